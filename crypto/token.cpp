@@ -1,0 +1,121 @@
+#include "token.h"
+
+#include "mime64_new.h"
+
+#include <cstring>
+
+std::vector<std::uint8_t> BuildTokenPlaintext(const char* version, const char* user, const char* time_text)
+{
+    std::vector<std::uint8_t> plain;
+    plain.reserve(std::strlen(version) + std::strlen(user) + std::strlen(time_text) + 3);
+    for (const char* field : {version, user, time_text}) {
+        plain.insert(plain.end(), field, field + std::strlen(field));
+        plain.push_back(0);
+    }
+    return plain;
+}
+
+std::optional<std::vector<std::uint8_t>> PadToBlock(std::size_t length, const std::uint8_t* data)
+{
+    if (length % 8 == 0)
+        return std::nullopt;
+    std::vector<std::uint8_t> filled(data, data + length);
+    filled.resize(length + (8 - length % 8), 0);
+    return filled;
+}
+
+int EncryptToken(const des_key_schedule* schedule, std::size_t length, const std::uint8_t* plaintext,
+                 std::string& text)
+{
+    const std::optional<std::vector<std::uint8_t>> filled = PadToBlock(length, plaintext);
+    const std::uint8_t* source = filled ? filled->data() : plaintext;
+    const std::size_t padded = filled ? filled->size() : length;
+    std::vector<std::uint8_t> cipher(padded);
+    std::size_t encode_length = 0;
+    int status = 1;
+    if (schedule) {
+        des_crypt(DES_ENCRYPT, schedule, nullptr, source, cipher.data(), padded);
+        encode_length = padded;
+        status = 0;
+    }
+    text = b64_encode(cipher.data(), encode_length);
+    return status;
+}
+
+std::string IssueToken(const des_key_schedule* schedule, const char* version, const char* user,
+                       const char* time_text)
+{
+    const std::vector<std::uint8_t> plain = BuildTokenPlaintext(version, user, time_text);
+    std::string text;
+    EncryptToken(schedule, plain.size(), plain.data(), text);
+    return text;
+}
+
+int DecryptToken(const des_key_schedule* schedule, const char* text, std::optional<std::vector<std::uint8_t>>& data)
+{
+    std::vector<std::uint8_t> decoded;
+    int count = 0;
+    b64_decode(text, std::strlen(text), decoded, count);
+    if (!schedule || decoded.size() % 8 != 0)
+        return 1;
+    std::vector<std::uint8_t> plain(decoded.size());
+    des_crypt(DES_DECRYPT, schedule, nullptr, decoded.data(), plain.data(), decoded.size());
+    data = std::move(plain);
+    return 0;
+}
+
+// Digits after optional white space and one sign, accumulated in wrapping
+// 32-bit arithmetic (done unsigned, so no overflow is undefined).
+static std::int32_t read_decimal(const char* text)
+{
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-')
+        negative = *text++ == '-';
+    std::uint32_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        value = value * 10u + static_cast<std::uint32_t>(*text - '0');
+    if (negative)
+        value = 0u - value;
+    return static_cast<std::int32_t>(value);
+}
+
+TokenData GetToken(std::size_t length, const std::uint8_t* data, const diag_log* log)
+{
+    TokenData token{};
+    char time_text[TOKEN_TIME_TEXT_SIZE] = {0};
+    if (data) {
+        char* const fields[3] = {token.version, token.user, time_text};
+        const std::size_t capacity[3] = {TOKEN_VERSION_SIZE, TOKEN_USER_SIZE, TOKEN_TIME_TEXT_SIZE};
+        std::size_t field = 0, position = 0;
+        bool overflow = false;
+        for (std::size_t i = 0; i < length && !overflow; ++i) {
+            if (data[i] == 0) {
+                ++field;
+                position = 0;
+                continue;
+            }
+            const std::size_t f = field < 2 ? field : 2;
+            // Room is needed for the byte and the zero stored after it.
+            if (position + 1 >= capacity[f]) {
+                overflow = true;
+                break;
+            }
+            fields[f][position] = static_cast<char>(data[i]);
+            fields[f][position + 1] = 0;
+            ++position;
+        }
+        if (overflow) {
+            token = TokenData{};
+            time_text[0] = 0;
+        }
+        token.ctime = read_decimal(time_text);
+    }
+    if (token.ctime != 0)
+        diag_log_line(log, "GetToken", "the token data is version=%s user=%s ctime=%d", token.version, token.user,
+                      static_cast<int>(token.ctime));
+    else
+        diag_log_line(log, "GetToken", "Token data could not be parsed.");
+    return token;
+}

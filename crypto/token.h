@@ -1,0 +1,62 @@
+// The login token: "1.0", NUL, user name, NUL, issue time ("%d"), NUL, zero
+// fill to a multiple of 8, enciphered with triple DES in ECB mode and written
+// as base64 text in the system's alphabet.
+#ifndef TARVOLIN_TOKEN_H
+#define TARVOLIN_TOKEN_H
+
+#include "des.h"
+#include "diag_log.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum {
+    TOKEN_VERSION_SIZE = 10,    // 9 bytes and a terminating zero
+    TOKEN_USER_SIZE = 256,      // 255 bytes and a terminating zero
+    TOKEN_TIME_TEXT_SIZE = 16,  // 15 bytes and a terminating zero
+};
+
+// A parsed token. All zero when it could not be parsed; ctime 0 when no time
+// could be read.
+struct TokenData {
+    char version[TOKEN_VERSION_SIZE];
+    char user[TOKEN_USER_SIZE];
+    std::int32_t ctime;
+};
+
+// ---- Issuer side ----
+
+// The token text for `user` issued at `time_text` under `schedule`:
+// BuildTokenPlaintext then EncryptToken.
+std::string IssueToken(const des_key_schedule* schedule, const char* version, const char* user,
+                       const char* time_text);
+
+// version, NUL, user, NUL, time text, NUL: len(version)+len(user)+len(time)+3 bytes.
+std::vector<std::uint8_t> BuildTokenPlaintext(const char* version, const char* user, const char* time_text);
+
+// Nothing when `length` is a multiple of 8; otherwise a copy of the
+// `length` bytes of `data` followed by zero bytes up to the next multiple of 8.
+std::optional<std::vector<std::uint8_t>> PadToBlock(std::size_t length, const std::uint8_t* data);
+
+// Fills `plaintext` to a multiple of 8, enciphers it (ECB) and encodes it
+// into `text`. Returns 0; or 1 with `text` empty when `schedule` is null.
+int EncryptToken(const des_key_schedule* schedule, std::size_t length, const std::uint8_t* plaintext,
+                 std::string& text);
+
+// ---- Module side ----
+
+// Decodes the zero-terminated `text` and deciphers it (ECB) into `data`.
+// Returns 0 with `data` holding the deciphered bytes (possibly none); or 1,
+// leaving `data` as it was, when `schedule` is null or the decoded length is
+// not a multiple of 8.
+int DecryptToken(const des_key_schedule* schedule, const char* text, std::optional<std::vector<std::uint8_t>>& data);
+
+// Parses exactly `length` bytes of `data` (null: no data) into fields split
+// at zero bytes: version, user, then the time text (the last non-empty field
+// from the third on). Writes one line to `log` when it is on.
+TokenData GetToken(std::size_t length, const std::uint8_t* data, const diag_log* log);
+
+#endif

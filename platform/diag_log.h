@@ -1,0 +1,41 @@
+// The diagnostic log: an optional file of time-stamped lines. A caller sets
+// one up for its run (the CGI) or its request (the gateway module) and hands
+// it to whatever writes lines, so that calls in several threads each keep
+// their own.
+#ifndef TARVOLIN_DIAG_LOG_H
+#define TARVOLIN_DIAG_LOG_H
+
+#include "platform.h"
+
+#include <string>
+
+struct diag_log {
+    bool log_enabled;           // lines are written only while this is on
+    plat_append_file log_file;  // the open log, or handle -1
+};
+
+// A log that is off and has no file.
+diag_log diag_log_off();
+
+// Opens `path` for appending (created when absent). On success the log is
+// on and true is returned; otherwise it stays off and false is returned.
+bool diag_log_open(diag_log* log, const char* path);
+
+// Closes the file if open and switches the log off.
+void diag_log_close(diag_log* log);
+
+// The current local time as "Www Mmm dd hh:mm:ss yyyy" (24 characters), with
+// English names whatever the locale.
+std::string log_time_stamp();
+
+// When `log` is on, writes one line "[stamp] function(): message" ending in
+// CR LF, the message formed from `format` as by printf, in one write. A "\n"
+// inside the message is written as CR LF too, as a text-mode file would.
+// `log` may be null, which writes nothing.
+void diag_log_line(const diag_log* log, const char* function, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+#endif

@@ -1,0 +1,76 @@
+// Platform layer: the few things that differ between the Windows build and
+// the POSIX build. Everything above this header is one code path, and both
+// builds write the same bytes.
+#ifndef TARVOLIN_PLATFORM_H
+#define TARVOLIN_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+// ---- Text output ----------------------------------------------------------
+
+// Writes `length` bytes of `text` to a console stream (stdout, stderr) with
+// every "\n" becoming the two bytes CR LF. On Windows the stream is left in
+// its text mode and the runtime makes the CR LF; on POSIX it is done here.
+// Returns false when the stream reports a write error.
+bool plat_text_out(std::FILE* stream, const char* text, std::size_t length);
+bool plat_text_out(std::FILE* stream, const std::string& text);
+
+// Expands every "\n" of `text` to CR LF, as a text-mode file would hold it.
+std::string plat_text_crlf(const std::string& text);
+
+// ---- Append-only files (diagnostic logs) ---------------------------------
+
+// A file opened for appending. Each plat_append_write is one system write
+// that goes to the end of the file as a whole, so lines written by several
+// processes at once never overwrite or split each other.
+struct plat_append_file {
+    std::intptr_t handle;  // -1 when not open
+};
+
+// Opens `path` for appending, creating it when absent. Returns false (and
+// leaves `file` not open) when it cannot be opened.
+bool plat_append_open(const char* path, plat_append_file* file);
+// Writes `length` bytes in one call. Returns false on any error.
+bool plat_append_write(plat_append_file file, const char* data, std::size_t length);
+// Closes the file if open; afterwards it is not open.
+void plat_append_close(plat_append_file* file);
+
+// ---- Key file replacement -------------------------------------------------
+
+enum plat_target_state {
+    PLAT_TARGET_MISSING = 0,   // no such file: it would be created
+    PLAT_TARGET_WRITABLE = 1,  // exists and could be opened for writing
+    PLAT_TARGET_REFUSED = 2,   // exists but cannot be opened for writing
+};
+
+// Tells whether `path` could be opened for writing, without changing it.
+plat_target_state plat_probe_target(const char* path);
+
+// Creates and removes at once a temporary file in the directory of `path`.
+// Returns false when that directory cannot take a new file.
+bool plat_directory_accepts(const char* path);
+
+// Puts `length` bytes into the file `path` as one step: they are written to a
+// new temporary file in the same directory, flushed to the disk, then moved
+// over `path`. A file that is replaced keeps its permission bits (and, where
+// allowed, its owner and group); a new file is readable by its owner only.
+// On failure `path` is left as it was and the temporary file is removed.
+bool plat_replace_file(const char* path, const void* data, std::size_t length);
+
+// ---- Clocks ---------------------------------------------------------------
+
+// A clock in milliseconds that holds each value for many reads: the
+// runtime's `clock()` on Windows. Only equality of two readings matters.
+long plat_clock();
+
+// Seconds since 1970-01-01 00:00:00 UTC as a signed 32-bit number (wrapping).
+std::int32_t plat_time_now();
+
+// Local time of `t`; false when it cannot be represented.
+bool plat_local_time(std::time_t t, std::tm* out);
+
+#endif

@@ -1,0 +1,19 @@
+// Parts of the platform layer that are the same on every build.
+#include "platform.h"
+
+std::string plat_text_crlf(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 16 + 2);
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+bool plat_text_out(std::FILE* stream, const std::string& text)
+{
+    return plat_text_out(stream, text.data(), text.size());
+}

@@ -1,0 +1,127 @@
+// Windows side of the platform layer.
+#include "platform.h"
+
+#include <windows.h>
+
+bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
+{
+    // Console streams stay in text mode: the runtime turns "\n" into CR LF.
+    if (length == 0)
+        return true;
+    return std::fwrite(text, 1, length, stream) == length && std::fflush(stream) == 0;
+}
+
+bool plat_append_open(const char* path, plat_append_file* file)
+{
+    file->handle = -1;
+    // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
+    // end of the file in one piece, even with several writers at once; the
+    // runtime's own append mode seeks first and can lose lines.
+    HANDLE h = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    file->handle = reinterpret_cast<std::intptr_t>(h);
+    return true;
+}
+
+bool plat_append_write(plat_append_file file, const char* data, std::size_t length)
+{
+    if (file.handle == -1)
+        return false;
+    DWORD written = 0;
+    return WriteFile(reinterpret_cast<HANDLE>(file.handle), data, static_cast<DWORD>(length), &written, nullptr) &&
+           written == length;
+}
+
+void plat_append_close(plat_append_file* file)
+{
+    if (file->handle != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(file->handle));
+    file->handle = -1;
+}
+
+plat_target_state plat_probe_target(const char* path)
+{
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return PLAT_TARGET_WRITABLE;
+    }
+    const DWORD error = GetLastError();
+    return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? PLAT_TARGET_MISSING
+                                                                            : PLAT_TARGET_REFUSED;
+}
+
+static std::string directory_of(const char* path)
+{
+    const std::string p(path);
+    const std::size_t sep = p.find_last_of("\\/");
+    if (sep == std::string::npos)
+        return ".";
+    return p.substr(0, sep + 1);
+}
+
+// GetTempFileNameA creates the file, so the name is ours alone.
+static bool make_temp_beside(const char* path, char (&name)[MAX_PATH])
+{
+    return GetTempFileNameA(directory_of(path).c_str(), "tvk", 0, name) != 0;
+}
+
+bool plat_directory_accepts(const char* path)
+{
+    char name[MAX_PATH];
+    if (!make_temp_beside(path, name))
+        return false;
+    DeleteFileA(name);
+    return true;
+}
+
+bool plat_replace_file(const char* path, const void* data, std::size_t length)
+{
+    char temp[MAX_PATH];
+    if (!make_temp_beside(path, temp))
+        return false;
+    HANDLE h = CreateFileA(temp, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool ok = h != INVALID_HANDLE_VALUE;
+    if (ok) {
+        DWORD written = 0;
+        ok = WriteFile(h, data, static_cast<DWORD>(length), &written, nullptr) && written == length;
+        ok = FlushFileBuffers(h) && ok;
+        ok = CloseHandle(h) && ok;
+    }
+    // A reader that holds the old file open blocks the move for a moment.
+    for (int attempt = 0; ok; ++attempt) {
+        if (MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        const DWORD error = GetLastError();
+        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED && error != ERROR_LOCK_VIOLATION) ||
+            attempt == 50)
+            ok = false;
+        else
+            Sleep(20);
+    }
+    DeleteFileA(temp);
+    return false;
+}
+
+long plat_clock()
+{
+    return static_cast<long>(std::clock());
+}
+
+std::int32_t plat_time_now()
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::time(nullptr)));
+}
+
+bool plat_local_time(std::time_t t, std::tm* out)
+{
+    // The runtime's localtime keeps its result per thread.
+    const std::tm* tm = std::localtime(&t);
+    if (!tm)
+        return false;
+    *out = *tm;
+    return true;
+}

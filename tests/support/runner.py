@@ -1,0 +1,41 @@
+"""Runs a built program as a process, natively or under wine, with exact bytes."""
+import os
+import shlex
+import subprocess
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+
+def runner_for(program):
+    """The command prefix that runs `program`: wine for a Windows build."""
+    program = str(program)
+    if program.lower().endswith(".exe"):
+        build = Path(program).resolve().parent
+        while build != build.parent and not (build / "CMakeCache.txt").exists():
+            build = build.parent
+        return [str(HERE / "wine-run.sh"), str(build / "wineprefix")]
+    return shlex.split(os.environ.get("TARVOLIN_RUNNER", ""))
+
+
+def run(program, args=(), env=None, cwd=None, timeout=120, stdin=b""):
+    """Runs the program; returns (exit status, stdout bytes, stderr bytes).
+
+    With `env` given, the program sees only those variables (wine itself
+    still gets what it needs to start)."""
+    command = runner_for(program) + [str(program)] + [str(a) for a in args]
+    if env is not None:
+        base = {}
+        if command[0] != str(program):
+            for name in ("HOME", "PATH", "USER", "TMPDIR"):
+                if name in os.environ:
+                    base[name] = os.environ[name]
+        base.update(env)
+        env = base
+    done = subprocess.run(command, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=env, cwd=cwd, timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+def is_windows(program):
+    return str(program).lower().endswith(".exe")

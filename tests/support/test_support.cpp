@@ -1,0 +1,131 @@
+#include "test_support.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#ifndef TARVOLIN_VECTORS_DIR
+#error TARVOLIN_VECTORS_DIR must name the published vectors folder
+#endif
+
+std::string vector_path(const std::string& name)
+{
+    return std::string(TARVOLIN_VECTORS_DIR) + "/" + name;
+}
+
+std::string read_file(const std::string& path, bool* ok)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (ok)
+        *ok = static_cast<bool>(in);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> from_hex(const std::string& hex)
+{
+    std::vector<std::uint8_t> out;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    int high = -1;
+    for (char c : hex) {
+        const int v = nibble(c);
+        if (v < 0)
+            continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high * 16 + v));
+            high = -1;
+        }
+    }
+    return out;
+}
+
+std::string to_hex(const std::uint8_t* data, std::size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+std::string to_hex(const std::vector<std::uint8_t>& data)
+{
+    return to_hex(data.data(), data.size());
+}
+
+std::vector<std::string> read_lines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<rsp_record> read_rsp(const std::string& path)
+{
+    std::vector<rsp_record> records;
+    bool encrypt = true;
+    for (const std::string& line : read_lines(path)) {
+        if (line == "[ENCRYPT]") {
+            encrypt = true;
+        } else if (line == "[DECRYPT]") {
+            encrypt = false;
+        } else if (line.empty() || line[0] == '#') {
+            continue;
+        } else {
+            const std::size_t eq = line.find(" = ");
+            if (eq == std::string::npos)
+                continue;
+            const std::string name = line.substr(0, eq);
+            if (name == "COUNT")
+                records.push_back(rsp_record{encrypt, {}});
+            if (!records.empty())
+                records.back().fields[name] = line.substr(eq + 3);
+        }
+    }
+    return records;
+}
+
+std::string make_temp_dir()
+{
+    static std::atomic<unsigned> serial{0};
+    std::random_device rd;
+    const auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+        const auto dir = base / ("tarvolin-test-" + std::to_string(rd()) + "-" + std::to_string(serial++));
+        std::error_code ec;
+        if (std::filesystem::create_directory(dir, ec))
+            return dir.string();
+    }
+}
+
+void remove_tree(const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}

@@ -1,0 +1,35 @@
+// Helpers shared by the unit tests: published vector files, hex, files.
+#ifndef TARVOLIN_TEST_SUPPORT_H
+#define TARVOLIN_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// Path of a file under the published vectors folder (../shared/vectors).
+std::string vector_path(const std::string& name);
+
+// Whole file as bytes; an empty optional-like flag via `ok`.
+std::string read_file(const std::string& path, bool* ok = nullptr);
+void write_file(const std::string& path, const std::string& bytes);
+
+std::vector<std::uint8_t> from_hex(const std::string& hex);
+std::string to_hex(const std::uint8_t* data, std::size_t length);
+std::string to_hex(const std::vector<std::uint8_t>& data);
+
+// Lines of a file without their CR LF or LF.
+std::vector<std::string> read_lines(const std::string& path);
+
+// One record of a NIST CAVS .rsp file: its section and its NAME = value lines.
+struct rsp_record {
+    bool encrypt;  // [ENCRYPT] section, else [DECRYPT]
+    std::map<std::string, std::string> fields;
+};
+std::vector<rsp_record> read_rsp(const std::string& path);
+
+// A new empty directory for one test; removed by remove_tree.
+std::string make_temp_dir();
+void remove_tree(const std::string& path);
+
+#endif
