@@ -34,7 +34,7 @@ class CrossBuild(unittest.TestCase):
                 for issuer, reader in ((0, 1), (1, 0)):
                     status, token, err = runner.run(builds[issuer][1], ["issue", key, "jsmith", now])
                     self.assertEqual(status, 0, err)
-                    status, out, err = runner.run(builds[reader][1], ["read", key, token.strip()])
+                    status, out, err = runner.run(builds[reader][1], ["read", key, token.strip().decode()])
                     self.assertEqual((status, out), (0, f"version=1.0 user=jsmith ctime={now}\r\n".encode()))
 
 

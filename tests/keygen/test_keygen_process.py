@@ -115,9 +115,9 @@ class Keygen(unittest.TestCase):
         proc.stdout.close()
         proc.stderr.close()
         time.sleep(0.2)
-        if proc.returncode == -signal.SIGKILL:
-            self.assertEqual(key.read_bytes(), old)
-            self.assert_only("tarvolin.key")
+        self.assertEqual(proc.returncode, -signal.SIGKILL, "finished before it could be stopped")
+        self.assertEqual(key.read_bytes(), old)
+        self.assert_only("tarvolin.key")
 
     def test_failed_write_keeps_the_old_key(self):
         # A file size limit makes the write of the new key fail part way.
@@ -130,8 +130,7 @@ class Keygen(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_FSIZE, (16, 16))
 
         command = runner.runner_for(ARGS.keygen) + [ARGS.keygen, "tarvolin.key"]
-        if runner.is_windows(ARGS.keygen):
-            runner.run(ARGS.keygen, [])  # the prefix must exist before the limit applies
+        runner.keep_wineserver(ARGS.keygen)  # under wine, its server must not start under the limit
         done = subprocess.run(command, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               preexec_fn=limit, timeout=120)
         self.assertEqual(done.returncode, 1, done.stderr)

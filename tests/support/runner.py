@@ -18,6 +18,19 @@ def runner_for(program):
     return shlex.split(os.environ.get("TARVOLIN_RUNNER", ""))
 
 
+def keep_wineserver(program, seconds=30):
+    """Starts the prefix's wine server for `program` and keeps it a while, so
+    that a process started under limits does not have to start it itself."""
+    command = runner_for(program)
+    if len(command) < 2:
+        return
+    env = dict(os.environ, WINEPREFIX=command[1], WINEDEBUG="-all")
+    subprocess.run([command[0], command[1], "cmd", "/c", "exit"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=120)
+    subprocess.run(["wineserver", f"-p{seconds}"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
+
+
 def run(program, args=(), env=None, cwd=None, timeout=120, stdin=b""):
     """Runs the program; returns (exit status, stdout bytes, stderr bytes).
 

@@ -1,0 +1,28 @@
+# Sourced by the project's scripts: makes sure the Debian packages that a
+# script needs are installed. As root it installs what is missing with
+# apt-get; otherwise it names what to install and stops.
+#   need_packages PACKAGE...   (a name ending in :i386 needs that architecture)
+
+need_packages() {
+  missing=""
+  for pkg in "$@"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+    [ "$status" = "installed" ] || missing="$missing $pkg"
+  done
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" != 0 ]; then
+    echo "Missing Debian packages:$missing" >&2
+    case "$missing" in *:i386*) echo "First: sudo dpkg --add-architecture i386 && sudo apt-get update" >&2 ;; esac
+    echo "Install them with: sudo apt-get install$missing" >&2
+    exit 1
+  fi
+  echo "Installing:$missing"
+  case "$missing" in
+    *:i386*) dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ;;
+  esac
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
+}
+
+BUILD_PACKAGES="cmake make g++ python3 googletest libssl-dev openssl libbenchmark-dev"
+WINDOWS_PACKAGES="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386"
