@@ -24,9 +24,9 @@ std::string plat_text_crlf(const std::string& text);
 
 // ---- Append-only files (diagnostic logs) ---------------------------------
 
-// A file opened for appending. Each plat_append_write is one system write
-// that goes to the end of the file as a whole, so lines written by several
-// processes at once never overwrite or split each other.
+// A file opened for appending. Each plat_append_write goes to the end of the
+// file as a whole, so lines written by several processes at once never
+// overwrite or split each other.
 struct plat_append_file {
     std::intptr_t handle;  // -1 when not open
 };
@@ -60,6 +60,26 @@ bool plat_directory_accepts(const char* path);
 // allowed, its owner and group); a new file is readable by its owner only.
 // On failure `path` is left as it was and the temporary file is removed.
 bool plat_replace_file(const char* path, const void* data, std::size_t length);
+
+// ---- Built-in paths and the environment -----------------------------------
+
+// The install directory, with its trailing separator: on Windows
+// "c:\Program Files\Marlux\Kelvandrix\"; elsewhere the build setting
+// TARVOLIN_INSTALL_DIR. Nothing at run time changes it.
+const char* plat_install_dir();
+
+// `install_dir` followed by `relative`, whose "/" separators become the
+// platform's own ("SAP/etc/tarvolin.key" gives "...\SAP\etc\tarvolin.key"
+// on Windows).
+std::string plat_install_path(const std::string& install_dir, const char* relative);
+
+// The gateway module's built-in path to the key file: on Windows the short
+// name form "c:\progra~1\Marlux\Kelvan~1\SAP\etc\tarvolin.key";
+// elsewhere the key file under the install directory.
+const char* plat_module_key_path();
+
+// The process environment: "NAME=value" texts ending with a null pointer.
+const char* const* plat_environment();
 
 // ---- Clocks ---------------------------------------------------------------
 

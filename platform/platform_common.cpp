@@ -17,3 +17,14 @@ bool plat_text_out(std::FILE* stream, const std::string& text)
 {
     return plat_text_out(stream, text.data(), text.size());
 }
+
+std::string plat_install_path(const std::string& install_dir, const char* relative)
+{
+    std::string path = install_dir + relative;
+#if defined(_WIN32)
+    for (std::size_t i = install_dir.size(); i < path.size(); ++i)
+        if (path[i] == '/')
+            path[i] = '\\';
+#endif
+    return path;
+}

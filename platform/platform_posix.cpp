@@ -152,6 +152,28 @@ bool plat_replace_file(const char* path, const void* data, std::size_t length)
     return true;
 }
 
+#ifndef TARVOLIN_INSTALL_DIR
+#error TARVOLIN_INSTALL_DIR must name the install directory, ending in "/"
+#endif
+
+extern char** environ;
+
+const char* plat_install_dir()
+{
+    return TARVOLIN_INSTALL_DIR;
+}
+
+const char* plat_module_key_path()
+{
+    static const std::string path = plat_install_path(TARVOLIN_INSTALL_DIR, "SAP/etc/tarvolin.key");
+    return path.c_str();
+}
+
+const char* const* plat_environment()
+{
+    return environ;
+}
+
 long plat_clock()
 {
     // The Windows runtime's clock() counts milliseconds and holds each value

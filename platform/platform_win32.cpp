@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
 {
     // Console streams stay in text mode: the runtime turns "\n" into CR LF.
@@ -16,8 +18,9 @@ bool plat_append_open(const char* path, plat_append_file* file)
     file->handle = -1;
     // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
     // end of the file in one piece, even with several writers at once; the
-    // runtime's own append mode seeks first and can lose lines.
-    HANDLE h = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    // runtime's own append mode seeks first and can lose lines. Read access
+    // is what the file lock below needs.
+    HANDLE h = CreateFileA(path, GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
@@ -29,9 +32,20 @@ bool plat_append_write(plat_append_file file, const char* data, std::size_t leng
 {
     if (file.handle == -1)
         return false;
+    HANDLE h = reinterpret_cast<HANDLE>(file.handle);
+    // Wine emulates the append as a seek to the end and a write, which two
+    // processes can interleave so that one line overwrites another. Writers
+    // therefore take turns on a lock byte far past any real end of the file,
+    // where it stops no reader.
+    OVERLAPPED at{};
+    at.Offset = 0xfffffffeu;
+    at.OffsetHigh = 0x7fffffffu;
+    const bool locked = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
     DWORD written = 0;
-    return WriteFile(reinterpret_cast<HANDLE>(file.handle), data, static_cast<DWORD>(length), &written, nullptr) &&
-           written == length;
+    const bool ok = WriteFile(h, data, static_cast<DWORD>(length), &written, nullptr) && written == length;
+    if (locked)
+        UnlockFileEx(h, 0, 1, 0, &at);
+    return ok;
 }
 
 void plat_append_close(plat_append_file* file)
@@ -104,6 +118,21 @@ bool plat_replace_file(const char* path, const void* data, std::size_t length)
     }
     DeleteFileA(temp);
     return false;
+}
+
+const char* plat_install_dir()
+{
+    return "c:\\Program Files\\Marlux\\Kelvandrix\\";
+}
+
+const char* plat_module_key_path()
+{
+    return "c:\\progra~1\\Marlux\\Kelvan~1\\SAP\\etc\\tarvolin.key";
+}
+
+const char* const* plat_environment()
+{
+    return _environ;
 }
 
 long plat_clock()

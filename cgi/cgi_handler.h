@@ -1,0 +1,42 @@
+// The token issuer CGI: reads the proxy's user name, the query text and the
+// cookies from the environment, issues a login token with the shared key and
+// answers with the self-submitting logon page or the redirect to the gateway.
+#ifndef TARVOLIN_CGI_HANDLER_H
+#define TARVOLIN_CGI_HANDLER_H
+
+#include <optional>
+#include <string>
+
+// Environment lookups over `env` ("NAME=value" texts ending with a null
+// pointer), names compared exactly (case-sensitive). Texts are copied as
+// they stand: no percent-decoding, no trimming.
+// The whole "QUERY_STRING=..." entry, or nothing.
+std::optional<std::string> get_query_string(const char* const* env);
+// The whole "HTTP_COOKIE=..." entry, or nothing.
+std::optional<std::string> get_cookie_header(const char* const* env);
+// The value of HTTP_ZQ_USER; nothing when it is absent or empty.
+std::optional<std::string> get_proxy_user(const char* const* env);
+
+// The value of parameter `name` (which ends in "=" for the query, as in
+// "path=") in `text`: the first occurrence anywhere, up to the next
+// `separator`, split at "=" with empty pieces dropped, the last piece kept,
+// spaces removed. Nothing when `name` does not occur.
+std::optional<std::string> extract_parameter(const char* name, const std::string& text, char separator);
+
+// Whether `path` may serve as the junction path: it begins with "/", has a
+// second character that is neither "/" nor a backslash, and holds no control
+// character (below 32, or 127), which could split a header line.
+bool junction_path_acceptable(const std::string& path);
+
+// `text` with & < > " ' written as character references.
+std::string html_escape(const std::string& text);
+
+// Longest user name that fits the token's user field.
+enum { CGI_MAX_USER_NAME = 255 };
+
+// Runs one request: the log under `install_dir` ("SAP/log/tarvolin.log"),
+// the key file under it ("SAP/etc/tarvolin.key"), the environment `env`;
+// writes the response to standard output. Returns the exit status, always 0.
+int cgi_run(const std::string& install_dir, const char* const* env);
+
+#endif

@@ -1,0 +1,9 @@
+// tarvolin_cgi: run by the web server for one request; answers on standard
+// output. Command-line arguments are ignored.
+#include "cgi_handler.h"
+#include "platform.h"
+
+int main()
+{
+    return cgi_run(plat_install_dir(), plat_environment());
+}

@@ -1,0 +1,302 @@
+"""tarvolin_cgi run as a CGI process with a controlled environment: the exact
+bytes of the response and the log, the exit status and standard error."""
+import argparse
+import concurrent.futures
+import os
+import shutil
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import cgi_log  # noqa: E402
+import reference  # noqa: E402
+import runner  # noqa: E402
+
+KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
+
+
+def page(junction, user, password):
+    lines = [
+        b"Pragma: No-cache",
+        b"Content-type: text/html",
+        b"",
+        b"<HTML>",
+        b'  <script language="JavaScript" type="text/javascript">',
+        b"    function automaticLogin()",
+        b"    {",
+        b"      document.tarvolin.submit();",
+        b"    }",
+        b"  </script>",
+        b'<BODY onLoad="automaticLogin()">',
+        b'<form name="tarvolin" method="post" action="' + junction + b'/scripts/wgate/tarvolinauth/~====">',
+        b'  <input type=hidden name="~SERVICEUNIQUE[1]" value="tarvolinauth">',
+        b'  <input type=hidden name="~login" value="' + user + b'">',
+        b'  <input name="~logininput" type="hidden" value= "1">',
+        b'  <input type=hidden name="~password" value="' + password + b'">',
+        b'  <input name="~passwdinput" type="hidden" value= "1">',
+        b'  <input type=hidden name="~OkCode=/0"   value="Logon">',
+        b"</form>",
+        b"</BODY>",
+        b"</HTML>",
+    ]
+    return b"".join(line + b"\r\n" for line in lines)
+
+
+def redirect(junction):
+    return b"Status: 302 Redirected\r\nLocation: " + junction + b"/scripts/wgate/tarvolinauth/!\r\n\r\n"
+
+
+PASSWORD_AT = b'name="~password" value="'
+SESSION_LINE = b"Sending complete redirect to SAP ITS server back to browser."
+NO_SESSION_LINE = b"SAP ITS session cookie not present.  Redirecting to SAP ITS server."
+
+
+def password_of(response):
+    start = response.index(PASSWORD_AT) + len(PASSWORD_AT)
+    return response[start:response.index(b'"', start)]
+
+
+class Cgi(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        runner.keep_wineserver(ARGS.cgi, 120)
+        cls.root = Path(ARGS.install_root)
+        cls.key_file = cls.root / "SAP" / "etc" / "tarvolin.key"
+        cls.log_file = cls.root / "SAP" / "log" / "tarvolin.log"
+        cls.key_path_text = (b"c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\etc\\tarvolin.key"
+                             if runner.is_windows(ARGS.cgi) else str(cls.key_file).encode())
+
+    def setUp(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+        self.key_file.parent.mkdir(parents=True)
+        self.log_file.parent.mkdir(parents=True)
+        self.key_file.write_text(reference.b64encode(KEY))
+
+    def cgi(self, env, args=()):
+        status, out, err = runner.run(ARGS.cgi, args, env=env)
+        self.assertEqual(status, 0, err)
+        return out, err
+
+    def log(self):
+        data = self.log_file.read_bytes() if self.log_file.exists() else b""
+        entries = cgi_log.entries(data)
+        for function, _ in entries:
+            self.assertEqual(function, "main")
+        return [message for _, message in entries]
+
+    def assert_token(self, text, user, before, after):
+        plain = reference.read_token(KEY, text)
+        fields = plain.split(b"\0")
+        self.assertEqual(fields[0], b"1.0")
+        self.assertEqual(fields[1], user)
+        self.assertTrue(before <= int(fields[2]) <= after, (before, fields[2], after))
+        self.assertEqual(len(plain) % 8, 0)
+        self.assertEqual(plain, b"\0".join(fields[:3]) + b"\0" * (len(plain) - len(b"\0".join(fields[:3]))))
+
+    # ---- the road of one request ----
+
+    def test_page_with_a_real_token(self):
+        env = {"QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=ABC123", "HTTP_ZQ_USER": "jsmith"}
+        before = int(time.time())
+        out, err = self.cgi(env)
+        after = int(time.time())
+        self.assertEqual(err, b"")
+        token = password_of(out)
+        self.assertEqual(out, page(b"/sap", b"jsmith", token))
+        self.assert_token(token, b"jsmith", before - 1, after + 1)
+        self.assertEqual(self.log(), [
+            b"CGI invoked.",
+            b"QUERY_STRING is QUERY_STRING=path=/sap.",
+            b"junction path is /sap.",
+            b"Kelvandrix user name is jsmith.",
+            SESSION_LINE,
+        ])
+
+    def test_redirect_without_session(self):
+        out, err = self.cgi({"QUERY_STRING": "path=/sap", "HTTP_ZQ_USER": "jsmith"}, args=["ignored", "args"])
+        self.assertEqual((out, err), (redirect(b"/sap"), b""))
+        self.assertEqual(self.log(), [
+            b"CGI invoked.",
+            b"QUERY_STRING is QUERY_STRING=path=/sap.",
+            b"junction path is /sap.",
+            b"Kelvandrix user name is jsmith.",
+            NO_SESSION_LINE,
+        ])
+
+    def test_log_is_appended(self):
+        self.cgi({"HTTP_ZQ_USER": "a"})
+        self.cgi({"HTTP_ZQ_USER": "b"})
+        self.assertEqual(self.log().count(b"CGI invoked."), 2)
+
+    # ---- failure handling ----
+
+    def test_nothing_in_the_environment(self):
+        out, err = self.cgi({})
+        self.assertEqual((out, err), (redirect(b""), b""))
+        self.assertEqual(self.log(), [
+            b"CGI invoked.",
+            b"could not read the QUERY_STRING.",
+            b"could not read the junction path.",
+            b"could not read the Kelvandrix user name.",
+            NO_SESSION_LINE,
+        ])
+
+    def test_no_user_posts_null_twice(self):
+        for env in ({"HTTP_COOKIE": "~session=1"}, {"HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": ""}):
+            self.log_file.unlink(missing_ok=True)
+            out, err = self.cgi(env)
+            self.assertEqual((out, err), (page(b"", b"NULL", b"NULL"), b""))
+            self.assertIn(b"could not read the Kelvandrix user name.", self.log())
+
+    def test_key_file_problems_post_null(self):
+        cases = [
+            ("missing", None, b"3DES key file [" + self.key_path_text + b"] does not exist.\r\n"),
+            ("empty", b"", b""),
+            ("short", reference.b64encode(KEY)[:31].encode(), b""),
+        ]
+        env = {"QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": "jsmith"}
+        for name, content, stderr in cases:
+            with self.subTest(name):
+                self.log_file.unlink(missing_ok=True)
+                self.key_file.unlink(missing_ok=True)
+                if content is not None:
+                    self.key_file.write_bytes(content)
+                out, err = self.cgi(env)
+                self.assertEqual(out, page(b"/sap", b"jsmith", b"NULL"))
+                self.assertEqual(err, stderr)
+                self.assertEqual(self.log(), [
+                    b"CGI invoked.",
+                    b"QUERY_STRING is QUERY_STRING=path=/sap.",
+                    b"junction path is /sap.",
+                    b"Kelvandrix user name is jsmith.",
+                    b"Unable to open shared encryption key.",
+                    SESSION_LINE,
+                ])
+
+    def test_log_directory_missing_changes_nothing_else(self):
+        shutil.rmtree(self.log_file.parent)
+        env = {"QUERY_STRING": "path=/sap", "HTTP_ZQ_USER": "jsmith"}
+        out, err = self.cgi(env)
+        self.assertEqual((out, err), (redirect(b"/sap"), b""))
+        self.assertFalse(self.log_file.parent.exists())
+
+    # ---- the path and cookie rules ----
+
+    def test_junction_path_rules(self):
+        cases = [
+            ("path=/sap", b"/sap"),
+            ("path=/sap&x=1", b"/sap"),
+            ("a=1&path=/sap/x&b=2", b"/sap/x"),
+            ("path=", None),
+            ("path=//evil.example", None),
+            ("path=/\\evil.example", None),
+            ("path=/", None),
+            ("path=http://evil.example", None),
+            ("path=sap", None),
+            ("path=/a=b", None),                  # only "b" after the last "=" is kept
+            ("path==/a", b"/a"),
+            ("path=/a b", b"/ab"),                # raw spaces are dropped
+            ("path=/a%2Fb", b"/a%2Fb"),           # no percent-decoding
+            ("mypath=/x&path=/y", b"/x"),         # the first occurrence, inside a longer name
+            ("PATH=/sap", None),                  # case-sensitive
+            ("path=/sap\r\nSet-Cookie: a=b", None),  # control characters would split the header
+            ("path=/sap\tx", None),
+            ("path=/sap\x7f", None),
+            ("x=1", None),
+        ]
+        for query, junction in cases:
+            with self.subTest(query=query):
+                self.log_file.unlink(missing_ok=True)
+                out, _ = self.cgi({"QUERY_STRING": query, "HTTP_ZQ_USER": "jsmith"})
+                self.assertEqual(out, redirect(junction or b""))
+                if "\n" in query:
+                    continue  # the query line of the log holds the line break as it came
+                log = self.log()
+                if junction is None:
+                    self.assertIn(b"could not read the junction path.", log)
+                else:
+                    self.assertIn(b"junction path is " + junction + b".", log)
+
+    def test_session_cookie_rules(self):
+        cases = [
+            ("~session=abc", True),
+            ("~session=", True),
+            ("~session", True),
+            ("other=1; ~session=abc; x=2", True),
+            ("x~sessionx=1", True),            # the text anywhere counts
+            ("name=~session", True),
+            ("session=abc", False),
+            ("~SESSION=abc", False),
+            ("", False),
+            (None, False),
+        ]
+        for cookie, present in cases:
+            with self.subTest(cookie=cookie):
+                env = {"QUERY_STRING": "path=/sap", "HTTP_ZQ_USER": "jsmith"}
+                if cookie is not None:
+                    env["HTTP_COOKIE"] = cookie
+                out, _ = self.cgi(env)
+                if present:
+                    self.assertEqual(out, page(b"/sap", b"jsmith", password_of(out)))
+                else:
+                    self.assertEqual(out, redirect(b"/sap"))
+
+    def test_variable_names_are_exact(self):
+        env = {"QUERY_STRING_X": "path=/x", "http_zq_user": "jsmith", "HTTP_ZQ_USERX": "jsmith",
+               "XHTTP_COOKIE": "~session=1"}
+        out, _ = self.cgi(env)
+        self.assertEqual(out, redirect(b""))
+        self.assertIn(b"could not read the Kelvandrix user name.", self.log())
+
+    # ---- escaping ----
+
+    def test_page_escapes_and_log_does_not(self):
+        user = "a<b\"c&d'e>f"
+        env = {"QUERY_STRING": "path=/s\"a<p>&x", "HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": user}
+        out, _ = self.cgi(env)
+        token = password_of(out)
+        self.assertEqual(out, page(b"/s&quot;a&lt;p&gt;", b"a&lt;b&quot;c&amp;d&#39;e&gt;f", token))
+        self.assert_token(token, user.encode(), 0, 2**31)
+        self.assertIn(b"Kelvandrix user name is " + user.encode() + b".", self.log())
+        self.assertIn(b"junction path is /s\"a<p>.", self.log())
+
+    # ---- the user field's limit ----
+
+    def test_user_name_limit(self):
+        for length in (255, 256, 1000):
+            with self.subTest(length=length):
+                self.log_file.unlink(missing_ok=True)
+                user = "u" * length
+                out, _ = self.cgi({"HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": user})
+                token = password_of(out)
+                self.assertEqual(out, page(b"", user.encode(), token))
+                if length <= 255:
+                    self.assert_token(token, user.encode(), 0, 2**31)
+                else:
+                    self.assertEqual(token, b"NULL")
+                    self.assertIn(b"Kelvandrix user name is longer than 255 bytes; no token issued.", self.log())
+
+    # ---- many processes, one log ----
+
+    def test_concurrent_requests_keep_every_log_line_whole(self):
+        count = 16 if runner.is_windows(ARGS.cgi) else 48
+        env = {"QUERY_STRING": "path=/sap", "HTTP_ZQ_USER": "jsmith", "HTTP_COOKIE": "~session=1"}
+        with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
+            results = list(pool.map(lambda i: self.cgi(dict(env, HTTP_ZQ_USER=f"user{i:03}")), range(count)))
+        for i, (out, _) in enumerate(results):
+            self.assertIn(f'value="user{i:03}"'.encode(), out)
+        log = self.log()  # fails on any broken line
+        self.assertEqual(len(log), 5 * count)
+        self.assertEqual(log.count(b"CGI invoked."), count)
+        for i in range(count):
+            self.assertIn(f"Kelvandrix user name is user{i:03}.".encode(), log)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cgi", required=True)
+    parser.add_argument("--install-root", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,33 @@
+"""Independent references for the tests: Python's base64 and OpenSSL's triple DES."""
+import base64
+import subprocess
+
+
+def b64decode(text):
+    """Decodes the system's alphabet ("-" for 63) with Python's base64."""
+    if isinstance(text, str):
+        text = text.encode()
+    return base64.b64decode(text, altchars=b"+-", validate=True)
+
+
+def b64encode(data):
+    return base64.b64encode(data, altchars=b"+-").decode()
+
+
+def tdes_ecb(key, data, decrypt):
+    """Triple DES (EDE, three keys) in ECB mode, without padding, by the openssl command."""
+    command = ["openssl", "enc", "-d" if decrypt else "-e", "-des-ede3", "-K", key.hex(), "-nopad", "-nosalt"]
+    done = subprocess.run(command, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+    return done.stdout
+
+
+def read_token(key, text):
+    """The plaintext fields of a token text, deciphered with OpenSSL."""
+    return tdes_ecb(key, b64decode(text), decrypt=True)
+
+
+def make_token(key, version, user, ctime):
+    """A token text made without any of the system's code."""
+    plain = version + b"\0" + user + b"\0" + str(ctime).encode() + b"\0"
+    plain += b"\0" * (-len(plain) % 8)
+    return b64encode(tdes_ecb(key, plain, decrypt=False))
