@@ -64,9 +64,8 @@ int DecryptToken(const des_key_schedule* schedule, const char* text, std::option
     return 0;
 }
 
-// Digits after optional white space and one sign, accumulated in wrapping
-// 32-bit arithmetic (done unsigned, so no overflow is undefined).
-static std::int32_t read_decimal(const char* text)
+// Unsigned arithmetic, so that the wrap is defined.
+std::int32_t parse_decimal32(const char* text)
 {
     while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
         ++text;
@@ -110,7 +109,7 @@ TokenData GetToken(std::size_t length, const std::uint8_t* data, const diag_log*
             token = TokenData{};
             time_text[0] = 0;
         }
-        token.ctime = read_decimal(time_text);
+        token.ctime = parse_decimal32(time_text);
     }
     if (token.ctime != 0)
         diag_log_line(log, "GetToken", "the token data is version=%s user=%s ctime=%d", token.version, token.user,

@@ -59,4 +59,9 @@ int DecryptToken(const des_key_schedule* schedule, const char* text, std::option
 // from the third on). Writes one line to `log` when it is on.
 TokenData GetToken(std::size_t length, const std::uint8_t* data, const diag_log* log);
 
+// A decimal number as the token's time text and the host's numeric
+// parameters are read: white space skipped, one optional sign, digits up to
+// the first non-digit (0 when there are none), wrapping in 32 bits.
+std::int32_t parse_decimal32(const char* text);
+
 #endif

@@ -81,6 +81,29 @@ const char* plat_module_key_path();
 // The process environment: "NAME=value" texts ending with a null pointer.
 const char* const* plat_environment();
 
+// ---- Wide strings and exported entry points ---------------------------------
+
+// Converts the zero-terminated UTF-16 `wide` into the ANSI code page (on
+// Windows `WideCharToMultiByte` with CP_ACP; elsewhere an equivalent of code
+// page 1252 of our own), writing at most `out_size` bytes, terminator
+// included. Characters without a mapping become "?". Returns the number of
+// bytes written, terminator included, or 0 on failure (null `wide`, or a
+// result that does not fit).
+int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size);
+
+#if defined(_WIN32)
+// Exported entry points: undecorated names, the Windows API convention
+// (the called function removes its arguments).
+#define PLAT_EXPORT extern "C" __declspec(dllexport)
+#define PLAT_STDCALL __stdcall
+// Callbacks whose caller removes the arguments.
+#define PLAT_CDECL __cdecl
+#else
+#define PLAT_EXPORT extern "C" __attribute__((visibility("default")))
+#define PLAT_STDCALL
+#define PLAT_CDECL
+#endif
+
 // ---- Clocks ---------------------------------------------------------------
 
 // A clock in milliseconds that holds each value for many reads: the

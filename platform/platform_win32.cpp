@@ -135,6 +135,14 @@ const char* const* plat_environment()
     return _environ;
 }
 
+int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size)
+{
+    if (!wide)
+        return 0;
+    return WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(wide), -1, out, out_size, nullptr,
+                               nullptr);
+}
+
 long plat_clock()
 {
     return static_cast<long>(std::clock());

@@ -1,0 +1,48 @@
+// The gateway authentication module: four entry points that the ITS host
+// calls, the host's parameter lookup, and the token check behind a logon.
+#ifndef TARVOLIN_AUTH_MODULE_H
+#define TARVOLIN_AUTH_MODULE_H
+
+#include "diag_log.h"
+#include "platform.h"
+
+#include <cstdint>
+
+// Each argument of an entry point is one machine word (32 bits on Windows).
+typedef std::uintptr_t host_word;
+
+// The host's parameter lookup: (context, zero-terminated UTF-16 name, 8) ->
+// the zero-terminated UTF-16 value, which stays the host's, or null when the
+// parameter is not set. The caller removes the arguments.
+typedef const char16_t*(PLAT_CDECL* host_lookup_fn)(host_word context, const char16_t* name, host_word eight);
+
+// What the host passes to XGDKExtSubmit. Its layout is the host's; only
+// these first two fields are used.
+struct HostInterface {
+    host_word context;                 // handed back as the lookup's first argument
+    host_lookup_fn lookup_parameter;
+};
+
+// Maximum token age in seconds, module-wide: 300 until a call finds
+// ~kx_auth_token_max_life, then kept for later calls. Safe to read and set
+// from several threads.
+std::int32_t token_max_life();
+void set_token_max_life(std::int32_t seconds);
+
+// Decides one logon: 1 when the token `password` deciphers, under the key
+// file at the module's built-in path, to version "1.0", exactly `login`,
+// and an issue time less than token_max_life() away from now; otherwise 0.
+// Writes its lines to `log` when on; never writes the password.
+int authentication_check(const char* login, const char* password, const diag_log* log);
+
+// Entry points. XGDKExtSubmit returns 0 (accepted) or 4 (refused or not
+// carried out); the others return 0.
+PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtInitModule(std::uint32_t* word);
+PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtSubmit(host_word unused1, const HostInterface* host,
+                                                     const char16_t* user, const char16_t* password,
+                                                     host_word unused5, host_word unused6, std::uint32_t* status,
+                                                     const std::uint32_t* skip);
+PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtFreeContext(host_word unused1, host_word unused2);
+PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtShutdown(host_word unused);
+
+#endif
