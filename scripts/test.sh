@@ -16,7 +16,7 @@ configure_and_build() {
   rm -f "build-$preset.log"
 }
 
-for preset in windows native sanitize; do
+for preset in windows native sanitize tsan; do
   echo "== $preset"
   extra="-DTARVOLIN_TESTS=ON"
   [ "$preset" = native ] && extra="$extra -DTARVOLIN_PEER_BUILD=$(pwd)/build/windows"

@@ -1,0 +1,318 @@
+"""tarvolinauth loaded by the gateway host double: results, log lines, host
+parameters, the age window, the conversion limits, tokens made elsewhere."""
+import argparse
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import cgi_log  # noqa: E402
+import reference  # noqa: E402
+import runner  # noqa: E402
+
+KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
+OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
+
+REQUEST = [("XGDKExtSubmit", b"Request received.")]
+
+
+def max_life(seconds):
+    return [("XGDKExtSubmit", b"Auth Token Max life set to: %d seconds." % seconds)]
+
+
+def entry(login):
+    return [("authentication_check", b"login=[" + login + b"]")]
+
+
+def token_lines(length, shown, version, user, ctime):
+    return [("authentication_check", b"tokenlen=[%d] token=[%s]" % (length, shown)),
+            ("GetToken", b"the token data is version=%s user=%s ctime=%d" % (version, user, ctime))]
+
+
+NO_TOKEN = [("authentication_check", b"tokenlen=[0] token=[(null)]"),
+            ("GetToken", b"Token data could not be parsed.")]
+
+
+def success(login):
+    return [("XGDKExtSubmit", b"Authentication to Divizadevev registry SUCCESSFUL for: '" + login + b"'.")]
+
+
+def failure(login):
+    return [("XGDKExtSubmit", b"Authentication to Kelvandrix registry failed for " + login)]
+
+
+class Module(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        runner.keep_wineserver(ARGS.host, 300)
+        cls.windows = runner.is_windows(ARGS.host)
+        cls.root = Path(ARGS.install_root)
+        cls.key_file = cls.root / "SAP" / "etc" / "tarvolin.key"
+        cls.key_path_text = (b"c:\\progra~1\\Marlux\\Kelvan~1\\SAP\\etc\\tarvolin.key" if cls.windows
+                             else str(cls.key_file).encode())
+
+    def setUp(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+        (self.root / "SAP" / "log").mkdir(parents=True)
+        self.key_file.parent.mkdir(parents=True)
+        self.key_file.write_text(reference.b64encode(KEY))
+        self.log_file = self.root / "SAP" / "log" / "module.log"
+        # The log file name as the module sees it.
+        self.log_name = ("c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\log\\module.log" if self.windows
+                         else str(self.log_file))
+
+    def host(self, *actions, log=True):
+        args = [ARGS.module]
+        if log:
+            args += ["--param", "~kx_debuglogfilename=" + self.log_name]
+        status, out, err = runner.run(ARGS.host, args + list(actions))
+        self.assertEqual(status, 0, err)
+        lines = out.decode().splitlines()
+        self.assertEqual(lines[0], "init=0 word=0")
+        self.assertEqual(lines[-1], "free=0 shutdown=0")
+        return lines[1:-1], err
+
+    def log(self):
+        return cgi_log.entries(self.log_file.read_bytes()) if self.log_file.exists() else []
+
+    def token(self, user=b"jsmith", ctime=None, version=b"1.0", key=KEY):
+        return reference.make_token(key, version, user, int(time.time()) if ctime is None else ctime)
+
+    # ---- with a token from the real CGI ----
+
+    def test_token_from_the_cgi(self):
+        env = {"QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": "jsmith"}
+        status, page, _ = runner.run(ARGS.cgi, [], env=env)
+        self.assertEqual(status, 0)
+        at = page.index(b'name="~password" value="') + len(b'name="~password" value="')
+        token = page[at:page.index(b'"', at)].decode()
+        results, err = self.host("--logon", "jsmith", token, "--logon", "JSmith", token, "--logon", "jsmith2", token)
+        self.assertEqual(results, ["submit=0 status=0", "submit=4 status=0", "submit=4 status=0"])
+        self.assertEqual(err, b"")
+        log = self.log()
+        ctime = int(log[4][1].rsplit(b"=", 1)[1])
+        self.assertLess(abs(ctime - time.time()), 10)
+        shown = token_lines(24, b"1.0", b"1.0", b"jsmith", ctime)
+        self.assertEqual(log, REQUEST + max_life(300) + entry(b"jsmith") + shown + success(b"jsmith")
+                         + REQUEST + max_life(300) + entry(b"JSmith") + shown + failure(b"JSmith")
+                         + REQUEST + max_life(300) + entry(b"jsmith2") + shown + failure(b"jsmith2"))
+
+    # ---- each way a logon fails ----
+
+    def test_failure_rows(self):
+        now = int(time.time())
+        good = self.token(ctime=now)
+        cases = [
+            ("accepted", "jsmith", good, 0, token_lines(24, b"1.0", b"1.0", b"jsmith", now) + success(b"jsmith")),
+            ("NULL", "jsmith", "NULL", 4, NO_TOKEN + failure(b"jsmith")),
+            ("other user", "jdoe", good, 4, token_lines(24, b"1.0", b"1.0", b"jsmith", now) + failure(b"jdoe")),
+            ("version 1.1", "jsmith", self.token(version=b"1.1", ctime=now), 4,
+             token_lines(24, b"1.1", b"1.1", b"jsmith", now) + failure(b"jsmith")),
+            ("version 1.0x", "jsmith", self.token(version=b"1.0x", ctime=now), 4,
+             token_lines(24, b"1.0x", b"1.0x", b"jsmith", now) + failure(b"jsmith")),
+            ("too old", "jsmith", self.token(ctime=now - 1000), 4,
+             token_lines(24, b"1.0", b"1.0", b"jsmith", now - 1000) + failure(b"jsmith")),
+            ("future", "jsmith", self.token(ctime=now + 1000), 4,
+             token_lines(24, b"1.0", b"1.0", b"jsmith", now + 1000) + failure(b"jsmith")),
+            ("empty", "", "", 4, [("authentication_check", b"tokenlen=[0] token=[]"),
+                                  ("GetToken", b"Token data could not be parsed.")] + failure(b"")),
+            ("other key", "jsmith", self.token(key=OTHER_KEY, ctime=now), 4, None),
+        ]
+        for name, login, password, result, lines in cases:
+            with self.subTest(name):
+                self.log_file.unlink(missing_ok=True)
+                results, _ = self.host("--logon", login, password)
+                self.assertEqual(results, [f"submit={result} status=0"])
+                log = self.log()
+                self.assertEqual(log[:3], REQUEST + max_life(300) + entry(login.encode()))
+                if lines is not None:
+                    self.assertEqual(log[3:], lines)
+                else:
+                    self.assertEqual(log[-1:], failure(login.encode()))
+                for _, message in log:
+                    self.assertNotIn(password.encode() or b"\x00", message)  # never the password
+
+    def test_missing_key_file(self):
+        self.key_file.unlink()
+        results, err = self.host("--logon", "jsmith", self.token())
+        self.assertEqual(results, ["submit=4 status=0"])
+        self.assertEqual(err, b"3DES key file [" + self.key_path_text + b"] does not exist.\r\n")
+        self.assertEqual(self.log(), REQUEST + max_life(300) + entry(b"jsmith")
+                         + [("authentication_check", b"Problem with 3DES key.")] + failure(b"jsmith"))
+
+    def test_short_key_file(self):
+        self.key_file.write_text(reference.b64encode(KEY)[:31])
+        results, err = self.host("--logon", "jsmith", self.token())
+        self.assertEqual((results, err), (["submit=4 status=0"], b""))
+        self.assertIn(("authentication_check", b"Problem with 3DES key."), self.log())
+
+    def test_key_file_replaced_between_logons(self):
+        token = self.token()
+        self.assertEqual(self.host("--logon", "jsmith", token)[0], ["submit=0 status=0"])
+        self.key_file.write_text(reference.b64encode(OTHER_KEY))
+        self.assertEqual(self.host("--logon", "jsmith", token)[0], ["submit=4 status=0"])
+        self.assertEqual(self.host("--logon", "jsmith", self.token(key=OTHER_KEY))[0], ["submit=0 status=0"])
+
+    def test_without_a_log_file_the_logon_is_still_checked(self):
+        results, err = self.host("--logon", "jsmith", self.token(), "--logon", "jdoe", self.token(), log=False)
+        self.assertEqual((results, err), (["submit=0 status=0", "submit=4 status=0"], b""))
+        self.assertEqual(list((self.root / "SAP" / "log").iterdir()), [])
+
+    def test_log_file_in_a_missing_directory(self):
+        self.log_name = self.log_name.replace("module.log", "missing" + ("\\" if self.windows else "/") + "m.log")
+        results, err = self.host("--logon", "jsmith", self.token(), "--logon", "jsmith", "NULL")
+        # Refused before the host parameters are all read: the status word is untouched.
+        self.assertEqual((results, err), (["submit=4 status=4294967295"] * 2, b""))
+        self.assertEqual(list((self.root / "SAP" / "log").iterdir()), [])
+
+    # ---- the host parameters and the eighth argument ----
+
+    def test_maximum_age_parameter(self):
+        token = self.token()
+        old = self.token(ctime=int(time.time()) - 400)
+        results, _ = self.host(
+            "--logon", "jsmith", old,                                            # 300: too old
+            "--param", "~kx_auth_token_max_life=10", "--logon", "jsmith", old,    # 600: accepted
+            "--unset", "~kx_auth_token_max_life", "--logon", "jsmith", old,       # still 600
+            "--param", "~kx_auth_token_max_life=0", "--logon", "jsmith", token,   # 0: all refused
+            "--param", "~kx_auth_token_max_life=abc", "--logon", "jsmith", token,
+            "--param", "~kx_auth_token_max_life= -5x", "--logon", "jsmith", token,
+            "--param", "~kx_auth_token_max_life=+1", "--logon", "jsmith", token)
+        self.assertEqual(results, ["submit=4 status=0", "submit=0 status=0", "submit=0 status=0",
+                                   "submit=4 status=0", "submit=4 status=0", "submit=4 status=0",
+                                   "submit=0 status=0"])
+        lives = [m for f, m in self.log() if m.startswith(b"Auth Token Max life")]
+        self.assertEqual(lives, [b"Auth Token Max life set to: %d seconds." % s
+                                 for s in (300, 600, 600, 0, 0, -300, 60)])
+
+    def test_nonzero_eighth_word_returns_at_once(self):
+        results, _ = self.host("--skip", "1", "--logon", "nobody", "NULL", "--skip", "0x80000000",
+                               "--logon", "x" * 300, "y" * 300, "--skip", "0", "--logon", "nobody", "NULL")
+        self.assertEqual(results, ["submit=0 status=0", "submit=0 status=0", "submit=4 status=0"])
+        log = self.log()
+        self.assertEqual(log[:4], REQUEST + max_life(300) + REQUEST + max_life(300))
+        self.assertEqual(log[4:7], REQUEST + max_life(300) + entry(b"nobody"))
+
+    def test_null_strings_refuse(self):
+        results, _ = self.host("--null-logon")
+        self.assertEqual(results, ["submit=4 status=0"])
+        self.assertEqual(self.log(), REQUEST + max_life(300)
+                         + [("XGDKExtSubmit", b"Had a problem converting user name to MBCS.")])
+
+    # ---- the conversion limits ----
+
+    def test_conversion_limits(self):
+        now = int(time.time())
+        user168, user169 = "u" * 168, "u" * 169
+        t168, t169 = self.token(user168.encode(), now), self.token(user169.encode(), now)
+        self.assertEqual((len(t168), len(t169)), (248, 256))
+        results, _ = self.host("--logon", user168, t168, "--logon", user169, t169,
+                               "--logon", "u" * 254, "NULL", "--logon", "u" * 255, "NULL")
+        self.assertEqual(results, ["submit=0 status=0", "submit=4 status=0", "submit=4 status=0",
+                                   "submit=4 status=0"])
+        messages = [m for f, m in self.log() if f == "XGDKExtSubmit"]
+        self.assertIn(b"Had a problem converting password to MBCS", messages)
+        self.assertIn(b"Had a problem converting user name to MBCS.", messages)
+        self.assertIn(b"Authentication to Kelvandrix registry failed for " + b"u" * 254, messages)
+
+    def test_code_page_conversion(self):
+        # U+00FC is byte FC in code page 1252; U+20AC (euro) is 80; U+4E2D has
+        # no byte and becomes "?".
+        now = int(time.time())
+        cases = [("J\\u00fcrgen", b"J\xfcrgen"), ("\\u20ac", b"\x80"), ("a\\u4e2db", b"a?b")]
+        for login, user in cases:
+            with self.subTest(login):
+                results, _ = self.host("--logon", login, self.token(user, now), log=False)
+                self.assertEqual(results, ["submit=0 status=0"])
+
+    # ---- the age window at its edges ----
+
+    def test_age_window_edges(self):
+        # One host process answers each logon at once, so the test's clock
+        # and the module's read the same second; a case whose second changed
+        # meanwhile is tried again.
+        command = runner.runner_for(ARGS.host) + [ARGS.host, ARGS.module, "--serve"]
+        proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertEqual(proc.stdout.readline().strip(), b"init=0 word=0")
+            for offset, result in ((299, 0), (300, 4), (-299, 0), (-300, 4), (0, 0), (1000, 4)):
+                for attempt in range(5):
+                    before = int(time.time())
+                    token = self.token(ctime=before - offset)
+                    if int(time.time()) != before:
+                        continue
+                    proc.stdin.write(f"jsmith\t{token}\n".encode())
+                    proc.stdin.flush()
+                    answer = proc.stdout.readline().strip()
+                    if int(time.time()) == before:
+                        break
+                else:
+                    self.fail("no second long enough to try it in")
+                self.assertEqual(answer, f"submit={result} status=0".encode(), offset)
+        finally:
+            proc.stdin.close()
+            proc.wait(timeout=60)
+            proc.stdout.close()
+            proc.stderr.close()
+
+    # ---- tokens made without our code, and their forgeries ----
+
+    def test_altered_tokens(self):
+        now = int(time.time())
+        good = self.token(b"jsmith", now)
+        cipher = reference.b64decode(good)
+
+        def flipped(byte):
+            c = bytearray(cipher)
+            c[byte] ^= 0x01
+            return reference.b64encode(bytes(c))
+
+        cases = [
+            ("independent token", good, 0),
+            ("first block altered", flipped(0), 4),
+            ("second block altered", flipped(9), 4),
+            ("third block altered", flipped(23), 4),
+            ("cut by one block", reference.b64encode(cipher[:16]), 4),
+            ("cut by one character", good[:-1], 4),
+            ("cut by four characters", good[:-4], 4),
+            ("lengthened by one block", reference.b64encode(cipher + cipher[:8]), 4),
+            ("lengthened by four characters", good + "QUJD", 4),
+            ("blocks swapped", reference.b64encode(cipher[8:16] + cipher[:8] + cipher[16:]), 4),
+            ("standard alphabet", good.replace("-", "/"), 4 if "-" in good else 0),
+        ]
+        actions = []
+        for _, token, _ in cases:
+            actions += ["--logon", "jsmith", token]
+        results, _ = self.host(*actions, log=False)
+        for (name, _, expected), got in zip(cases, results):
+            self.assertEqual(got, f"submit={expected} status=0", name)
+
+    # ---- many threads at once ----
+
+    def test_parallel_calls(self):
+        token = self.token()
+        for log in (True, False):
+            with self.subTest(log=log):
+                self.log_file.unlink(missing_ok=True)
+                threads, calls = (4, 25) if self.windows else (8, 100)
+                results, _ = self.host("--parallel", str(threads), str(calls), "jsmith", token, "jdoe", log=log)
+                self.assertEqual(results, [f"parallel calls={threads * calls} wrong=0"])
+                entries = self.log()  # fails on a broken line
+                self.assertEqual(len(entries), 6 * threads * calls if log else 0)
+                if log:
+                    outcomes = [m for f, m in entries if f == "XGDKExtSubmit" and b"registry" in m]
+                    self.assertEqual(outcomes.count(success(b"jsmith")[0][1]), threads * calls // 2)
+                    self.assertEqual(outcomes.count(failure(b"jdoe")[0][1]), threads * calls // 2)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--module", required=True)
+    parser.add_argument("--cgi", required=True)
+    parser.add_argument("--install-root", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
