@@ -34,8 +34,8 @@ def escape_for_host(text):
 class Host:
     """One gateway_host process in --serve mode; one logon at a time."""
 
-    def __init__(self, host, module, params):
-        command = runner.runner_for(host) + [host, module]
+    def __init__(self, host, module, params, prefix=None):
+        command = runner.runner_for(host, prefix) + [host, module]
         for name, value in params:
             command += ["--param", f"{name}={escape_for_host(value)}"]
         command.append("--serve")
@@ -114,9 +114,10 @@ def main():
     parser.add_argument("--host", required=True, help="the gateway_host program")
     parser.add_argument("--module", required=True, help="the authentication module it loads")
     parser.add_argument("--param", action="append", default=[], help="NAME=VALUE host parameter")
+    parser.add_argument("--wine-prefix", help="the wine prefix for a Windows host (default: its build's)")
     args = parser.parse_args()
     params = [tuple(p.split("=", 1)) for p in args.param]
-    host = Host(args.host, args.module, params)
+    host = Host(args.host, args.module, params, args.wine_prefix)
     server = Gateway(("127.0.0.1", args.port), handler_for(args.junction, args.cgi_url, host))
     print(f"gateway listening on 127.0.0.1:{args.port}", flush=True)
     try:
@@ -128,7 +129,11 @@ def main():
         host.close()
 
 
+def stop_on_signal(*_):
+    raise KeyboardInterrupt
+
+
 if __name__ == "__main__":
     import signal
-    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    signal.signal(signal.SIGTERM, stop_on_signal)
     main()

@@ -1,20 +1,53 @@
 #!/bin/sh
-# Builds the native and the 32-bit Windows deliverables and creates a demo key
-# file with tarvolin_keygen.
+# The sign-on demo: builds the deliverables, creates a demo key with
+# tarvolin_keygen, starts the local sign-on stack on loopback and prints the
+# address to open and the demo users. Ctrl-C stops everything.
+#   scripts/demo.sh [--windows] [--once]
+#     --windows   the 32-bit Windows build, run under wine
+#     --once      one logon headlessly, then exit with its result
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages $BUILD_PACKAGES $WINDOWS_PACKAGES
 
-jobs=$(nproc)
-for preset in native windows; do
-  echo "== building $preset"
-  cmake --preset "$preset" -DTARVOLIN_TESTS=OFF >/dev/null
-  cmake --build --preset "$preset" -j "$jobs" >/dev/null
+windows=""
+once=""
+for arg in "$@"; do
+  case "$arg" in
+    --windows) windows=yes ;;
+    --once) once=yes ;;
+    *) echo "usage: scripts/demo.sh [--windows] [--once]" >&2; exit 2 ;;
+  esac
 done
-mkdir -p demo
-./build/native/tarvolin_keygen demo/tarvolin.key
-echo
-echo "Native programs:  build/native/tarvolin_keygen"
-echo "Windows programs: build/windows/tarvolin_keygen.exe"
-echo "Demo key file:    demo/tarvolin.key"
+
+need_packages $BUILD_PACKAGES $STACK_PACKAGES
+[ -n "$windows" ] && need_packages $WINDOWS_PACKAGES
+
+if [ -n "$windows" ]; then
+  preset=demo-windows
+  folder=stack/windows
+  set -- --prefix "$folder/wineprefix"
+else
+  preset=demo
+  folder=stack/native
+  set --
+fi
+echo "Building ($preset)..."
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
+
+mkdir -p "$folder"
+stack() { python3 scripts/stack.py --build "build/$preset" --dir "$folder" "$@"; }
+key=$(stack "$@" --key-file)
+mkdir -p "$(dirname "$key")"
+if [ -n "$windows" ]; then
+  # The Windows key generator writes the key under the built-in install path.
+  tests/support/wine-run.sh "$(pwd)/$folder/wineprefix" "build/$preset/tarvolin_keygen.exe" \
+    'c:\Program Files\Marlux\Kelvandrix\SAP\etc\tarvolin.key'
+else
+  "build/$preset/tarvolin_keygen" "$key"
+fi
+
+if [ -n "$once" ]; then
+  exec python3 scripts/stack.py --build "build/$preset" --dir "$folder" "$@" --once jsmith:tarvolin
+fi
+exec python3 scripts/stack.py --build "build/$preset" --dir "$folder" "$@"

@@ -64,7 +64,7 @@ def windows_path(path):
 
 
 class Stack:
-    def __init__(self, build, folder, users=None, max_life=None, port=0, install_root=None):
+    def __init__(self, build, folder, users=None, max_life=None, port=0, prefix=None):
         self.build = Path(build).resolve()
         self.dir = Path(folder).resolve()
         self.users = [u.split(":", 1) for u in (users or DEMO_USERS)]
@@ -75,10 +75,8 @@ class Stack:
         self.cgi = self.build / ("tarvolin_cgi" + exe)
         self.host = self.build / ("gateway_host" + exe)
         self.module = self.build / ("tarvolinauth.dll" if self.windows else "tarvolinauth.so")
-        self.prefix = self.build / "wineprefix"
-        if install_root:
-            self.install_root = Path(install_root)
-        elif self.windows:
+        self.prefix = Path(prefix).resolve() if prefix else self.build / "wineprefix"
+        if self.windows:
             self.install_root = self.prefix / "drive_c" / "Program Files" / "Marlux" / "Kelvandrix"
         else:
             self.install_root = Path(read_cache(self.build, "TARVOLIN_INSTALL_DIR"))
@@ -171,6 +169,8 @@ $HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = ({assign}) }}
                        "--module", str(self.module)]
             for p in self.host_params():
                 gateway += ["--param", p]
+            if self.windows:
+                gateway += ["--wine-prefix", str(self.prefix)]
             wait_for_port(self.gateway_port, self.spawn("gateway", gateway), "gateway", timeout=120)
             nginx = self.spawn("nginx", ["nginx", "-p", str(self.dir / "nginx"), "-c",
                                          str(self.dir / "nginx" / "nginx.conf"), "-e", "stderr"])
@@ -258,6 +258,10 @@ def html_unescape(raw):
     return html.unescape(raw.decode("latin-1"))
 
 
+def stop_on_signal(*_):
+    raise KeyboardInterrupt
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="a native or Windows build folder")
@@ -265,9 +269,14 @@ def main():
     parser.add_argument("--user", action="append", help="NAME:PASSWORD of a demo user (repeatable)")
     parser.add_argument("--max-life", help="~kx_auth_token_max_life for the gateway, in minutes")
     parser.add_argument("--port", type=int, default=0, help="the proxy's port (default: any free one)")
+    parser.add_argument("--prefix", help="the wine prefix of a Windows build (default: the build's own)")
     parser.add_argument("--once", metavar="NAME:PASSWORD", help="run one logon headlessly and exit with its result")
+    parser.add_argument("--key-file", action="store_true", help="print where the key file goes and exit")
     args = parser.parse_args()
-    stack = Stack(args.build, args.dir, args.user, args.max_life, args.port)
+    stack = Stack(args.build, args.dir, args.user, args.max_life, args.port, args.prefix)
+    if args.key_file:
+        print(stack.key_file)
+        return
     if not stack.key_file.exists():
         sys.exit(f"no key file at {stack.key_file}: make one with tarvolin_keygen")
     with stack:
@@ -282,7 +291,9 @@ def main():
         print(f"Logs: {stack.cgi_log} and {stack.module_log}")
         print("Ctrl-C stops the stack.")
         try:
-            signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+            # Ctrl-C stops the stack even where the shell started us with SIGINT ignored.
+            signal.signal(signal.SIGINT, stop_on_signal)
+            signal.signal(signal.SIGTERM, stop_on_signal)
             while all(proc.poll() is None for _, proc in stack.procs):
                 time.sleep(0.5)
             print("a process of the stack stopped; stopping the rest", file=sys.stderr)

@@ -4,7 +4,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages $BUILD_PACKAGES $WINDOWS_PACKAGES
+need_packages $BUILD_PACKAGES $WINDOWS_PACKAGES $STACK_PACKAGES $BROWSER_PACKAGES
+need_node
+need_npm_packages
 
 jobs=$(nproc)
 failed=""

@@ -7,14 +7,17 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 
 
-def runner_for(program):
-    """The command prefix that runs `program`: wine for a Windows build."""
+def runner_for(program, prefix=None):
+    """The command prefix that runs `program`: wine for a Windows build, in
+    `prefix` or else the build's own test prefix."""
     program = str(program)
     if program.lower().endswith(".exe"):
-        build = Path(program).resolve().parent
-        while build != build.parent and not (build / "CMakeCache.txt").exists():
-            build = build.parent
-        return [str(HERE / "wine-run.sh"), str(build / "wineprefix")]
+        if prefix is None:
+            build = Path(program).resolve().parent
+            while build != build.parent and not (build / "CMakeCache.txt").exists():
+                build = build.parent
+            prefix = build / "wineprefix"
+        return [str(HERE / "wine-run.sh"), str(prefix)]
     return shlex.split(os.environ.get("TARVOLIN_RUNNER", ""))
 
 

@@ -1,0 +1,135 @@
+"""Single sign-on end to end on loopback: nginx as the authenticating proxy,
+lighttpd running tarvolin_cgi, the gateway double handing logons to
+tarvolinauth, and Debian's Chromium driven by Playwright as the browser."""
+import argparse
+import base64
+import http.client
+import json
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parents[1] / "scripts"))
+sys.path.insert(0, str(HERE.parent / "support"))
+import cgi_log  # noqa: E402
+import reference  # noqa: E402
+import stack  # noqa: E402
+
+KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
+OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
+USER, PASSWORD = "jsmith", "tarvolin"
+
+
+def browser(job):
+    done = subprocess.run(["node", str(HERE / "browser_logon.mjs"), json.dumps(job)], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=240)
+    if done.returncode != 0:
+        raise AssertionError(done.stderr[-3000:])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+class SignOn(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = stack.Stack(ARGS.build, Path(ARGS.build) / "e2e-stack" / "main")
+        cls.stack.key_file.parent.mkdir(parents=True, exist_ok=True)
+        cls.stack.key_file.write_text(reference.b64encode(KEY))
+        cls.stack.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.stop()
+
+    def setUp(self):
+        self.stack.key_file.write_text(reference.b64encode(KEY))
+        for log in (self.stack.cgi_log, self.stack.module_log):
+            log.unlink(missing_ok=True)
+
+    def job(self, **extra):
+        return dict({"url": self.stack.url, "user": USER, "password": PASSWORD}, **extra)
+
+    def assert_logged_on(self, result, user=USER):
+        self.assertEqual(result["heading"], "Logged on", result)
+        self.assertEqual(result["user"], user)
+
+    def test_browser_signs_on(self):
+        result = browser(self.job())
+        base = f"http://127.0.0.1:{self.stack.port}"
+        cgi = base + self.stack.cgi_path + "?path=/sap"
+        self.assertEqual(result["documents"], [
+            {"method": "GET", "url": cgi, "status": 302},
+            {"method": "GET", "url": base + "/sap/scripts/wgate/tarvolinauth/!", "status": 302},
+            {"method": "GET", "url": cgi, "status": 200},
+            {"method": "POST", "url": base + "/sap/scripts/wgate/tarvolinauth/~====", "status": 200},
+        ])
+        self.assert_logged_on(result)
+        self.assertIn("~session", result["cookies"])
+
+        # The log lines of both sides for this one logon.
+        cgi_lines = cgi_log.entries(self.stack.cgi_log.read_bytes())
+        first = [("main", m) for m in (b"CGI invoked.", b"QUERY_STRING is QUERY_STRING=path=/sap.",
+                                       b"junction path is /sap.", b"Kelvandrix user name is jsmith.")]
+        self.assertEqual(cgi_lines, first + [
+            ("main", b"SAP ITS session cookie not present.  Redirecting to SAP ITS server.")] + first + [
+            ("main", b"Sending complete redirect to SAP ITS server back to browser.")])
+        module_lines = cgi_log.entries(self.stack.module_log.read_bytes())
+        self.assertEqual(module_lines[:4], [
+            ("XGDKExtSubmit", b"Request received."),
+            ("XGDKExtSubmit", b"Auth Token Max life set to: 300 seconds."),
+            ("authentication_check", b"login=[jsmith]"),
+            ("authentication_check", b"tokenlen=[24] token=[1.0]")])
+        self.assertEqual(module_lines[4][0], "GetToken")
+        self.assertRegex(module_lines[4][1], rb"^the token data is version=1\.0 user=jsmith ctime=\d{10}$")
+        self.assertEqual(module_lines[5:], [
+            ("XGDKExtSubmit", b"Authentication to Divizadevev registry SUCCESSFUL for: 'jsmith'.")])
+
+    def test_refused_when_the_gateway_key_differs(self):
+        result = browser(self.job(replaceKey={"path": str(self.stack.key_file),
+                                              "text": reference.b64encode(OTHER_KEY)}))
+        self.assertEqual(result["documents"][-1]["status"], 403)
+        self.assertEqual(result["heading"], "Logon refused")
+        self.assertIn(("XGDKExtSubmit", b"Authentication to Kelvandrix registry failed for jsmith"),
+                      cgi_log.entries(self.stack.module_log.read_bytes()))
+
+    def test_client_headers_cannot_name_another_user(self):
+        for headers in ({"ZQ-User": "mmuster"}, {"ZQ_User": "mmuster"}, {"ZQ-User": "mmuster", "ZQ_User": "x"}):
+            with self.subTest(headers=headers):
+                self.stack.cgi_log.unlink(missing_ok=True)
+                result = browser(self.job(headers=headers))
+                self.assert_logged_on(result)
+                messages = [m for _, m in cgi_log.entries(self.stack.cgi_log.read_bytes())]
+                self.assertNotIn(b"Kelvandrix user name is mmuster.", messages)
+                self.assertIn(b"Kelvandrix user name is jsmith.", messages)
+
+    def test_no_credentials_never_reach_the_cgi(self):
+        for auth in (None, "jsmith:wrong", "nobody:tarvolin"):
+            with self.subTest(auth=auth):
+                conn = http.client.HTTPConnection("127.0.0.1", self.stack.port, timeout=30)
+                headers = {"ZQ-User": "jsmith"}
+                if auth:
+                    headers["Authorization"] = "Basic " + base64.b64encode(auth.encode()).decode()
+                conn.request("GET", self.stack.cgi_path + "?path=/sap", headers=headers)
+                self.assertEqual(conn.getresponse().status, 401)
+                conn.close()
+        self.assertFalse(self.stack.cgi_log.exists())
+
+    def test_refused_when_the_maximum_age_is_zero(self):
+        with stack.Stack(ARGS.build, Path(ARGS.build) / "e2e-stack" / "zero", max_life="0") as zero:
+            result = browser({"url": zero.url, "user": USER, "password": PASSWORD})
+            self.assertEqual(result["heading"], "Logon refused")
+            lines = cgi_log.entries(zero.module_log.read_bytes())
+            self.assertIn(("XGDKExtSubmit", b"Auth Token Max life set to: 0 seconds."), lines)
+
+    def test_headless_logon_of_the_stack_script(self):
+        status, page = stack.logon_without_browser(self.stack, "mmuster", "kelvandrix")
+        self.assertEqual(status, 200)
+        self.assertIn('<p id="user">mmuster</p>', page)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
