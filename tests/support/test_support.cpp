@@ -1,8 +1,6 @@
 #include "test_support.h"
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
