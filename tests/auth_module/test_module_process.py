@@ -1,6 +1,5 @@
 """tarvolinauth loaded by the gateway host double: results, log lines, host
 parameters, the age window, the conversion limits, tokens made elsewhere."""
-import argparse
 import shutil
 import subprocess
 import sys
@@ -309,10 +308,4 @@ class Module(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--module", required=True)
-    parser.add_argument("--cgi", required=True)
-    parser.add_argument("--install-root", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    runner.test_main(globals(), "--host", "--module", "--cgi", "--install-root")

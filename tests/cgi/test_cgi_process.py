@@ -1,6 +1,5 @@
 """tarvolin_cgi run as a CGI process with a controlled environment: the exact
 bytes of the response and the log, the exit status and standard error."""
-import argparse
 import concurrent.futures
 import os
 import shutil
@@ -295,8 +294,4 @@ class Cgi(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cgi", required=True)
-    parser.add_argument("--install-root", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    runner.test_main(globals(), "--cgi", "--install-root")

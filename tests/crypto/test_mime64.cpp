@@ -27,14 +27,9 @@ std::string encode(const std::string& bytes)
 
 TEST(Mime64, Rfc4648SectionTenBothWaysInBothAlphabets)
 {
-    int cases = 0;
-    for (const std::string& line : read_lines(vector_path("base64/rfc4648-s10.tsv"))) {
-        if (!line.empty() && line[0] == '#')
-            continue;
-        const std::size_t tab = line.find('\t');
-        if (tab == std::string::npos)
-            continue;
-        const std::string input = line.substr(0, tab), expected = line.substr(tab + 1);
+    const auto cases = read_tsv_pairs(vector_path("base64/rfc4648-s10.tsv"));
+    EXPECT_EQ(cases.size(), 7u);
+    for (const auto& [input, expected] : cases) {
         const auto* data = reinterpret_cast<const std::uint8_t*>(input.data());
         EXPECT_EQ(mime64_encode(mime64_standard_alphabet, data, input.size()), expected);
         EXPECT_EQ(encode(input), expected);  // these texts hold no value 63
@@ -43,9 +38,7 @@ TEST(Mime64, Rfc4648SectionTenBothWaysInBothAlphabets)
         int count = 0;
         mime64_decode(mime64_standard_decode_table, expected.data(), expected.size(), buffer, count);
         EXPECT_EQ(std::string(buffer.begin(), buffer.end()), input);
-        ++cases;
     }
-    EXPECT_EQ(cases, 7);
 }
 
 TEST(Mime64, EncodingTable)

@@ -1,7 +1,6 @@
 """Single sign-on end to end on loopback: nginx as the authenticating proxy,
 lighttpd running tarvolin_cgi, the gateway double handing logons to
 tarvolinauth, and Debian's Chromium driven by Playwright as the browser."""
-import argparse
 import base64
 import http.client
 import json
@@ -15,6 +14,7 @@ sys.path.insert(0, str(HERE.parents[1] / "scripts"))
 sys.path.insert(0, str(HERE.parent / "support"))
 import cgi_log  # noqa: E402
 import reference  # noqa: E402
+import runner  # noqa: E402
 import stack  # noqa: E402
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
@@ -129,7 +129,4 @@ class SignOn(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    runner.test_main(globals(), "--build")

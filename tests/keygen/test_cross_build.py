@@ -1,5 +1,4 @@
 """A key file and a token made by one build are read by the other."""
-import argparse
 import sys
 import tempfile
 import time
@@ -39,9 +38,4 @@ class CrossBuild(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--keygen", required=True)
-    parser.add_argument("--token-tool", required=True)
-    parser.add_argument("--peer-build", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    runner.test_main(globals(), "--keygen", "--token-tool", "--peer-build")

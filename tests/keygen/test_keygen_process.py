@@ -1,5 +1,4 @@
 """tarvolin_keygen run as a process: console bytes, exit status, the key file."""
-import argparse
 import base64
 import os
 import resource
@@ -141,8 +140,4 @@ class Keygen(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--keygen", required=True)
-    parser.add_argument("--token-tool", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    runner.test_main(globals(), "--keygen", "--token-tool")

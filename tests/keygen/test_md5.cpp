@@ -6,18 +6,11 @@
 
 TEST(Md5, Rfc1321TestSuite)
 {
-    int cases = 0;
-    for (const std::string& line : read_lines(vector_path("md5/rfc1321-A5.tsv"))) {
-        if (!line.empty() && line[0] == '#')
-            continue;
-        const std::size_t tab = line.find('\t');
-        if (tab == std::string::npos)
-            continue;
-        const std::string input = line.substr(0, tab);
+    const auto cases = read_tsv_pairs(vector_path("md5/rfc1321-A5.tsv"));
+    EXPECT_EQ(cases.size(), 7u);
+    for (const auto& [input, expected] : cases) {
         std::uint8_t digest[MD5_DIGEST_SIZE];
         md5_digest(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), digest);
-        EXPECT_EQ(to_hex(digest, sizeof digest), line.substr(tab + 1)) << input;
-        ++cases;
+        EXPECT_EQ(to_hex(digest, sizeof digest), expected) << input;
     }
-    EXPECT_EQ(cases, 7);
 }

@@ -1,7 +1,10 @@
 """Runs a built program as a process, natively or under wine, with exact bytes."""
+import argparse
 import os
 import shlex
 import subprocess
+import sys
+import unittest
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -55,3 +58,14 @@ def run(program, args=(), env=None, cwd=None, timeout=120, stdin=b""):
 
 def is_windows(program):
     return str(program).lower().endswith(".exe")
+
+
+def test_main(module_globals, *required):
+    """Runs a test script's unittest cases with its required options (such as
+    "--cgi") parsed into the script's global ARGS."""
+    parser = argparse.ArgumentParser()
+    for option in required:
+        parser.add_argument(option, required=True)
+    args, rest = parser.parse_known_args()
+    module_globals["ARGS"] = args
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

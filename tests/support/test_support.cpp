@@ -84,6 +84,18 @@ std::vector<std::string> read_lines(const std::string& path)
     return lines;
 }
 
+std::vector<std::pair<std::string, std::string>> read_tsv_pairs(const std::string& path)
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const std::string& line : read_lines(path)) {
+        const std::size_t tab = line.find('\t');
+        if ((!line.empty() && line[0] == '#') || tab == std::string::npos)
+            continue;
+        pairs.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+    }
+    return pairs;
+}
+
 std::vector<rsp_record> read_rsp(const std::string& path)
 {
     std::vector<rsp_record> records;

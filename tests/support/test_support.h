@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Path of a file under the published vectors folder (../shared/vectors).
@@ -20,6 +21,10 @@ std::string to_hex(const std::vector<std::uint8_t>& data);
 
 // Lines of a file without their CR LF or LF.
 std::vector<std::string> read_lines(const std::string& path);
+
+// The cases of a vector file of TAB-separated pairs: lines starting with "#"
+// and lines without a TAB are left out.
+std::vector<std::pair<std::string, std::string>> read_tsv_pairs(const std::string& path);
 
 // One record of a NIST CAVS .rsp file: its section and its NAME = value lines.
 struct rsp_record {
