@@ -101,20 +101,26 @@ class Keygen(unittest.TestCase):
     def test_stopped_run_keeps_the_old_key(self):
         key = self.dir / "tarvolin.key"
         old = b"QUJDREVGR0hJSktMTU5PUFFSU1RVVldY"
-        key.write_bytes(old)
         command = runner.runner_for(ARGS.keygen) + [ARGS.keygen, "tarvolin.key"]
-        proc = subprocess.Popen(command, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True)
-        line = proc.stdout.readline()
-        self.assertEqual(line, GENERATING)
-        # Sampling has begun: the old key must still be whole.
-        self.assertEqual(key.read_bytes(), old)
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+        # Sampling lasts a fraction of a second; a busy machine may let a run
+        # finish before the kill arrives, so try a few times.
+        for attempt in range(5):
+            key.write_bytes(old)
+            proc = subprocess.Popen(command, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    start_new_session=True)
+            line = proc.stdout.readline()
+            self.assertEqual(line, GENERATING)
+            # Sampling has begun: the old key must still be whole.
+            self.assertEqual(key.read_bytes(), old)
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+            if proc.returncode == -signal.SIGKILL:
+                break
+        else:
+            self.fail("every run finished before it could be stopped")
         time.sleep(0.2)
-        self.assertEqual(proc.returncode, -signal.SIGKILL, "finished before it could be stopped")
         self.assertEqual(key.read_bytes(), old)
         self.assert_only("tarvolin.key")
 
