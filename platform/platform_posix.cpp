@@ -2,7 +2,6 @@
 #include "platform.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +19,9 @@ bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
 bool plat_append_open(const char* path, plat_append_file* file)
 {
     file->handle = -1;
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    // O_NONBLOCK: a FIFO without a reader in place of the log must not hang
+    // the request; it has no effect on a regular file.
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (fd < 0)
         return false;
     file->handle = fd;

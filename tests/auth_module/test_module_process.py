@@ -1,5 +1,6 @@
 """tarvolinauth loaded by the gateway host double: results, log lines, host
 parameters, the age window, the conversion limits, tokens made elsewhere."""
+import os
 import shutil
 import subprocess
 import sys
@@ -160,12 +161,22 @@ class Module(unittest.TestCase):
         self.assertEqual((results, err), (["submit=0 status=0", "submit=4 status=0"], b""))
         self.assertEqual(list((self.root / "SAP" / "log").iterdir()), [])
 
-    def test_log_file_in_a_missing_directory(self):
-        self.log_name = self.log_name.replace("module.log", "missing" + ("\\" if self.windows else "/") + "m.log")
-        results, err = self.host("--logon", "jsmith", self.token(), "--logon", "jsmith", "NULL")
-        # Refused before the host parameters are all read: the status word is untouched.
-        self.assertEqual((results, err), (["submit=4 status=4294967295"] * 2, b""))
-        self.assertEqual(list((self.root / "SAP" / "log").iterdir()), [])
+    def test_log_file_that_cannot_be_opened(self):
+        sep = "\\" if self.windows else "/"
+        log_dir = self.log_name.rsplit(sep, 1)[0]
+        cases = {"missing directory": log_dir + sep + "missing" + sep + "m.log", "a directory": log_dir}
+        if not self.windows:
+            fifo = self.log_file.parent / "fifo.log"
+            os.mkfifo(fifo)
+            cases["a FIFO without a reader"] = str(fifo)  # must not hang the logon
+        for name, log_name in cases.items():
+            with self.subTest(name):
+                self.log_name = log_name
+                results, err = self.host("--logon", "jsmith", self.token(), "--logon", "jsmith", "NULL")
+                # Refused before the host parameters are all read: the status word is untouched.
+                self.assertEqual((results, err), (["submit=4 status=4294967295"] * 2, b""))
+        self.assertEqual(sorted(p.name for p in (self.root / "SAP" / "log").iterdir()),
+                         [] if self.windows else ["fifo.log"])
 
     # ---- the host parameters and the eighth argument ----
 
