@@ -126,14 +126,17 @@ class Module(unittest.TestCase):
                 self.log_file.unlink(missing_ok=True)
                 results, _ = self.host("--logon", login, password)
                 self.assertEqual(results, [f"submit={result} status=0"])
+                raw = self.log_file.read_bytes()
+                if password:
+                    self.assertNotIn(password.encode(), raw)  # never the password
+                if lines is None:
+                    # Deciphered under another key, the token shows as whatever
+                    # bytes came out, line breaks included.
+                    self.assertTrue(raw.endswith(b"] XGDKExtSubmit(): " + failure(login.encode())[0][1] + b"\r\n"))
+                    continue
                 log = self.log()
                 self.assertEqual(log[:3], REQUEST + max_life(300) + entry(login.encode()))
-                if lines is not None:
-                    self.assertEqual(log[3:], lines)
-                else:
-                    self.assertEqual(log[-1:], failure(login.encode()))
-                for _, message in log:
-                    self.assertNotIn(password.encode() or b"\x00", message)  # never the password
+                self.assertEqual(log[3:], lines)
 
     def test_missing_key_file(self):
         self.key_file.unlink()

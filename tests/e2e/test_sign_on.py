@@ -90,8 +90,10 @@ class SignOn(unittest.TestCase):
                                               "text": reference.b64encode(OTHER_KEY)}))
         self.assertEqual(result["documents"][-1]["status"], 403)
         self.assertEqual(result["heading"], "Logon refused")
-        self.assertIn(("XGDKExtSubmit", b"Authentication to Kelvandrix registry failed for jsmith"),
-                      cgi_log.entries(self.stack.module_log.read_bytes()))
+        # Deciphered under the other key the token shows as raw bytes, which
+        # may hold line breaks: look at the log's last line only.
+        self.assertTrue(self.stack.module_log.read_bytes().endswith(
+            b"] XGDKExtSubmit(): Authentication to Kelvandrix registry failed for jsmith\r\n"))
 
     def test_client_headers_cannot_name_another_user(self):
         for headers in ({"ZQ-User": "mmuster"}, {"ZQ_User": "mmuster"}, {"ZQ-User": "mmuster", "ZQ_User": "x"}):
