@@ -21,4 +21,12 @@ if [ ! -f "$prefix/system.reg" ] || [ ! -L "$prefix/drive_c/progra~1" ]; then
       ln -sfn "Program Files" "$c/progra~1"
     fi'
 fi
+# A server that stays a minute after its last client: with wine's default of
+# three seconds, a program started just as the server leaves can lose its
+# connection ("recvmsg: Connection reset by peer"). A new server's first
+# client starts the prefix's services, which would keep the caller's pipes
+# open for as long as they live: start them here, on /dev/null.
+if wineserver -p60 </dev/null >/dev/null 2>&1; then
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+fi
 exec wine "$@"
