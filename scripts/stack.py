@@ -17,6 +17,7 @@ Everything listens on 127.0.0.1 only and lives in the stack's folder.
 """
 import argparse
 import base64
+import html
 import http.client
 import os
 import re
@@ -254,7 +255,6 @@ def logon_without_browser(stack, user, password):
 
 
 def html_unescape(raw):
-    import html
     return html.unescape(raw.decode("latin-1"))
 
 

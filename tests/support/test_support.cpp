@@ -15,11 +15,9 @@ std::string vector_path(const std::string& name)
     return std::string(TARVOLIN_VECTORS_DIR) + "/" + name;
 }
 
-std::string read_file(const std::string& path, bool* ok)
+std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    if (ok)
-        *ok = static_cast<bool>(in);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();

@@ -11,8 +11,8 @@
 // Path of a file under the published vectors folder (../shared/vectors).
 std::string vector_path(const std::string& name);
 
-// Whole file as bytes; an empty optional-like flag via `ok`.
-std::string read_file(const std::string& path, bool* ok = nullptr);
+// The whole file as bytes; empty when it cannot be read.
+std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
 std::vector<std::uint8_t> from_hex(const std::string& hex);
