@@ -4,6 +4,7 @@
 #include "token.h"
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -31,10 +32,20 @@ void set_token_max_life(std::int32_t seconds)
     max_life.store(seconds, std::memory_order_relaxed);
 }
 
-int authentication_check(const char* login, const char* password, const diag_log* log)
+std::int32_t max_life_seconds(const char* minutes)
+{
+    const std::int64_t seconds = parse_decimal_bounded(minutes, INT32_MAX) * 60;
+    if (seconds > INT32_MAX)
+        return INT32_MAX;
+    if (seconds < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<std::int32_t>(seconds);
+}
+
+int authentication_check(const char* login, const char* password, std::int32_t max_life, const diag_log* log)
 {
     const std::int32_t now = plat_time_now();
-    diag_log_line(log, "authentication_check", "login=[%s]", login);
+    diag_log_line(log, "authentication_check", "login=[%s]", log_value(login).c_str());
 
     const std::optional<des_key_schedule> schedule = load_shared_key(plat_module_key_path());
     if (!schedule) {
@@ -54,16 +65,15 @@ int authentication_check(const char* login, const char* password, const diag_log
                      zero ? static_cast<const std::uint8_t*>(zero) - bytes : n);
     }
     diag_log_line(log, "authentication_check", "tokenlen=[%d] token=[%s]", data ? static_cast<int>(data->size()) : 0,
-                  shown.c_str());
+                  log_value(shown).c_str());
 
     const TokenData token = GetToken(data ? data->size() : 0, data ? data->data() : nullptr, log);
     if (std::strcmp(login, token.user) != 0)
         return 0;
     if (std::strcmp(token.version, "1.0") != 0)
         return 0;
-    const std::int32_t life = token_max_life();
     const std::int32_t age = wrapping_sub(now, token.ctime);
-    if (age >= life || age <= wrapping_sub(0, life))
+    if (age >= max_life || age <= wrapping_sub(0, max_life))
         return 0;
     return 1;
 }

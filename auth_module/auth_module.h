@@ -29,14 +29,21 @@ struct HostInterface {
 std::int32_t token_max_life();
 void set_token_max_life(std::int32_t seconds);
 
+// The maximum age in seconds for the ~kx_auth_token_max_life text `minutes`
+// (white space, an optional sign, the digits up to the first non-digit; 0
+// without digits). An age past what signed 32-bit seconds hold is that
+// largest (or smallest) value, never a wrapped one.
+std::int32_t max_life_seconds(const char* minutes);
+
 // Decides one logon: 1 when the token `password` deciphers, under the key
 // file at the module's built-in path, to version "1.0", exactly `login`,
-// and an issue time less than token_max_life() away from now; otherwise 0.
+// and an issue time less than `max_life` seconds away from now; otherwise 0.
 // Writes its lines to `log` when on; never writes the password.
-int authentication_check(const char* login, const char* password, const diag_log* log);
+int authentication_check(const char* login, const char* password, std::int32_t max_life, const diag_log* log);
 
 // Entry points. XGDKExtSubmit returns 0 (accepted) or 4 (refused or not
-// carried out); the others return 0.
+// carried out); the others return 0. No exception ever leaves one: the host
+// is not C++, so anything thrown inside refuses (4).
 PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtInitModule(std::uint32_t* word);
 PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtSubmit(host_word unused1, const HostInterface* host,
                                                      const char16_t* user, const char16_t* password,

@@ -6,11 +6,12 @@ namespace {
 
 // Every conversion writes at most 255 bytes into a buffer of 256.
 enum { CONVERTED_SIZE = 256, CONVERTED_LIMIT = 255 };
+static_assert(CONVERTED_LIMIT - 1 == TOKEN_TEXT_MAX, "the issuer's token limit is the conversion limit");
 
-bool convert(const char16_t* wide, char (&out)[CONVERTED_SIZE])
+bool convert(const char16_t* wide, char (&out)[CONVERTED_SIZE], bool* used_default = nullptr)
 {
     out[0] = '\0';
-    return plat_wide_to_ansi(wide, out, CONVERTED_LIMIT) != 0;
+    return plat_wide_to_ansi(wide, out, CONVERTED_LIMIT, used_default) != 0;
 }
 
 const char16_t* lookup(const HostInterface* host, const char16_t* name)
@@ -18,85 +19,119 @@ const char16_t* lookup(const HostInterface* host, const char16_t* name)
     return host->lookup_parameter(host->context, name, 8);
 }
 
+// One logon, with `log` set up here for this call only, so that calls in
+// several threads keep apart. Every return closes it.
+std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const char16_t* password,
+                          std::uint32_t* status, const std::uint32_t* skip, diag_log* log)
+{
+    // Without a lookup the host parameters cannot be read: refuse.
+    if (!host || !host->lookup_parameter)
+        return 4;
+
+    const char16_t* log_name = lookup(host, u"~kx_debuglogfilename");
+    if (log_name) {
+        char path[CONVERTED_SIZE];
+        if (!convert(log_name, path) || !diag_log_open(log, path))
+            return 4;
+    }
+
+    // Read once: the age logged is the age applied, whatever other calls set
+    // meanwhile.
+    std::int32_t max_life = token_max_life();
+    const char16_t* life_text = lookup(host, u"~kx_auth_token_max_life");
+    if (life_text) {
+        char minutes[CONVERTED_SIZE];
+        if (!convert(life_text, minutes)) {
+            diag_log_close(log);
+            return 4;
+        }
+        max_life = max_life_seconds(minutes);
+        set_token_max_life(max_life);
+    }
+
+    diag_log_line(log, "XGDKExtSubmit", "Request received.");
+    diag_log_line(log, "XGDKExtSubmit", "Auth Token Max life set to: %d seconds.", static_cast<int>(max_life));
+
+    if (status)
+        *status = 0;
+    // A null word cannot say "skip": the logon is checked as usual.
+    if (skip && *skip != 0) {
+        diag_log_close(log);
+        return 0;
+    }
+
+    // A name that needed the default character is not the name that was
+    // posted: "?" could stand for any of them.
+    char login[CONVERTED_SIZE];
+    bool defaulted = false;
+    if (!convert(user, login, &defaulted) || defaulted) {
+        diag_log_line(log, "XGDKExtSubmit", "Had a problem converting user name to MBCS.");
+        diag_log_close(log);
+        return 4;
+    }
+    char token[CONVERTED_SIZE];
+    if (!convert(password, token)) {
+        diag_log_line(log, "XGDKExtSubmit", "Had a problem converting password to MBCS");
+        diag_log_close(log);
+        return 4;
+    }
+
+    const int accepted = authentication_check(login, token, max_life, log);
+    if (accepted == 1) {
+        diag_log_line(log, "XGDKExtSubmit", "Authentication to Divizadevev registry SUCCESSFUL for: '%s'.",
+                      log_value(login).c_str());
+        diag_log_close(log);
+        return 0;
+    }
+    diag_log_line(log, "XGDKExtSubmit", "Authentication to Kelvandrix registry failed for %s", log_value(login).c_str());
+    diag_log_close(log);
+    return 4;
+}
+
 }  // namespace
+
+// The host is not C++: nothing may be thrown across these four.
 
 PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtInitModule(std::uint32_t* word)
 {
-    if (word)
-        *word = 0;
-    return 0;
+    try {
+        if (word)
+            *word = 0;
+        return 0;
+    } catch (...) {
+        return 4;
+    }
 }
 
 PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtFreeContext(host_word, host_word)
 {
-    return 0;
+    try {
+        return 0;
+    } catch (...) {
+        return 4;
+    }
 }
 
 PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtShutdown(host_word)
 {
-    return 0;
+    try {
+        return 0;
+    } catch (...) {
+        return 4;
+    }
 }
 
 PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtSubmit(host_word, const HostInterface* host, const char16_t* user,
                                                      const char16_t* password, host_word, host_word,
                                                      std::uint32_t* status, const std::uint32_t* skip)
 {
-    // Without a lookup the host parameters cannot be read: refuse.
-    if (!host || !host->lookup_parameter)
-        return 4;
-
-    // The log of this call only, so that calls in several threads keep apart.
     diag_log log = diag_log_off();
-    const char16_t* log_name = lookup(host, u"~kx_debuglogfilename");
-    if (log_name) {
-        char path[CONVERTED_SIZE];
-        if (!convert(log_name, path) || !diag_log_open(&log, path))
-            return 4;
-    }
-
-    const char16_t* life_text = lookup(host, u"~kx_auth_token_max_life");
-    if (life_text) {
-        char minutes[CONVERTED_SIZE];
-        if (!convert(life_text, minutes)) {
-            diag_log_close(&log);
-            return 4;
-        }
-        set_token_max_life(static_cast<std::int32_t>(static_cast<std::uint32_t>(parse_decimal32(minutes)) * 60u));
-    }
-
-    diag_log_line(&log, "XGDKExtSubmit", "Request received.");
-    diag_log_line(&log, "XGDKExtSubmit", "Auth Token Max life set to: %d seconds.", static_cast<int>(token_max_life()));
-
-    if (status)
-        *status = 0;
-    // A null word cannot say "skip": the logon is checked as usual.
-    if (skip && *skip != 0) {
-        diag_log_close(&log);
-        return 0;
-    }
-
-    char login[CONVERTED_SIZE];
-    if (!convert(user, login)) {
-        diag_log_line(&log, "XGDKExtSubmit", "Had a problem converting user name to MBCS.");
+    try {
+        return submit_logon(host, user, password, status, skip, &log);
+    } catch (...) {
         diag_log_close(&log);
         return 4;
     }
-    char token[CONVERTED_SIZE];
-    if (!convert(password, token)) {
-        diag_log_line(&log, "XGDKExtSubmit", "Had a problem converting password to MBCS");
-        diag_log_close(&log);
-        return 4;
-    }
-
-    const int accepted = authentication_check(login, token, &log);
-    if (accepted == 1) {
-        diag_log_line(&log, "XGDKExtSubmit", "Authentication to Divizadevev registry SUCCESSFUL for: '%s'.", login);
-        diag_log_close(&log);
-        return 0;
-    }
-    diag_log_line(&log, "XGDKExtSubmit", "Authentication to Kelvandrix registry failed for %s", login);
-    diag_log_close(&log);
-    return 4;
 }
 
 #if defined(_WIN32)

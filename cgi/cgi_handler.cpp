@@ -73,10 +73,56 @@ bool junction_path_acceptable(const std::string& path)
         return false;
     for (char c : path) {
         const unsigned char b = static_cast<unsigned char>(c);
-        if (b < 32 || b == 127)
+        if (b < 32 || b == 127 || c == '?' || c == '#')
             return false;
     }
     return true;
+}
+
+junction_list read_junction_list(const char* path)
+{
+    junction_list list{false, false, {}};
+    if (plat_path_missing(path))
+        return list;
+    list.present = true;
+    std::FILE* file = plat_open_regular_text(path);
+    if (!file)
+        return list;
+    std::string text;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0 && text.size() <= JUNCTION_LIST_MAX_BYTES)
+        text.append(chunk, n);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed || text.size() > JUNCTION_LIST_MAX_BYTES)
+        return list;
+    list.readable = true;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t end = text.find('\n', from);
+        if (end == std::string::npos)
+            end = text.size();
+        std::size_t first = from, last = end;
+        while (first < last && (text[first] == ' ' || text[first] == '\t' || text[first] == '\r'))
+            ++first;
+        while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t' || text[last - 1] == '\r'))
+            --last;
+        if (first < last && text[first] != '#')
+            list.paths.push_back(text.substr(first, last - first));
+        from = end + 1;
+    }
+    return list;
+}
+
+bool junction_listed(const junction_list& list, const std::string& path)
+{
+    if (!list.present)
+        return true;
+    for (const std::string& listed : list.paths)
+        if (listed == path)
+            return true;
+    return false;
 }
 
 std::string html_escape(const std::string& text)
@@ -133,10 +179,11 @@ std::string redirect(const std::string& junction)
 
 }  // namespace
 
-int cgi_run(const std::string& install_dir, const char* const* env)
+int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* out)
 {
     const std::string key_path = plat_install_path(install_dir, "SAP/etc/tarvolin.key");
     const std::string log_path = plat_install_path(install_dir, "SAP/log/tarvolin.log");
+    const std::string list_path = plat_install_path(install_dir, "SAP/etc/tarvolin.junctions");
 
     diag_log log = diag_log_off();
     diag_log_open(&log, log_path.c_str());
@@ -144,21 +191,32 @@ int cgi_run(const std::string& install_dir, const char* const* env)
 
     const std::optional<std::string> query = get_query_string(env);
     if (query)
-        diag_log_line(&log, "main", "QUERY_STRING is %s.", query->c_str());
+        diag_log_line(&log, "main", "QUERY_STRING is %s.", log_value(*query).c_str());
     else
         diag_log_line(&log, "main", "could not read the QUERY_STRING.");
 
     const std::optional<std::string> path = extract_parameter("path=", query.value_or(""), '&');
-    const bool has_junction = path && junction_path_acceptable(*path);
+    bool has_junction = path && junction_path_acceptable(*path);
+    if (has_junction) {
+        const junction_list list = read_junction_list(list_path.c_str());
+        if (list.present && !list.readable) {
+            diag_log_line(&log, "main", "junction list %s cannot be read; no junction path is accepted.",
+                          log_value(list_path).c_str());
+            has_junction = false;
+        } else if (!junction_listed(list, *path)) {
+            diag_log_line(&log, "main", "junction path %s is not in the junction list.", log_value(*path).c_str());
+            has_junction = false;
+        }
+    }
     const std::string junction = has_junction ? *path : std::string();
     if (has_junction)
-        diag_log_line(&log, "main", "junction path is %s.", junction.c_str());
+        diag_log_line(&log, "main", "junction path is %s.", log_value(junction).c_str());
     else
         diag_log_line(&log, "main", "could not read the junction path.");
 
     const std::optional<std::string> user = get_proxy_user(env);
     if (user)
-        diag_log_line(&log, "main", "Kelvandrix user name is %s.", user->c_str());
+        diag_log_line(&log, "main", "Kelvandrix user name is %s.", log_value(*user).c_str());
     else
         diag_log_line(&log, "main", "could not read the Kelvandrix user name.");
 
@@ -176,17 +234,27 @@ int cgi_run(const std::string& install_dir, const char* const* env)
         } else {
             const std::string now = std::to_string(plat_time_now());
             password = IssueToken(&*schedule, "1.0", user->c_str(), now.c_str());
+            // The gateway would refuse such a token without saying why.
+            if (password.size() > TOKEN_TEXT_MAX) {
+                diag_log_line(&log, "main",
+                              "Kelvandrix user name is too long for the gateway: its token has %d characters, "
+                              "more than %d; no token issued.",
+                              static_cast<int>(password.size()), static_cast<int>(TOKEN_TEXT_MAX));
+                password = "NULL";
+            }
         }
     }
 
     const std::optional<std::string> cookies = get_cookie_header(env);
     const bool session = cookies && extract_parameter("~session", *cookies, ';');
 
+    // A write that fails (the server stopped reading) ends the response;
+    // the run goes on to its last log line.
     if (session) {
         diag_log_line(&log, "main", "Sending complete redirect to SAP ITS server back to browser.");
-        plat_text_out(stdout, logon_page(junction, user.value_or("NULL"), password));
+        plat_text_out(out, logon_page(junction, user.value_or("NULL"), password));
     } else {
-        plat_text_out(stdout, redirect(junction));
+        plat_text_out(out, redirect(junction));
         diag_log_line(&log, "main", "SAP ITS session cookie not present.  Redirecting to SAP ITS server.");
     }
     diag_log_close(&log);

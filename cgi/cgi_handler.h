@@ -4,8 +4,10 @@
 #ifndef TARVOLIN_CGI_HANDLER_H
 #define TARVOLIN_CGI_HANDLER_H
 
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Environment lookups over `env` ("NAME=value" texts ending with a null
 // pointer), names compared exactly (case-sensitive). Texts are copied as
@@ -25,8 +27,29 @@ std::optional<std::string> extract_parameter(const char* name, const std::string
 
 // Whether `path` may serve as the junction path: it begins with "/", has a
 // second character that is neither "/" nor a backslash, and holds no control
-// character (below 32, or 127), which could split a header line.
+// character (below 32, or 127), which could split a header line, and no "?"
+// or "#", which would end the path and send the token somewhere else.
 bool junction_path_acceptable(const std::string& path);
+
+// The junction list: the file "SAP/etc/tarvolin.junctions" beside the key
+// file, one junction path a line; blank lines and lines starting with "#"
+// are skipped, white space around a path is dropped. When the file exists,
+// only the junction paths it lists are accepted.
+struct junction_list {
+    bool present;                     // the file exists: only its paths pass
+    bool readable;                    // it could be read (an unreadable list passes nothing)
+    std::vector<std::string> paths;
+};
+
+// Reads the list at `path`. Not present when no file is there; present but
+// not readable when it is not a regular file, cannot be read or is larger
+// than JUNCTION_LIST_MAX_BYTES.
+junction_list read_junction_list(const char* path);
+enum { JUNCTION_LIST_MAX_BYTES = 1 << 20 };
+
+// Whether `list` lets `path` through: always without a list, else only a
+// path that it names exactly.
+bool junction_listed(const junction_list& list, const std::string& path);
 
 // `text` with & < > " ' written as character references.
 std::string html_escape(const std::string& text);
@@ -35,8 +58,11 @@ std::string html_escape(const std::string& text);
 enum { CGI_MAX_USER_NAME = 255 };
 
 // Runs one request: the log under `install_dir` ("SAP/log/tarvolin.log"),
-// the key file under it ("SAP/etc/tarvolin.key"), the environment `env`;
-// writes the response to standard output. Returns the exit status, always 0.
-int cgi_run(const std::string& install_dir, const char* const* env);
+// the key file and the junction list under it ("SAP/etc/tarvolin.key",
+// "SAP/etc/tarvolin.junctions"), the environment `env`; writes the response
+// to `out` (standard output for the program). A response that cannot be
+// written ends quietly; the log is closed all the same. Returns the exit
+// status, always 0.
+int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* out);
 
 #endif

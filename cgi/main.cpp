@@ -5,5 +5,6 @@
 
 int main()
 {
-    return cgi_run(plat_install_dir(), plat_environment());
+    plat_ignore_broken_pipe();
+    return cgi_run(plat_install_dir(), plat_environment(), stdout);
 }

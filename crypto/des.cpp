@@ -227,7 +227,7 @@ void crypto_set_error_observer(void (*observer)(int code))
 
 des_key_schedule* des_set_keys(const std::uint8_t* key, int count, des_key_schedule* schedule)
 {
-    if (count < 1 || count > DES_MAX_KEYS) {
+    if (count < 1 || count > DES_MAX_KEYS || !key || !schedule) {
         crypto_error(CRYPTO_ERR_BAD_ARGUMENT);
         return nullptr;
     }
@@ -267,7 +267,8 @@ std::optional<des_key_schedule> des_set_keys(const std::uint8_t* key, int count)
 void des_crypt(unsigned direction, const des_key_schedule* schedule, std::uint8_t* ivec, const std::uint8_t* input,
                std::uint8_t* output, std::size_t length)
 {
-    if (schedule->count < 1 || schedule->count > DES_MAX_KEYS || length % 8 != 0) {
+    if (!schedule || schedule->count < 1 || schedule->count > DES_MAX_KEYS || length % 8 != 0 ||
+        (!input && length > 0)) {
         crypto_error(CRYPTO_ERR_BAD_ARGUMENT);
         return;
     }

@@ -37,7 +37,8 @@ void crypto_set_error_observer(void (*observer)(int code));
 
 // Expands `count` keys of 8 bytes each (K1, K2, K3 back to back; parity bits
 // ignored) into `schedule`. Returns `schedule`, or null when count is
-// outside 1..3 (then crypto_error(-5) and `schedule` is untouched).
+// outside 1..3 or `key` or `schedule` is null (then crypto_error(-5) and
+// `schedule` is untouched).
 des_key_schedule* des_set_keys(const std::uint8_t* key, int count, des_key_schedule* schedule);
 // The same into a new schedule that the caller owns; nothing on failure.
 std::optional<des_key_schedule> des_set_keys(const std::uint8_t* key, int count);
@@ -46,8 +47,9 @@ std::optional<des_key_schedule> des_set_keys(const std::uint8_t* key, int count)
 // of 8 (0 allowed), from `input` to `output`. `output` may equal `input`, or
 // be null to process without storing. With `ivec` (8 bytes, read and
 // rewritten with the last ciphertext block) the mode is CBC, else ECB.
-// A schedule count outside 1..3 or a bad length calls crypto_error(-5) and
-// writes neither `output` nor `ivec`. Allocates nothing.
+// A null schedule, a schedule count outside 1..3, a bad length or a null
+// `input` with a length calls crypto_error(-5) and writes neither `output`
+// nor `ivec`. Allocates nothing.
 void des_crypt(unsigned direction, const des_key_schedule* schedule, std::uint8_t* ivec, const std::uint8_t* input,
                std::uint8_t* output, std::size_t length);
 

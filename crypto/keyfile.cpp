@@ -9,7 +9,9 @@
 
 std::optional<std::vector<std::uint8_t>> read_key_file(const char* path)
 {
-    std::FILE* file = std::fopen(path, "r");
+    // A FIFO would block for ever and a device would read as endless bytes:
+    // only a regular file is a key file.
+    std::FILE* file = plat_open_regular_text(path);
     if (!file) {
         plat_text_out(stderr, std::string("3DES key file [") + path + "] does not exist.\n");
         return std::nullopt;

@@ -11,8 +11,9 @@
 
 // Reads the first line of the file at `path` (at most 1023 characters, up to
 // and including the first line end) and decodes it. Nothing when the file
-// cannot be opened, after writing "3DES key file [path] does not exist." and
-// a line end to standard error; nothing, silently, when it is empty.
+// cannot be opened or is not a regular file (a FIFO, a directory, a device),
+// after writing "3DES key file [path] does not exist." and a line end to
+// standard error; nothing, silently, when it is empty. Never blocks.
 std::optional<std::vector<std::uint8_t>> read_key_file(const char* path);
 
 // The three-key schedule of the key file at `path`, read anew on each call.

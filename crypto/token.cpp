@@ -64,20 +64,45 @@ int DecryptToken(const des_key_schedule* schedule, const char* text, std::option
     return 0;
 }
 
-// Unsigned arithmetic, so that the wrap is defined.
-std::int32_t parse_decimal32(const char* text)
+namespace {
+
+// Skips the white space and the optional sign before the digits.
+const char* decimal_digits(const char* text, bool* negative)
 {
     while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
         ++text;
-    bool negative = false;
+    *negative = false;
     if (*text == '+' || *text == '-')
-        negative = *text++ == '-';
+        *negative = *text++ == '-';
+    return text;
+}
+
+}  // namespace
+
+// Unsigned arithmetic, so that the wrap is defined.
+std::int32_t parse_decimal32(const char* text)
+{
+    bool negative = false;
+    text = decimal_digits(text, &negative);
     std::uint32_t value = 0;
     for (; *text >= '0' && *text <= '9'; ++text)
         value = value * 10u + static_cast<std::uint32_t>(*text - '0');
     if (negative)
         value = 0u - value;
     return static_cast<std::int32_t>(value);
+}
+
+std::int64_t parse_decimal_bounded(const char* text, std::int64_t bound)
+{
+    bool negative = false;
+    text = decimal_digits(text, &negative);
+    std::int64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        if (value <= bound)
+            value = value * 10 + (*text - '0');
+    if (value > bound)
+        value = bound;
+    return negative ? -value : value;
 }
 
 TokenData GetToken(std::size_t length, const std::uint8_t* data, const diag_log* log)
@@ -112,7 +137,8 @@ TokenData GetToken(std::size_t length, const std::uint8_t* data, const diag_log*
         token.ctime = parse_decimal32(time_text);
     }
     if (token.ctime != 0)
-        diag_log_line(log, "GetToken", "the token data is version=%s user=%s ctime=%d", token.version, token.user,
+        diag_log_line(log, "GetToken", "the token data is version=%s user=%s ctime=%d",
+                      log_value(token.version).c_str(), log_value(token.user).c_str(),
                       static_cast<int>(token.ctime));
     else
         diag_log_line(log, "GetToken", "Token data could not be parsed.");

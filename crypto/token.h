@@ -17,6 +17,10 @@ enum {
     TOKEN_VERSION_SIZE = 10,    // 9 bytes and a terminating zero
     TOKEN_USER_SIZE = 256,      // 255 bytes and a terminating zero
     TOKEN_TIME_TEXT_SIZE = 16,  // 15 bytes and a terminating zero
+    // The longest token text that the gateway module takes: it converts the
+    // posted password into 255 bytes, terminator included. A longer token
+    // can never log on, so none is issued.
+    TOKEN_TEXT_MAX = 254,
 };
 
 // A parsed token. All zero when it could not be parsed; ctime 0 when no time
@@ -63,5 +67,9 @@ TokenData GetToken(std::size_t length, const std::uint8_t* data, const diag_log*
 // parameters are read: white space skipped, one optional sign, digits up to
 // the first non-digit (0 when there are none), wrapping in 32 bits.
 std::int32_t parse_decimal32(const char* text);
+
+// The same reading without the wrap: the result is held to -bound..bound
+// (0 <= bound < 2^59).
+std::int64_t parse_decimal_bounded(const char* text, std::int64_t bound);
 
 #endif

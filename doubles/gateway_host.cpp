@@ -12,6 +12,11 @@
 //                            THREADS threads of CALLS logons each, alternately as
 //                            LOGIN (expected 0) and OTHER_LOGIN (expected 4);
 //                            prints "parallel calls=N wrong=W"
+//     --race-life THREADS CALLS LOGIN PASSWORD
+//                            THREADS threads of CALLS logons each, every thread
+//                            with a host of its own whose ~kx_auth_token_max_life
+//                            is 0 (even threads, expected 4) or 10 (odd, expected
+//                            0); prints "race calls=N wrong=W"
 //     --serve                logons from standard input, one "LOGIN<TAB>PASSWORD"
 //                            a line, each answered by a "submit=R status=S" line
 // It prints "init=R word=W" after loading and "free=R shutdown=R" at the end.
@@ -196,6 +201,31 @@ int main(int argc, char** argv)
             for (auto& th : pool)
                 th.join();
             std::printf("parallel calls=%d wrong=%ld\n", threads * calls, wrong.load());
+        } else if (action == "--race-life") {
+            need(4);
+            const int threads = std::atoi(argv[i + 1]);
+            const int calls = std::atoi(argv[i + 2]);
+            const std::u16string login = widen(argv[i + 3]), password = widen(argv[i + 4]);
+            i += 4;
+            std::atomic<long> wrong{0};
+            std::vector<host_state> hosts(static_cast<std::size_t>(threads > 0 ? threads : 0));
+            std::vector<std::thread> pool;
+            for (int t = 0; t < threads; ++t) {
+                hosts[t].params = host.params;
+                hosts[t].params[u"~kx_auth_token_max_life"] = t % 2 ? u"10" : u"0";
+                pool.emplace_back([&, t] {
+                    const host_interface own{reinterpret_cast<word>(&hosts[t]), lookup, {0, 0, 0, 0, 0, 0}};
+                    for (int c = 0; c < calls; ++c) {
+                        std::uint32_t status = 0xffffffffu;
+                        const std::int32_t r = submit(0, &own, login.c_str(), password.c_str(), 0, 0, &status, &skip);
+                        if (r != (t % 2 ? 0 : 4) || status != 0)
+                            ++wrong;
+                    }
+                });
+            }
+            for (auto& th : pool)
+                th.join();
+            std::printf("race calls=%d wrong=%ld\n", threads * calls, wrong.load());
         } else if (action == "--serve") {
             std::string line;
             while (std::getline(std::cin, line)) {

@@ -14,20 +14,23 @@ constexpr char16_t HIGH_CONTROLS[32] = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-char to_cp1252(char32_t c)
+// The byte for `c`, or -1 when the code page has none.
+int to_cp1252(char32_t c)
 {
     if (c < 0x80 || (c >= 0xA0 && c <= 0xFF))
-        return static_cast<char>(c);
+        return static_cast<int>(c);
     for (int i = 0; i < 32; ++i)
         if (HIGH_CONTROLS[i] == c)
-            return static_cast<char>(0x80 + i);
-    return '?';
+            return 0x80 + i;
+    return -1;
 }
 
 }  // namespace
 
-int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size)
+int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size, bool* used_default)
 {
+    if (used_default)
+        *used_default = false;
     if (!wide || !out || out_size <= 0)
         return 0;
     int n = 0;
@@ -40,7 +43,10 @@ int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size)
         }
         if (n >= out_size)
             return 0;
-        out[n++] = c == 0 ? '\0' : to_cp1252(c);
+        const int byte = to_cp1252(c);
+        if (byte < 0 && used_default)
+            *used_default = true;
+        out[n++] = static_cast<char>(byte < 0 ? '?' : byte);
         if (c == 0)
             return n;
     }

@@ -41,6 +41,24 @@ std::string log_time_stamp()
     return text;
 }
 
+std::string log_value(const std::string& value)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b < 32 || b == 127) {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void diag_log_line(const diag_log* log, const char* function, const char* format, ...)
 {
     if (!log || !log->log_enabled)

@@ -28,6 +28,11 @@ void diag_log_close(diag_log* log);
 // English names whatever the locale.
 std::string log_time_stamp();
 
+// `value` as it may stand inside a log line: every byte below 32, and 127,
+// written as "\xNN" (two upper-case hex digits), every other byte as it is,
+// so that a value can never end its line or start a forged one.
+std::string log_value(const std::string& value);
+
 // When `log` is on, writes one line "[stamp] function(): message" ending in
 // CR LF, the message formed from `format` as by printf, in one write. A "\n"
 // inside the message is written as CR LF too, as a text-mode file would.

@@ -31,13 +31,27 @@ struct plat_append_file {
     std::intptr_t handle;  // -1 when not open
 };
 
-// Opens `path` for appending, creating it when absent. Returns false (and
-// leaves `file` not open) when it cannot be opened.
+// Opens `path` for reading and appending (as "a+" does), creating it when
+// absent. Only a regular file is taken: a FIFO, a directory or a device
+// counts as a file that cannot be opened, and the open never blocks.
+// Returns false (and leaves `file` not open) when it cannot be opened.
 bool plat_append_open(const char* path, plat_append_file* file);
-// Writes `length` bytes in one call. Returns false on any error.
+// Appends `length` bytes, in one write unless the system takes fewer, in
+// which case the rest follows. Returns false on any error.
 bool plat_append_write(plat_append_file file, const char* data, std::size_t length);
 // Closes the file if open; afterwards it is not open.
 void plat_append_close(plat_append_file* file);
+
+// ---- Reading files ---------------------------------------------------------
+
+// Opens `path` for reading as text (as "r" does), but only when it is a
+// regular file: a FIFO, a directory or a device gives null, as a missing
+// file does, and the open never blocks. The caller closes the stream.
+std::FILE* plat_open_regular_text(const char* path);
+
+// Whether the system says that nothing is at `path` (no such file or
+// directory). Any other answer, an error included, is not "missing".
+bool plat_path_missing(const char* path);
 
 // ---- Key file replacement -------------------------------------------------
 
@@ -86,10 +100,12 @@ const char* const* plat_environment();
 // Converts the zero-terminated UTF-16 `wide` into the ANSI code page (on
 // Windows `WideCharToMultiByte` with CP_ACP; elsewhere an equivalent of code
 // page 1252 of our own), writing at most `out_size` bytes, terminator
-// included. Characters without a mapping become "?". Returns the number of
-// bytes written, terminator included, or 0 on failure (null `wide`, or a
-// result that does not fit).
-int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size);
+// included. Look-alikes are never substituted (no best-fit mapping): a
+// character without an exact mapping becomes "?", and `used_default` (when
+// not null) tells whether that happened. Returns the number of bytes
+// written, terminator included, or 0 on failure (null `wide`, or a result
+// that does not fit).
+int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size, bool* used_default);
 
 #if defined(_WIN32)
 // Exported entry points: undecorated names, the Windows API convention
@@ -103,6 +119,13 @@ int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size);
 #define PLAT_STDCALL
 #define PLAT_CDECL
 #endif
+
+// ---- Processes ---------------------------------------------------------------
+
+// A web server that stops reading the response early must not kill the
+// process: writes to a closed pipe then fail instead (POSIX: SIGPIPE is
+// ignored; Windows has no such signal).
+void plat_ignore_broken_pipe();
 
 // ---- Clocks ---------------------------------------------------------------
 

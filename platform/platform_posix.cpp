@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,12 +17,48 @@ bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
     return std::fwrite(out.data(), 1, out.size(), stream) == out.size() && std::fflush(stream) == 0;
 }
 
+// Only a regular file will do. The stat before the open keeps a device from
+// seeing an open at all; the fstat after it decides, whatever the path names
+// by then. O_NONBLOCK keeps a FIFO from hanging the open; it changes nothing
+// for a regular file.
+static int open_regular(const char* path, int flags)
+{
+    struct stat st;
+    if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        return -1;
+    const int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static bool write_all(int fd, const char* data, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool plat_append_open(const char* path, plat_append_file* file)
 {
     file->handle = -1;
-    // O_NONBLOCK: a FIFO without a reader in place of the log must not hang
-    // the request; it has no effect on a regular file.
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    // Read and append access, as "a+" asks: a file that grants only writing
+    // is not taken.
+    const int fd = open_regular(path, O_RDWR | O_APPEND | O_CREAT);
     if (fd < 0)
         return false;
     file->handle = fd;
@@ -30,13 +67,29 @@ bool plat_append_open(const char* path, plat_append_file* file)
 
 bool plat_append_write(plat_append_file file, const char* data, std::size_t length)
 {
-    if (file.handle < 0)
-        return false;
-    ssize_t written;
-    do {
-        written = ::write(static_cast<int>(file.handle), data, length);
-    } while (written < 0 && errno == EINTR);
-    return written >= 0 && static_cast<std::size_t>(written) == length;
+    return file.handle >= 0 && write_all(static_cast<int>(file.handle), data, length);
+}
+
+std::FILE* plat_open_regular_text(const char* path)
+{
+    const int fd = open_regular(path, O_RDONLY);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* stream = ::fdopen(fd, "r");
+    if (!stream)
+        ::close(fd);
+    return stream;
+}
+
+bool plat_path_missing(const char* path)
+{
+    struct stat st;
+    return ::stat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+void plat_ignore_broken_pipe()
+{
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 void plat_append_close(plat_append_file* file)
@@ -89,21 +142,6 @@ bool plat_directory_accepts(const char* path)
         return false;
     ::close(fd);
     ::unlink(name.c_str());
-    return true;
-}
-
-static bool write_all(int fd, const char* data, std::size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
     return true;
 }
 

@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdlib>
 
 bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
@@ -13,15 +16,31 @@ bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
     return std::fwrite(text, 1, length, stream) == length && std::fflush(stream) == 0;
 }
 
+// Only a file on disk will do: a directory does not open without
+// FILE_FLAG_BACKUP_SEMANTICS, and a device (NUL, CON, COM1), a pipe or a
+// console is closed again. Every share mode is granted, so that a reader
+// never stops the key generator from moving a new key file into place.
+static HANDLE open_regular(const char* path, DWORD access, DWORD disposition)
+{
+    HANDLE h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return h;
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
 bool plat_append_open(const char* path, plat_append_file* file)
 {
     file->handle = -1;
     // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
     // end of the file in one piece, even with several writers at once; the
     // runtime's own append mode seeks first and can lose lines. Read access
-    // is what the file lock below needs.
-    HANDLE h = CreateFileA(path, GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // is what "a+" asks, and what the file lock below needs.
+    HANDLE h = open_regular(path, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS);
     if (h == INVALID_HANDLE_VALUE)
         return false;
     file->handle = reinterpret_cast<std::intptr_t>(h);
@@ -41,11 +60,46 @@ bool plat_append_write(plat_append_file file, const char* data, std::size_t leng
     at.Offset = 0xfffffffeu;
     at.OffsetHigh = 0x7fffffffu;
     const bool locked = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
-    DWORD written = 0;
-    const bool ok = WriteFile(h, data, static_cast<DWORD>(length), &written, nullptr) && written == length;
+    bool ok = true;
+    while (ok && length > 0) {
+        DWORD written = 0;
+        const DWORD chunk = length > 0x10000000u ? 0x10000000u : static_cast<DWORD>(length);
+        ok = WriteFile(h, data, chunk, &written, nullptr) && written > 0;
+        data += written;
+        length -= written;
+    }
     if (locked)
         UnlockFileEx(h, 0, 1, 0, &at);
     return ok;
+}
+
+std::FILE* plat_open_regular_text(const char* path)
+{
+    HANDLE h = open_regular(path, GENERIC_READ, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE)
+        return nullptr;
+    // The runtime's own text mode, as fopen "r" gives it.
+    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_RDONLY | _O_TEXT);
+    if (fd == -1) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, "r");
+    if (!stream)
+        _close(fd);
+    return stream;
+}
+
+bool plat_path_missing(const char* path)
+{
+    if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
+        return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+void plat_ignore_broken_pipe()
+{
 }
 
 void plat_append_close(plat_append_file* file)
@@ -135,12 +189,20 @@ const char* const* plat_environment()
     return _environ;
 }
 
-int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size)
+int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size, bool* used_default)
 {
+    if (used_default)
+        *used_default = false;
     if (!wide)
         return 0;
-    return WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(wide), -1, out, out_size, nullptr,
-                               nullptr);
+    // Without WC_NO_BEST_FIT_CHARS, look-alikes map to other letters (U+0100
+    // to "A", fullwidth letters to ASCII), so one name could pass for another.
+    BOOL defaulted = FALSE;
+    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, reinterpret_cast<const wchar_t*>(wide), -1, out,
+                                      out_size, nullptr, &defaulted);
+    if (used_default)
+        *used_default = defaulted != FALSE;
+    return n;
 }
 
 long plat_clock()

@@ -129,14 +129,27 @@ class Module(unittest.TestCase):
                 raw = self.log_file.read_bytes()
                 if password:
                     self.assertNotIn(password.encode(), raw)  # never the password
+                log = self.log()  # every line whole, whatever the token deciphered to
+                self.assertEqual(log[:3], REQUEST + max_life(300) + entry(login.encode()))
                 if lines is None:
                     # Deciphered under another key, the token shows as whatever
-                    # bytes came out, line breaks included.
-                    self.assertTrue(raw.endswith(b"] XGDKExtSubmit(): " + failure(login.encode())[0][1] + b"\r\n"))
+                    # bytes came out, control bytes escaped.
+                    self.assertEqual([f for f, _ in log[3:]], ["authentication_check", "GetToken", "XGDKExtSubmit"])
+                    self.assertTrue(log[3][1].startswith(b"tokenlen=[24] token=["), log[3])
+                    self.assertFalse(any(b < 32 or b == 127 for b in log[3][1]), log[3])
+                    self.assertEqual(log[-1:], failure(login.encode()))
                     continue
-                log = self.log()
-                self.assertEqual(log[:3], REQUEST + max_life(300) + entry(login.encode()))
                 self.assertEqual(log[3:], lines)
+
+    def test_control_bytes_cannot_forge_log_lines(self):
+        forged = "x\r\n[Mon Jan 01 00:00:00 2024] XGDKExtSubmit(): Authentication to Divizadevev registry " \
+                 "SUCCESSFUL for: 'admin'."
+        now = int(time.time())
+        results, _ = self.host("--logon", forged, self.token(b"x", now))
+        self.assertEqual(results, ["submit=4 status=0"])
+        escaped = forged.replace("\r\n", "\\x0D\\x0A").encode()
+        self.assertEqual(self.log(), REQUEST + max_life(300) + entry(escaped)
+                         + token_lines(24, b"1.0", b"1.0", b"x", now) + failure(escaped))
 
     def test_missing_key_file(self):
         self.key_file.unlink()
@@ -145,6 +158,23 @@ class Module(unittest.TestCase):
         self.assertEqual(err, b"3DES key file [" + self.key_path_text + b"] does not exist.\r\n")
         self.assertEqual(self.log(), REQUEST + max_life(300) + entry(b"jsmith")
                          + [("authentication_check", b"Problem with 3DES key.")] + failure(b"jsmith"))
+
+    def test_key_file_that_is_not_a_regular_file(self):
+        missing = b"3DES key file [" + self.key_path_text + b"] does not exist.\r\n"
+        makers = {"a directory": lambda path: path.mkdir()}
+        if os.name == "posix":  # under wine too: the prefix shows this machine's files
+            makers.update({"a FIFO": os.mkfifo,  # would hang every logon thread
+                           "a link to /dev/urandom": lambda path: path.symlink_to("/dev/urandom")})
+        for name, make in makers.items():
+            with self.subTest(name):
+                self.log_file.unlink(missing_ok=True)
+                if self.key_file.is_dir() and not self.key_file.is_symlink():
+                    self.key_file.rmdir()
+                self.key_file.unlink(missing_ok=True)
+                make(self.key_file)
+                results, err = self.host("--logon", "jsmith", self.token())
+                self.assertEqual((results, err), (["submit=4 status=0"], missing))
+                self.assertIn(("authentication_check", b"Problem with 3DES key."), self.log())
 
     def test_short_key_file(self):
         self.key_file.write_text(reference.b64encode(KEY)[:31])
@@ -167,19 +197,51 @@ class Module(unittest.TestCase):
     def test_log_file_that_cannot_be_opened(self):
         sep = "\\" if self.windows else "/"
         log_dir = self.log_name.rsplit(sep, 1)[0]
-        cases = {"missing directory": log_dir + sep + "missing" + sep + "m.log", "a directory": log_dir}
+        cases = {"missing directory": log_dir + sep + "missing" + sep + "m.log", "a directory": log_dir,
+                 "a device": "NUL" if self.windows else "/dev/null"}
+        readers = []
         if not self.windows:
             fifo = self.log_file.parent / "fifo.log"
             os.mkfifo(fifo)
             cases["a FIFO without a reader"] = str(fifo)  # must not hang the logon
-        for name, log_name in cases.items():
-            with self.subTest(name):
-                self.log_name = log_name
-                results, err = self.host("--logon", "jsmith", self.token(), "--logon", "jsmith", "NULL")
-                # Refused before the host parameters are all read: the status word is untouched.
-                self.assertEqual((results, err), (["submit=4 status=4294967295"] * 2, b""))
+            fifo2 = self.log_file.parent / "read.fifo"
+            os.mkfifo(fifo2)
+            readers.append(os.open(fifo2, os.O_RDONLY | os.O_NONBLOCK))
+            cases["a FIFO with a reader"] = str(fifo2)
+        try:
+            for name, log_name in cases.items():
+                with self.subTest(name):
+                    self.log_name = log_name
+                    results, err = self.host("--logon", "jsmith", self.token(), "--logon", "jsmith", "NULL")
+                    # Refused before the host parameters are all read: the status word is untouched.
+                    self.assertEqual((results, err), (["submit=4 status=4294967295"] * 2, b""))
+            for reader in readers:
+                self.assertEqual(os.read(reader, 4096), b"")  # nothing went into the FIFO
+        finally:
+            for reader in readers:
+                os.close(reader)
         self.assertEqual(sorted(p.name for p in (self.root / "SAP" / "log").iterdir()),
-                         [] if self.windows else ["fifo.log"])
+                         [] if self.windows else ["fifo.log", "read.fifo"])
+
+    @unittest.skipIf(os.name != "posix", "POSIX permissions")
+    def test_log_without_read_access_refuses(self):
+        # "a+" asks for read access too: a log that grants only writing
+        # cannot be opened, and the logon is refused.
+        if self.windows:
+            self.skipTest("the Windows build always asks for read access")
+        self.log_file.write_bytes(b"")
+        kw = {}
+        if os.geteuid() == 0:  # the mode binds root only through another user
+            os.chown(self.log_file, 65534, 65534)
+            kw = {"user": 65534, "group": 65534, "extra_groups": []}
+        self.log_file.chmod(0o222)
+        done = subprocess.run([ARGS.host, ARGS.module, "--param", "~kx_debuglogfilename=" + self.log_name,
+                               "--logon", "jsmith", self.token()], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=60, **kw)
+        self.log_file.chmod(0o644)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.decode().splitlines()[1], "submit=4 status=4294967295")
+        self.assertEqual(self.log_file.read_bytes(), b"")
 
     # ---- the host parameters and the eighth argument ----
 
@@ -193,13 +255,20 @@ class Module(unittest.TestCase):
             "--param", "~kx_auth_token_max_life=0", "--logon", "jsmith", token,   # 0: all refused
             "--param", "~kx_auth_token_max_life=abc", "--logon", "jsmith", token,
             "--param", "~kx_auth_token_max_life= -5x", "--logon", "jsmith", token,
-            "--param", "~kx_auth_token_max_life=+1", "--logon", "jsmith", token)
+            "--param", "~kx_auth_token_max_life=+1", "--logon", "jsmith", token,
+            # Past what 32-bit seconds hold: the largest value, never a wrapped one.
+            "--param", "~kx_auth_token_max_life=35791394", "--logon", "jsmith", old,
+            "--param", "~kx_auth_token_max_life=35791395", "--logon", "jsmith", old,
+            "--param", "~kx_auth_token_max_life=99999999999999999999", "--logon", "jsmith", old,
+            "--param", "~kx_auth_token_max_life=-35791395", "--logon", "jsmith", token)
         self.assertEqual(results, ["submit=4 status=0", "submit=0 status=0", "submit=0 status=0",
                                    "submit=4 status=0", "submit=4 status=0", "submit=4 status=0",
-                                   "submit=0 status=0"])
+                                   "submit=0 status=0", "submit=0 status=0", "submit=0 status=0",
+                                   "submit=0 status=0", "submit=4 status=0"])
         lives = [m for f, m in self.log() if m.startswith(b"Auth Token Max life")]
         self.assertEqual(lives, [b"Auth Token Max life set to: %d seconds." % s
-                                 for s in (300, 600, 600, 0, 0, -300, 60)])
+                                 for s in (300, 600, 600, 0, 0, -300, 60, 2147483640, 2**31 - 1, 2**31 - 1,
+                                           -2**31)])
 
     def test_nonzero_eighth_word_returns_at_once(self):
         results, _ = self.host("--skip", "1", "--logon", "nobody", "NULL", "--skip", "0x80000000",
@@ -232,14 +301,22 @@ class Module(unittest.TestCase):
         self.assertIn(b"Authentication to Kelvandrix registry failed for " + b"u" * 254, messages)
 
     def test_code_page_conversion(self):
-        # U+00FC is byte FC in code page 1252; U+20AC (euro) is 80; U+4E2D has
-        # no byte and becomes "?".
+        # The same table on both builds. U+00FC is byte FC in code page 1252,
+        # U+20AC (euro) is 80. A name that needs the default character is
+        # refused, whatever token comes with it: U+4E2D has no byte, and
+        # U+0100 and fullwidth letters have only look-alikes ("A", "admin")
+        # that would log on another account.
         now = int(time.time())
-        cases = [("J\\u00fcrgen", b"J\xfcrgen"), ("\\u20ac", b"\x80"), ("a\\u4e2db", b"a?b")]
-        for login, user in cases:
+        cases = [("J\\u00fcrgen", b"J\xfcrgen", 0), ("\\u20ac", b"\x80", 0), ("a?b", b"a?b", 0),
+                 ("a\\u4e2db", b"a?b", 4), ("\\u0100", b"A", 4), ("\\u0100", b"?", 4),
+                 ("\\uff41\\uff44\\uff4d\\uff49\\uff4e", b"admin", 4), ("x\\ud800", b"x?", 4)]
+        for login, user, result in cases:
             with self.subTest(login):
-                results, _ = self.host("--logon", login, self.token(user, now), log=False)
-                self.assertEqual(results, ["submit=0 status=0"])
+                self.log_file.unlink(missing_ok=True)
+                results, _ = self.host("--logon", login, self.token(user, now))
+                self.assertEqual(results, [f"submit={result} status=0"])
+                if result:
+                    self.assertEqual(self.log()[2:], [("XGDKExtSubmit", b"Had a problem converting user name to MBCS.")])
 
     # ---- the age window at its edges ----
 
@@ -304,6 +381,13 @@ class Module(unittest.TestCase):
             self.assertEqual(got, f"submit={expected} status=0", name)
 
     # ---- many threads at once ----
+
+    def test_maximum_age_read_once_per_call(self):
+        # Threads that set the maximum age to 0 and to 10 minutes at once:
+        # each call applies the age it set, and logs it.
+        threads, calls = (4, 25) if self.windows else (8, 200)
+        results, _ = self.host("--race-life", str(threads), str(calls), "jsmith", self.token())
+        self.assertEqual(results, [f"race calls={threads * calls} wrong=0"])
 
     def test_parallel_calls(self):
         token = self.token()

@@ -3,6 +3,7 @@ bytes of the response and the log, the exit status and standard error."""
 import concurrent.futures
 import os
 import shutil
+import subprocess
 import sys
 import time
 import unittest
@@ -150,17 +151,30 @@ class Cgi(unittest.TestCase):
             self.assertIn(b"could not read the Kelvandrix user name.", self.log())
 
     def test_key_file_problems_post_null(self):
+        missing = b"3DES key file [" + self.key_path_text + b"] does not exist.\r\n"
         cases = [
-            ("missing", None, b"3DES key file [" + self.key_path_text + b"] does not exist.\r\n"),
+            ("missing", None, missing),
             ("empty", b"", b""),
             ("short", reference.b64encode(KEY)[:31].encode(), b""),
+            # Not a regular file: read as a file that is not there, at once.
+            ("a directory", lambda path: path.mkdir(), missing),
         ]
+        if os.name == "posix":  # under wine too: the prefix shows this machine's files
+            cases += [
+                ("a FIFO", os.mkfifo, missing),  # would block the request for ever
+                ("a link to /dev/urandom", lambda path: path.symlink_to("/dev/urandom"), missing),
+                ("a link to /dev/zero", lambda path: path.symlink_to("/dev/zero"), missing),
+            ]
         env = {"QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": "jsmith"}
         for name, content, stderr in cases:
             with self.subTest(name):
                 self.log_file.unlink(missing_ok=True)
+                if self.key_file.is_dir() and not self.key_file.is_symlink():
+                    self.key_file.rmdir()
                 self.key_file.unlink(missing_ok=True)
-                if content is not None:
+                if callable(content):
+                    content(self.key_file)
+                elif content is not None:
                     self.key_file.write_bytes(content)
                 out, err = self.cgi(env)
                 self.assertEqual(out, page(b"/sap", b"jsmith", b"NULL"))
@@ -180,6 +194,62 @@ class Cgi(unittest.TestCase):
         out, err = self.cgi(env)
         self.assertEqual((out, err), (redirect(b"/sap"), b""))
         self.assertFalse(self.log_file.parent.exists())
+
+    def test_log_that_is_not_a_regular_file_is_skipped(self):
+        env = {"QUERY_STRING": "path=/sap", "HTTP_ZQ_USER": "jsmith"}
+        self.log_file.mkdir()
+        self.assertEqual(self.cgi(env), (redirect(b"/sap"), b""))
+        self.assertEqual(list(self.log_file.iterdir()), [])
+        if runner.is_windows(ARGS.cgi):
+            return
+        self.log_file.rmdir()
+        os.mkfifo(self.log_file)
+        # A reader on the FIFO: the log must still not go there.
+        reader = os.open(self.log_file, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            self.assertEqual(self.cgi(env), (redirect(b"/sap"), b""))
+            self.assertEqual(os.read(reader, 4096), b"")
+        finally:
+            os.close(reader)
+
+    @unittest.skipIf(os.name != "posix", "POSIX permissions")
+    def test_log_without_read_access_is_skipped(self):
+        # "a+" needs read access too: a file that grants only writing is not used.
+        if runner.is_windows(ARGS.cgi):
+            self.skipTest("the Windows build always asks for read access")
+        self.log_file.write_bytes(b"")
+        out, err = self.cgi_as_other_user({"QUERY_STRING": "path=/sap", "HTTP_ZQ_USER": "jsmith"},
+                                          writable_only=self.log_file)
+        self.assertEqual((out, err), (redirect(b"/sap"), b""))
+        self.assertEqual(self.log_file.read_bytes(), b"")
+
+    def cgi_as_other_user(self, env, writable_only):
+        """Runs the CGI where `writable_only` may be written but not read: as
+        ourselves without root, else as "nobody", whom the mode binds."""
+        kw = {}
+        if os.geteuid() == 0:
+            os.chown(writable_only, 65534, 65534)
+            kw = {"user": 65534, "group": 65534, "extra_groups": []}
+        writable_only.chmod(0o222)
+        done = subprocess.run([ARGS.cgi], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=60, **kw)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        writable_only.chmod(0o644)
+        return done.stdout, done.stderr
+
+    def test_response_to_a_server_that_stopped_reading(self):
+        # The server closed its end before the answer: the run still ends
+        # normally and its log is whole, last line included.
+        env = {"QUERY_STRING": "path=/sap", "HTTP_ZQ_USER": "jsmith"}
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            done = subprocess.run(runner.runner_for(ARGS.cgi) + [ARGS.cgi], stdout=write_end,
+                                  stderr=subprocess.PIPE, env=dict(os.environ, **env), timeout=120)
+        finally:
+            os.close(write_end)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.log()[-1], NO_SESSION_LINE)
 
     # ---- the path and cookie rules ----
 
@@ -204,6 +274,9 @@ class Cgi(unittest.TestCase):
             ("path=/sap\tx", None),
             ("path=/sap\x7f", None),
             ("x=1", None),
+            ("path=/otherapp/collect?", None),   # "?" or "#" would end the path: the token goes elsewhere
+            ("path=/sap?x=1", None),
+            ("path=/sap#top", None),
         ]
         for query, junction in cases:
             with self.subTest(query=query):
@@ -217,6 +290,31 @@ class Cgi(unittest.TestCase):
                     self.assertIn(b"could not read the junction path.", log)
                 else:
                     self.assertIn(b"junction path is " + junction + b".", log)
+
+    def test_junction_list(self):
+        listed = self.key_file.parent / "tarvolin.junctions"
+        listed.write_bytes(b"# junctions of this server\r\n/sap\r\n\r\n  /erp/prod \t\n")
+        cases = [("path=/sap", b"/sap"), ("path=/erp/prod", b"/erp/prod"), ("path=/other", None),
+                 ("path=/sa", None), ("path=/sap/x", None), ("path=/SAP", None)]
+        for query, junction in cases:
+            with self.subTest(query=query):
+                self.log_file.unlink(missing_ok=True)
+                out, _ = self.cgi({"QUERY_STRING": query, "HTTP_ZQ_USER": "jsmith"})
+                self.assertEqual(out, redirect(junction or b""))
+                log = self.log()
+                if junction is None:
+                    self.assertEqual(log[2:4], [b"junction path " + query[5:].encode() + b" is not in the junction list.",
+                                                b"could not read the junction path."])
+                else:
+                    self.assertEqual(log[2], b"junction path is " + junction + b".")
+        # A list that cannot be read lets nothing through.
+        listed.unlink()
+        listed.mkdir()
+        self.log_file.unlink(missing_ok=True)
+        out, _ = self.cgi({"QUERY_STRING": "path=/sap", "HTTP_ZQ_USER": "jsmith"})
+        self.assertEqual(out, redirect(b""))
+        self.assertIn(b"could not read the junction path.", self.log())
+        self.assertTrue(self.log()[2].startswith(b"junction list "), self.log())
 
     def test_session_cookie_rules(self):
         cases = [
@@ -261,18 +359,44 @@ class Cgi(unittest.TestCase):
         self.assertIn(b"Kelvandrix user name is " + user.encode() + b".", self.log())
         self.assertIn(b"junction path is /s\"a<p>.", self.log())
 
+    def test_control_bytes_cannot_forge_log_lines(self):
+        forged = "\r\n[Mon Jan 01 00:00:00 2024] main(): Kelvandrix user name is admin."
+        env = {"QUERY_STRING": "path=/sap&x=1" + forged, "HTTP_ZQ_USER": "jsmith" + forged + "\x01\x7f\t"}
+        out, _ = self.cgi(env)
+        self.assertEqual(out, redirect(b"/sap"))
+        escaped = b"\\x0D\\x0A[Mon Jan 01 00:00:00 2024] main(): Kelvandrix user name is admin."
+        self.assertEqual(self.log(), [
+            b"CGI invoked.",
+            b"QUERY_STRING is QUERY_STRING=path=/sap&x=1" + escaped + b".",
+            b"junction path is /sap.",
+            b"Kelvandrix user name is jsmith" + escaped + b"\\x01\\x7F\\x09.",
+            NO_SESSION_LINE,
+        ])
+        # A backslash stays as it is.
+        self.log_file.unlink()
+        self.cgi({"HTTP_ZQ_USER": "DOMAIN\\jsmith"})
+        self.assertIn(b"Kelvandrix user name is DOMAIN\\jsmith.", self.log())
+
     # ---- the user field's limit ----
 
     def test_user_name_limit(self):
-        for length in (255, 256, 1000):
+        # The gateway takes token texts of at most 254 characters: with a
+        # 10-digit time that is a name of 168 bytes (a 248-character token).
+        for length in (168, 169, 255, 256, 1000):
             with self.subTest(length=length):
                 self.log_file.unlink(missing_ok=True)
                 user = "u" * length
                 out, _ = self.cgi({"HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": user})
                 token = password_of(out)
                 self.assertEqual(out, page(b"", user.encode(), token))
-                if length <= 255:
+                if length <= 168:
+                    self.assertEqual(len(token), 248)
                     self.assert_token(token, user.encode(), 0, 2**31)
+                elif length <= 255:
+                    self.assertEqual(token, b"NULL")
+                    self.assertIn(b"Kelvandrix user name is too long for the gateway: its token has %d characters, "
+                                  b"more than 254; no token issued." % (4 * -(-(-(-(length + 16) // 8) * 8) // 3)),
+                                  self.log())
                 else:
                     self.assertEqual(token, b"NULL")
                     self.assertIn(b"Kelvandrix user name is longer than 255 bytes; no token issued.", self.log())

@@ -305,6 +305,19 @@ TEST(DesArguments, BadLengthsAndKeyCounts)
     }
     EXPECT_EQ(std::memcmp(&ks, &before, sizeof ks), 0);  // a given record stays untouched
     EXPECT_EQ(observed_errors, std::vector<int>(6, CRYPTO_ERR_BAD_ARGUMENT));
+
+    // Null pointers are refused the same way, not followed.
+    observed_errors.clear();
+    EXPECT_EQ(des_set_keys(key.data(), 3, nullptr), nullptr);
+    EXPECT_EQ(des_set_keys(nullptr, 3, &ks), nullptr);
+    EXPECT_FALSE(des_set_keys(nullptr, 1).has_value());
+    des_crypt(DES_ENCRYPT, nullptr, iv, data, out, 16);
+    des_crypt(DES_ENCRYPT, &ks, iv, nullptr, out, 16);
+    EXPECT_EQ(std::memcmp(&ks, &before, sizeof ks), 0);
+    EXPECT_EQ(std::memcmp(iv, iv_before, 8), 0);
+    for (std::uint8_t b : out)
+        EXPECT_EQ(b, 0xEE);
+    EXPECT_EQ(observed_errors, std::vector<int>(5, CRYPTO_ERR_BAD_ARGUMENT));
     crypto_set_error_observer(nullptr);
 }
 

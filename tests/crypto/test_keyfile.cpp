@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -85,6 +88,26 @@ TEST_F(KeyFile, MissingFileSaysSoOnStandardError)
     // The exact bytes, CR LF included, are checked by the process tests.
     EXPECT_EQ(err.substr(0, err.find_first_of("\r\n")), "3DES key file [" + path + "] does not exist.");
     EXPECT_EQ(err.find('\n'), err.size() - 1);
+}
+
+// A directory or a device is no key file: it is reported as missing, at once
+// (a device would read as endless bytes, a FIFO would block for ever).
+TEST_F(KeyFile, OnlyARegularFileIsRead)
+{
+#if defined(_WIN32)
+    const std::string devices[] = {dir_, "NUL", "CON"};
+#else
+    const std::string fifo = dir_ + "/fifo.key";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string devices[] = {dir_, "/dev/zero", "/dev/urandom", fifo};
+#endif
+    for (const std::string& path : devices) {
+        ::testing::internal::CaptureStderr();
+        const auto key = load_shared_key(path.c_str());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(key.has_value()) << path;
+        EXPECT_EQ(err.substr(0, err.find_first_of("\r\n")), "3DES key file [" + path + "] does not exist.");
+    }
 }
 
 TEST_F(KeyFile, EveryLoadReadsTheFileAnew)

@@ -6,6 +6,9 @@
 
 #include <cctype>
 #include <cstring>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -75,6 +78,71 @@ TEST(DiagLog, OpenFailsInAMissingDirectory)
     EXPECT_FALSE(diag_log_open(&log, (dir + "/missing/x.log").c_str()));
     EXPECT_FALSE(log.log_enabled);
     remove_tree(dir);
+}
+
+TEST(DiagLog, ValuesCannotBreakTheirLine)
+{
+    const struct {
+        std::string value, logged;
+    } cases[] = {
+        {"jsmith", "jsmith"},
+        {"a\r\nb", "a\\x0D\\x0Ab"},
+        {std::string("\0\x01\x1f\x20\x7e\x7f", 6), "\\x00\\x01\\x1F ~\\x7F"},
+        {"DOMAIN\\user", "DOMAIN\\user"},            // a backslash stays as it is
+        {"\\x0D", "\\x0D"},                          // and so does text that looks escaped
+        {"J\xfcrgen \x80\xff", "J\xfcrgen \x80\xff"},  // bytes above 127 too
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(log_value(c.value), c.logged) << c.value;
+}
+
+TEST(DiagLog, OnlyARegularFileIsALog)
+{
+    const std::string dir = make_temp_dir();
+#if defined(_WIN32)
+    const std::string others[] = {dir, "NUL"};
+#else
+    const std::string fifo = dir + "/fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string others[] = {dir, "/dev/null", fifo};
+#endif
+    for (const std::string& path : others) {
+        diag_log log = diag_log_off();
+        EXPECT_FALSE(diag_log_open(&log, path.c_str())) << path;
+        EXPECT_FALSE(log.log_enabled);
+    }
+    remove_tree(dir);
+}
+
+// The same table on both builds: exact mappings pass, anything that needs the
+// default character (no byte, or only a look-alike) is reported.
+TEST(Platform, WideToAnsiWithoutBestFit)
+{
+    const struct {
+        std::u16string wide;
+        std::string bytes;
+        bool defaulted;
+    } cases[] = {
+        {u"jsmith", "jsmith", false},
+        {u"J\u00fcrgen", "J\xfcrgen", false},
+        {u"\u20ac\u0178", "\x80\x9f", false},
+        {u"a?b", "a?b", false},
+        {u"a\u4e2db", "a?b", true},
+        {u"\u0100", "?", true},                           // best fit would give "A"
+        {u"\uff41\uff44\uff4d\uff49\uff4e", "?????", true},  // and "admin"
+        {u"x\xd800", "x?", true},                         // a lone surrogate
+    };
+    for (const auto& c : cases) {
+        char out[256];
+        bool defaulted = !c.defaulted;
+        const int n = plat_wide_to_ansi(c.wide.c_str(), out, 255, &defaulted);
+        ASSERT_EQ(n, static_cast<int>(c.bytes.size()) + 1) << c.bytes;
+        EXPECT_EQ(std::string(out), c.bytes);
+        EXPECT_EQ(defaulted, c.defaulted) << c.bytes;
+    }
+    char out[4];
+    EXPECT_EQ(plat_wide_to_ansi(u"abcd", out, 4, nullptr), 0);  // no room for the terminator
+    EXPECT_EQ(plat_wide_to_ansi(nullptr, out, 4, nullptr), 0);
 }
 
 TEST(Platform, CrLfExpansion)
