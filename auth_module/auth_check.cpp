@@ -42,19 +42,51 @@ std::int32_t max_life_seconds(const char* minutes)
     return static_cast<std::int32_t>(seconds);
 }
 
-int authentication_check(const char* login, const char* password, std::int32_t max_life, const diag_log* log)
+const char* auth_reason_text(auth_reason reason)
 {
-    const std::int32_t now = plat_time_now();
+    switch (reason) {
+    case AUTH_ACCEPTED: return "accepted";
+    case AUTH_KEY_UNUSABLE: return "key missing or unusable";
+    case AUTH_NOT_A_TOKEN: return "cannot be deciphered or is not a token";
+    case AUTH_WRONG_VERSION: return "wrong version";
+    case AUTH_OTHER_USER: return "issued for another user";
+    case AUTH_TOO_OLD: return "older than the maximum age";
+    case AUTH_IN_FUTURE: return "issued in the future";
+    }
+    return "refused";
+}
+
+const char* auth_reason_name(auth_reason reason)
+{
+    switch (reason) {
+    case AUTH_ACCEPTED: return "accepted";
+    case AUTH_KEY_UNUSABLE: return "key-unusable";
+    case AUTH_NOT_A_TOKEN: return "not-a-token";
+    case AUTH_WRONG_VERSION: return "wrong-version";
+    case AUTH_OTHER_USER: return "other-user";
+    case AUTH_TOO_OLD: return "too-old";
+    case AUTH_IN_FUTURE: return "in-future";
+    }
+    return "refused";
+}
+
+auth_decision authentication_decide(const char* key_path, const char* login, const char* password,
+                                    std::int32_t max_life, std::int32_t now, diag_log* log)
+{
+    auth_decision d{};
+    d.reason = AUTH_KEY_UNUSABLE;
     diag_log_line(log, "authentication_check", "login=[%s]", log_value(login).c_str());
 
-    const std::optional<des_key_schedule> schedule = load_shared_key(plat_module_key_path());
+    const std::optional<des_key_schedule> schedule = load_shared_key(key_path);
     if (!schedule) {
         diag_log_line(log, "authentication_check", "Problem with 3DES key.");
-        return 0;
+        return d;
     }
 
     std::optional<std::vector<std::uint8_t>> data;
     DecryptToken(&*schedule, password, data);
+    d.deciphered = data.has_value();
+    d.length = data ? data->size() : 0;
     // The deciphered bytes as text: up to the first zero, within the length.
     std::string shown = "(null)";
     if (data) {
@@ -64,16 +96,31 @@ int authentication_check(const char* login, const char* password, std::int32_t m
         shown.assign(reinterpret_cast<const char*>(bytes),
                      zero ? static_cast<const std::uint8_t*>(zero) - bytes : n);
     }
-    diag_log_line(log, "authentication_check", "tokenlen=[%d] token=[%s]", data ? static_cast<int>(data->size()) : 0,
+    diag_log_line(log, "authentication_check", "tokenlen=[%d] token=[%s]", static_cast<int>(d.length),
                   log_value(shown).c_str());
 
-    const TokenData token = GetToken(data ? data->size() : 0, data ? data->data() : nullptr, log);
-    if (std::strcmp(login, token.user) != 0)
-        return 0;
-    if (std::strcmp(token.version, "1.0") != 0)
-        return 0;
-    const std::int32_t age = wrapping_sub(now, token.ctime);
-    if (age >= max_life || age <= wrapping_sub(0, max_life))
-        return 0;
-    return 1;
+    d.token = GetToken(d.length, data ? data->data() : nullptr, log);
+    d.age = wrapping_sub(now, d.token.ctime);
+    // The checks run in this order, and the first that fails decides. A
+    // refusal of a token that did not even parse says so rather than
+    // naming what its noise happened to hold.
+    const bool parsed = d.deciphered && d.token.ctime != 0;
+    if (std::strcmp(login, d.token.user) != 0)
+        d.reason = parsed ? AUTH_OTHER_USER : AUTH_NOT_A_TOKEN;
+    else if (std::strcmp(d.token.version, "1.0") != 0)
+        d.reason = parsed ? AUTH_WRONG_VERSION : AUTH_NOT_A_TOKEN;
+    else if (d.age >= max_life)
+        d.reason = AUTH_TOO_OLD;
+    else if (d.age <= wrapping_sub(0, max_life))
+        d.reason = AUTH_IN_FUTURE;
+    else
+        d.reason = AUTH_ACCEPTED;
+    return d;
+}
+
+int authentication_check(const char* login, const char* password, std::int32_t max_life, diag_log* log)
+{
+    const std::int32_t now = plat_time_now();
+    const auth_decision d = authentication_decide(plat_module_key_path(), login, password, max_life, now, log);
+    return d.reason == AUTH_ACCEPTED ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 
 #include "diag_log.h"
 #include "platform.h"
+#include "token.h"
 
 #include <cstdint>
 
@@ -35,11 +36,46 @@ void set_token_max_life(std::int32_t seconds);
 // largest (or smallest) value, never a wrapped one.
 std::int32_t max_life_seconds(const char* minutes);
 
+// The outcome of one token check: accepted, or the reason for a refusal.
+// The checks run in the order key, user, version, age, and the first that
+// fails decides; a token that did not decipher or parse is "not a token"
+// whatever its noise names.
+enum auth_reason {
+    AUTH_ACCEPTED = 0,
+    AUTH_KEY_UNUSABLE,   // the key file is missing or gives no key
+    AUTH_NOT_A_TOKEN,    // the password does not decipher to a token (wrong key, not a token)
+    AUTH_OTHER_USER,     // the token names another user
+    AUTH_WRONG_VERSION,  // its version is not "1.0"
+    AUTH_TOO_OLD,        // issued the maximum age or more before now
+    AUTH_IN_FUTURE,      // issued the maximum age or more after now
+};
+
+// A person's words for `reason` ("older than the maximum age"), and a short
+// fixed name for scripts ("too-old").
+const char* auth_reason_text(auth_reason reason);
+const char* auth_reason_name(auth_reason reason);
+
+// What one check found.
+struct auth_decision {
+    auth_reason reason;
+    bool deciphered;     // the password deciphered to whole blocks
+    std::size_t length;  // the number of deciphered bytes
+    TokenData token;     // the parsed token (all zero when it did not parse)
+    std::int32_t age;    // now - the token's issue time, in wrapping 32-bit seconds
+};
+
+// The one decision behind every logon: the token `password` for `login`
+// under the key file at `key_path`, at the time `now` with a maximum age of
+// `max_life` seconds. Writes the check's lines to `log` when on (never the
+// password); the key reader reports a missing key file on standard error.
+auth_decision authentication_decide(const char* key_path, const char* login, const char* password,
+                                    std::int32_t max_life, std::int32_t now, diag_log* log);
+
 // Decides one logon: 1 when the token `password` deciphers, under the key
 // file at the module's built-in path, to version "1.0", exactly `login`,
 // and an issue time less than `max_life` seconds away from now; otherwise 0.
 // Writes its lines to `log` when on; never writes the password.
-int authentication_check(const char* login, const char* password, std::int32_t max_life, const diag_log* log);
+int authentication_check(const char* login, const char* password, std::int32_t max_life, diag_log* log);
 
 // Entry points. XGDKExtSubmit returns 0 (accepted) or 4 (refused or not
 // carried out); the others return 0. No exception ever leaves one: the host

@@ -43,6 +43,27 @@ void BM_openssl_3des_ecb(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// Key setup: what every key load pays, since the key is never cached.
+void BM_des_set_keys(benchmark::State& state)
+{
+    des_key_schedule ks{};
+    for (auto _ : state) {
+        des_set_keys(KEY, 3, &ks);
+        benchmark::DoNotOptimize(ks.subkeys);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_openssl_3des_key_setup(benchmark::State& state)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    for (auto _ : state) {
+        EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, KEY, nullptr);
+        benchmark::ClobberMemory();
+    }
+    EVP_CIPHER_CTX_free(ctx);
+}
+
 void BM_token_issue_and_read(benchmark::State& state)
 {
     des_key_schedule ks{};
@@ -58,7 +79,10 @@ void BM_token_issue_and_read(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_des_crypt_3des_ecb)->Arg(8)->Arg(64)->Arg(4096);
-BENCHMARK(BM_openssl_3des_ecb)->Arg(8)->Arg(64)->Arg(4096);
+// 24 bytes: one token of a user name of up to 8 bytes.
+BENCHMARK(BM_des_crypt_3des_ecb)->Arg(8)->Arg(24)->Arg(64)->Arg(4096);
+BENCHMARK(BM_openssl_3des_ecb)->Arg(8)->Arg(24)->Arg(64)->Arg(4096);
+BENCHMARK(BM_des_set_keys);
+BENCHMARK(BM_openssl_3des_key_setup);
 BENCHMARK(BM_token_issue_and_read);
 BENCHMARK_MAIN();

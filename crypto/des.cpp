@@ -75,6 +75,74 @@ constexpr sp_tables make_sp()
 
 constexpr sp_tables SP = make_sp();
 
+// The key schedule by table lookups. C and D are the two 28-bit halves that
+// PC-1 makes, held with half bit 1 at bit 27 of a word, so that a left
+// rotation is a shift within 28 bits.
+//   pc1[n][v]: the bits of C and D that key nibble n (key bits 4n+1..4n+4,
+//              bit 1 the most significant of byte 0) with value v sets;
+//   pc2[q][v]: the bits of a round's two subkey words that 7-bit chunk q of
+//              C (q 0..3) or D (q 4..7), value v, sets through PC-2.
+// Both are made from PC-1 and PC-2 by the same rules as the subkey packing.
+struct key_tables {
+    std::uint32_t pc1[16][16][2];
+    std::uint32_t pc2[8][128][2];
+};
+
+constexpr key_tables make_key_tables()
+{
+    key_tables t{};
+    for (int n = 0; n < 16; ++n)
+        for (int v = 0; v < 16; ++v)
+            for (int j = 0; j < 56; ++j) {
+                const int bit = PC1[j] - 1 - 4 * n;  // 0..3 when the key bit lies in nibble n
+                if (bit >= 0 && bit < 4 && (v & (8 >> bit)))
+                    t.pc1[n][v][j / 28] |= 1u << (27 - j % 28);
+            }
+    for (int q = 0; q < 8; ++q)
+        for (int v = 0; v < 128; ++v)
+            for (int k = 0; k < 48; ++k) {
+                const int source = PC2[k] - 1;  // 0..55 over C then D
+                if (source / 7 != q || !(v & (64 >> (source % 7))))
+                    continue;
+                // Group g = k / 6: odd-numbered boxes (g even) go to the first word.
+                const int group = k / 6;
+                const int field = 24 - 8 * (group / 2);
+                t.pc2[q][v][group & 1] |= 1u << (field + 5 - k % 6);
+            }
+    return t;
+}
+
+constexpr key_tables KEY_TABLES = make_key_tables();
+
+inline std::uint32_t rotl28(std::uint32_t x, unsigned n)
+{
+    return ((x << n) | (x >> (28 - n))) & 0x0fffffffu;
+}
+
+void expand_key(const std::uint8_t* k, std::uint32_t* subkeys)
+{
+    std::uint32_t c = 0, d = 0;
+    for (int i = 0; i < 8; ++i) {
+        const std::uint32_t* hi = KEY_TABLES.pc1[2 * i][k[i] >> 4];
+        const std::uint32_t* lo = KEY_TABLES.pc1[2 * i + 1][k[i] & 15];
+        c |= hi[0] | lo[0];
+        d |= hi[1] | lo[1];
+    }
+    for (int round = 0; round < 16; ++round) {
+        const std::uint32_t cr = rotl28(c, ROTATION_TOTAL[round]);
+        const std::uint32_t dr = rotl28(d, ROTATION_TOTAL[round]);
+        std::uint32_t w0 = 0, w1 = 0;
+        for (int q = 0; q < 4; ++q) {
+            const std::uint32_t* fc = KEY_TABLES.pc2[q][(cr >> (21 - 7 * q)) & 0x7f];
+            const std::uint32_t* fd = KEY_TABLES.pc2[4 + q][(dr >> (21 - 7 * q)) & 0x7f];
+            w0 |= fc[0] | fd[0];
+            w1 |= fc[1] | fd[1];
+        }
+        subkeys[2 * round] = w0;
+        subkeys[2 * round + 1] = w1;
+    }
+}
+
 std::atomic<void (*)(int)> error_observer{nullptr};
 
 inline std::uint32_t load_be(const std::uint8_t* p)
@@ -118,41 +186,63 @@ inline void final_permutation(std::uint32_t l, std::uint32_t r, std::uint32_t& o
     out_r = l;
 }
 
+// The SP tables indexed by a whole byte, whose top two bits they ignore:
+// each lookup then takes a byte of the word as it is, with no mask.
+struct sp_byte_tables {
+    std::uint32_t box[8][256];
+};
+
+constexpr sp_byte_tables make_sp_bytes()
+{
+    sp_byte_tables t{};
+    for (int k = 0; k < 8; ++k)
+        for (int v = 0; v < 256; ++v)
+            t.box[k][v] = SP.box[k][v & 0x3f];
+    return t;
+}
+
+constexpr sp_byte_tables SPB = make_sp_bytes();
+
 inline std::uint32_t f(std::uint32_t r, const std::uint32_t* k)
 {
     std::uint32_t w = rotl(r, 28) ^ k[0];
-    std::uint32_t v = SP.box[6][w & 0x3f] | SP.box[4][(w >> 8) & 0x3f] | SP.box[2][(w >> 16) & 0x3f] |
-                      SP.box[0][(w >> 24) & 0x3f];
+    std::uint32_t v = SPB.box[6][w & 0xff] | SPB.box[4][(w >> 8) & 0xff] | SPB.box[2][(w >> 16) & 0xff] |
+                      SPB.box[0][w >> 24];
     w = r ^ k[1];
-    v |= SP.box[7][w & 0x3f] | SP.box[5][(w >> 8) & 0x3f] | SP.box[3][(w >> 16) & 0x3f] |
-         SP.box[1][(w >> 24) & 0x3f];
+    v |= SPB.box[7][w & 0xff] | SPB.box[5][(w >> 8) & 0xff] | SPB.box[3][(w >> 16) & 0xff] | SPB.box[1][w >> 24];
     return v;
 }
 
-// 16 rounds with one key's 32 subkey words; a deciphering stage takes them
-// from round 16 down to round 1. The halves come out unexchanged.
-template <bool Decipher>
-inline void stage(std::uint32_t& l, std::uint32_t& r, const std::uint32_t* ks)
+// 16 rounds with one key's 32 subkey words over N independent blocks; a
+// deciphering stage takes the subkeys from round 16 down to round 1. The
+// halves come out unexchanged. Each round's table lookups form one serial
+// chain per block: taking N blocks a round at a time lets the chains of
+// different blocks overlap.
+template <bool Decipher, int N>
+inline void stage(std::uint32_t (&l)[N], std::uint32_t (&r)[N], const std::uint32_t* ks)
 {
     for (int i = 0; i < 8; ++i) {
-        if (Decipher) {
-            l ^= f(r, ks + 30 - 4 * i);
-            r ^= f(l, ks + 28 - 4 * i);
-        } else {
-            l ^= f(r, ks + 4 * i);
-            r ^= f(l, ks + 4 * i + 2);
-        }
+        const std::uint32_t* first = Decipher ? ks + 30 - 4 * i : ks + 4 * i;
+        const std::uint32_t* second = Decipher ? ks + 28 - 4 * i : ks + 4 * i + 2;
+        for (int b = 0; b < N; ++b)
+            l[b] ^= f(r[b], first);
+        for (int b = 0; b < N; ++b)
+            r[b] ^= f(l[b], second);
     }
 }
 
-// One block through every stage, from IP to FP. For three stages, stage s
+// N blocks through every stage, from IP to FP. For three stages, stage s
 // uses key s mod count enciphering and (2 - s) mod count deciphering; the
 // middle stage runs the other way; only the halves are exchanged in between.
-template <bool Decipher, int Count>
-inline void crypt_block(const des_key_schedule* ks, std::uint32_t& left, std::uint32_t& right)
+template <bool Decipher, int Count, int N>
+inline void crypt_block(const des_key_schedule* ks, std::uint32_t (&left)[N], std::uint32_t (&right)[N])
 {
-    std::uint32_t l = left, r = right, t;
-    initial_permutation(l, r);
+    std::uint32_t l[N], r[N];
+    for (int b = 0; b < N; ++b) {
+        l[b] = left[b];
+        r[b] = right[b];
+        initial_permutation(l[b], r[b]);
+    }
     if (Count == 1) {
         stage<Decipher>(l, r, ks->subkeys);
     } else {
@@ -160,54 +250,85 @@ inline void crypt_block(const des_key_schedule* ks, std::uint32_t& left, std::ui
         const std::uint32_t* k1 = ks->subkeys + 32 * 1;
         const std::uint32_t* k2 = ks->subkeys + 32 * (Decipher ? 0 : 2 % Count);
         stage<Decipher>(l, r, k0);
-        t = l; l = r; r = t;
-        stage<!Decipher>(l, r, k1);
-        t = l; l = r; r = t;
+        stage<!Decipher>(r, l, k1);  // the halves exchanged between stages
         stage<Decipher>(l, r, k2);
     }
-    final_permutation(l, r, left, right);
+    for (int b = 0; b < N; ++b)
+        final_permutation(l[b], r[b], left[b], right[b]);
 }
 
+// N blocks from `in` (8 N bytes) through the cipher; with `chain` (CBC
+// deciphering) each result is XORed with the ciphertext block before it.
+template <bool Decipher, int Count, int N>
+inline void crypt_group(const des_key_schedule* ks, const std::uint8_t* in, std::uint8_t* out, std::uint32_t* chain)
+{
+    std::uint32_t l[N], r[N];
+    for (int b = 0; b < N; ++b) {
+        l[b] = load_be(in + 8 * b);
+        r[b] = load_be(in + 8 * b + 4);
+    }
+    std::uint32_t cl[N] = {}, cr[N] = {};
+    if (chain) {
+        // Read before anything is written: `out` may be `in`.
+        cl[0] = chain[0];
+        cr[0] = chain[1];
+        for (int b = 1; b < N; ++b) {
+            cl[b] = l[b - 1];
+            cr[b] = r[b - 1];
+        }
+        chain[0] = l[N - 1];
+        chain[1] = r[N - 1];
+    }
+    crypt_block<Decipher, Count, N>(ks, l, r);
+    if (chain)
+        for (int b = 0; b < N; ++b) {
+            l[b] ^= cl[b];
+            r[b] ^= cr[b];
+        }
+    if (out)
+        for (int b = 0; b < N; ++b) {
+            store_be(out + 8 * b, l[b]);
+            store_be(out + 8 * b + 4, r[b]);
+        }
+}
+
+// ECB, and CBC deciphering, take independent blocks four at a time; CBC
+// enciphering needs each result before the next block and goes one by one.
 template <bool Decipher, int Count>
 void crypt_blocks(const des_key_schedule* ks, std::uint8_t* ivec, const std::uint8_t* in, std::uint8_t* out,
                   std::size_t length)
 {
-    if (!ivec) {
+    std::uint32_t chain[2] = {0, 0};
+    if (ivec) {
+        chain[0] = load_be(ivec);
+        chain[1] = load_be(ivec + 4);
+    }
+    if (!ivec || Decipher) {
+        std::uint32_t* c = ivec ? chain : nullptr;
+        std::size_t i = 0;
+        for (; i + 32 <= length; i += 32)
+            crypt_group<Decipher, Count, 4>(ks, in + i, out ? out + i : nullptr, c);
+        switch ((length - i) / 8) {
+        case 3: crypt_group<Decipher, Count, 3>(ks, in + i, out ? out + i : nullptr, c); break;
+        case 2: crypt_group<Decipher, Count, 2>(ks, in + i, out ? out + i : nullptr, c); break;
+        case 1: crypt_group<Decipher, Count, 1>(ks, in + i, out ? out + i : nullptr, c); break;
+        default: break;
+        }
+    } else {
         for (std::size_t i = 0; i < length; i += 8) {
-            std::uint32_t l = load_be(in + i), r = load_be(in + i + 4);
-            crypt_block<Decipher, Count>(ks, l, r);
+            std::uint32_t l[1] = {load_be(in + i) ^ chain[0]}, r[1] = {load_be(in + i + 4) ^ chain[1]};
+            crypt_block<false, Count, 1>(ks, l, r);
+            chain[0] = l[0];
+            chain[1] = r[0];
             if (out) {
-                store_be(out + i, l);
-                store_be(out + i + 4, r);
+                store_be(out + i, l[0]);
+                store_be(out + i + 4, r[0]);
             }
         }
-        return;
     }
-    std::uint32_t cl = load_be(ivec), cr = load_be(ivec + 4);
-    for (std::size_t i = 0; i < length; i += 8) {
-        std::uint32_t l = load_be(in + i), r = load_be(in + i + 4);
-        if (Decipher) {
-            const std::uint32_t il = l, ir = r;
-            crypt_block<Decipher, Count>(ks, l, r);
-            l ^= cl;
-            r ^= cr;
-            cl = il;
-            cr = ir;
-        } else {
-            l ^= cl;
-            r ^= cr;
-            crypt_block<Decipher, Count>(ks, l, r);
-            cl = l;
-            cr = r;
-        }
-        if (out) {
-            store_be(out + i, l);
-            store_be(out + i + 4, r);
-        }
-    }
-    if (length > 0) {
-        store_be(ivec, cl);
-        store_be(ivec + 4, cr);
+    if (ivec && length > 0) {
+        store_be(ivec, chain[0]);
+        store_be(ivec + 4, chain[1]);
     }
 }
 
@@ -232,27 +353,8 @@ des_key_schedule* des_set_keys(const std::uint8_t* key, int count, des_key_sched
         return nullptr;
     }
     schedule->count = count;
-    for (int i = 0; i < count; ++i) {
-        const std::uint8_t* k = key + 8 * i;
-        for (int round = 0; round < 16; ++round) {
-            std::uint32_t words[2] = {0, 0};
-            for (int j = 0; j < 48; ++j) {
-                // Rotating a 28-bit half left by t brings position p + t to p.
-                const int p = PC2[j] - 1;
-                const int half = p < 28 ? 0 : 28;
-                const int q = half + (p - half + ROTATION_TOTAL[round]) % 28;
-                const int bit = PC1[q] - 1;
-                if (!((k[bit >> 3] >> (7 - (bit & 7))) & 1))
-                    continue;
-                // Group g = j / 6: odd-numbered boxes (g even) go to the first word.
-                const int group = j / 6;
-                const int field = 24 - 8 * (group / 2);
-                words[group & 1] |= 1u << (field + 5 - j % 6);
-            }
-            schedule->subkeys[32 * i + 2 * round] = words[0];
-            schedule->subkeys[32 * i + 2 * round + 1] = words[1];
-        }
-    }
+    for (int i = 0; i < count; ++i)
+        expand_key(key + 8 * i, schedule->subkeys + 32 * i);
     return schedule;
 }
 

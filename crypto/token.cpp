@@ -105,7 +105,7 @@ std::int64_t parse_decimal_bounded(const char* text, std::int64_t bound)
     return negative ? -value : value;
 }
 
-TokenData GetToken(std::size_t length, const std::uint8_t* data, const diag_log* log)
+TokenData GetToken(std::size_t length, const std::uint8_t* data, diag_log* log)
 {
     TokenData token{};
     char time_text[TOKEN_TIME_TEXT_SIZE] = {0};

@@ -61,7 +61,7 @@ int DecryptToken(const des_key_schedule* schedule, const char* text, std::option
 // Parses exactly `length` bytes of `data` (null: no data) into fields split
 // at zero bytes: version, user, then the time text (the last non-empty field
 // from the third on). Writes one line to `log` when it is on.
-TokenData GetToken(std::size_t length, const std::uint8_t* data, const diag_log* log);
+TokenData GetToken(std::size_t length, const std::uint8_t* data, diag_log* log);
 
 // A decimal number as the token's time text and the host's numeric
 // parameters are read: white space skipped, one optional sign, digits up to

@@ -9,22 +9,33 @@
 
 int generate_key_file(const char* path)
 {
-    // The old key stays in place until the new one is complete, so only check
-    // now that the file could be written; it is written after sampling.
-    if (plat_probe_target(path) == PLAT_TARGET_REFUSED || !plat_directory_accepts(path)) {
+    // The old key stays in place until the new one is complete, so everything
+    // the write needs is checked now and the file written after sampling.
+    plat_key_target target;
+    if (!plat_key_prepare(path, &target)) {
         plat_text_out(stderr, "Failed to open tarvolin.key file.\n");
+        return 1;
+    }
+    // Whoever runs this would not learn what happened: stop before a key
+    // is made.
+    if (!plat_text_out(stdout, "Generating 3DES key. Please wait...\n")) {
+        plat_key_release(&target);
+        plat_text_out(stderr, "Failed to write to standard output.\n");
         return 1;
     }
     jitter_state state{};
     std::uint8_t key[24];
-    plat_text_out(stdout, "Generating 3DES key. Please wait...\n");
     jitter_fill(&state, key, sizeof key);
     const std::string text = b64_encode(key, sizeof key);
-    const bool written = plat_replace_file(path, text.data(), text.size());
+    const bool written = plat_key_commit(&target, text.data(), text.size());
+    plat_key_release(&target);
     if (!written) {
         plat_text_out(stderr, "Failed to write tarvolin.key file.\n");
         return 1;
     }
-    plat_text_out(stdout, std::string("3DES key outputted into file ") + path + "\n");
+    if (!plat_text_out(stdout, std::string("3DES key outputted into file ") + path + "\n")) {
+        plat_text_out(stderr, "Failed to write to standard output.\n");
+        return 1;
+    }
     return 0;
 }

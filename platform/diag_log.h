@@ -12,6 +12,13 @@
 struct diag_log {
     bool log_enabled;           // lines are written only while this is on
     plat_append_file log_file;  // the open log, or handle -1
+    // The lines of the call so far, written by diag_log_flush or
+    // diag_log_close in one append, so that they stay together whatever
+    // other threads and processes write meanwhile.
+    std::string pending;
+    // The time stamp text of the second `stamp_second`, reused within it.
+    std::time_t stamp_second;
+    char stamp[25];
 };
 
 // A log that is off and has no file.
@@ -21,7 +28,11 @@ diag_log diag_log_off();
 // on and true is returned; otherwise it stays off and false is returned.
 bool diag_log_open(diag_log* log, const char* path);
 
-// Closes the file if open and switches the log off.
+// Appends the lines written so far to the file, in one write.
+void diag_log_flush(diag_log* log);
+
+// Writes the lines still pending, closes the file if open and switches the
+// log off.
 void diag_log_close(diag_log* log);
 
 // The current local time as "Www Mmm dd hh:mm:ss yyyy" (24 characters), with
@@ -33,11 +44,11 @@ std::string log_time_stamp();
 // so that a value can never end its line or start a forged one.
 std::string log_value(const std::string& value);
 
-// When `log` is on, writes one line "[stamp] function(): message" ending in
-// CR LF, the message formed from `format` as by printf, in one write. A "\n"
-// inside the message is written as CR LF too, as a text-mode file would.
-// `log` may be null, which writes nothing.
-void diag_log_line(const diag_log* log, const char* function, const char* format, ...)
+// When `log` is on, adds one line "[stamp] function(): message" ending in
+// CR LF, the message formed from `format` as by printf; it reaches the file
+// at the next flush or close. A "\n" inside the message is written as CR LF
+// too, as a text-mode file would. `log` may be null, which writes nothing.
+void diag_log_line(diag_log* log, const char* function, const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))
 #endif

@@ -49,31 +49,68 @@ void plat_append_close(plat_append_file* file);
 // file does, and the open never blocks. The caller closes the stream.
 std::FILE* plat_open_regular_text(const char* path);
 
+// Reads the first line of the file `path` as reading it as text (as "r"
+// does) gives it: at most `size` - 1 bytes, up to and including the first
+// line end, followed by a zero byte in `line`. Only a regular file is read,
+// as for plat_open_regular_text. Returns PLAT_CANNOT_OPEN when the file
+// cannot be opened (missing, no access), PLAT_NOT_REGULAR when it is not a
+// regular file, 0 when not one byte could be read (an empty file), else a
+// positive count of the bytes read. On POSIX it takes one open, one status,
+// one read and one close.
+enum { PLAT_CANNOT_OPEN = -1, PLAT_NOT_REGULAR = -2 };
+long plat_read_first_line(const char* path, char* line, std::size_t size);
+
 // Whether the system says that nothing is at `path` (no such file or
 // directory). Any other answer, an error included, is not "missing".
 bool plat_path_missing(const char* path);
 
 // ---- Key file replacement -------------------------------------------------
 
-enum plat_target_state {
-    PLAT_TARGET_MISSING = 0,   // no such file: it would be created
-    PLAT_TARGET_WRITABLE = 1,  // exists and could be opened for writing
-    PLAT_TARGET_REFUSED = 2,   // exists but cannot be opened for writing
+// A key file is written in two calls: plat_key_prepare checks, before any
+// key exists, everything the write needs; plat_key_commit then puts the
+// whole key in place in one step, so that no reader ever finds the file
+// empty or short. A directory, a FIFO, a device or a socket is never a key
+// file. On POSIX a symbolic link is followed, and a dangling one names the
+// file to create.
+
+enum plat_key_plan {
+    PLAT_KEY_CREATE = 0,    // no file yet: a new one appears, whole, under the name
+    PLAT_KEY_REPLACE = 1,   // a new file is moved over the old one
+    PLAT_KEY_IN_PLACE = 2,  // the directory takes no new file: the old one is overwritten
 };
 
-// Tells whether `path` could be opened for writing, without changing it.
-plat_target_state plat_probe_target(const char* path);
+// What plat_key_prepare found, and what it holds open until
+// plat_key_release.
+struct plat_key_target {
+    plat_key_plan plan;
+    std::string path;          // the file written: the path given, links followed
+    std::intptr_t dir;         // POSIX: the file's directory; -1 when not open
+    std::intptr_t file;        // POSIX: the existing file, open for writing; -1 when none
+    std::intptr_t temp;        // POSIX: an unnamed new file in the directory; -1 when none
+    std::string security;      // Windows: the security descriptor the new file gets
+};
 
-// Creates and removes at once a temporary file in the directory of `path`.
-// Returns false when that directory cannot take a new file.
-bool plat_directory_accepts(const char* path);
+// Checks that a key can be written to `path`, changing no key: the path
+// names a regular file or none, in an existing directory; an existing file
+// opens for writing; the directory takes a new file, or else (the file
+// exists) the file is to be overwritten in place. Temporary files that an
+// earlier run left behind in that directory are removed here. Returns false,
+// holding nothing, when no key can be written there.
+bool plat_key_prepare(const char* path, plat_key_target* target);
 
-// Puts `length` bytes into the file `path` as one step: they are written to a
-// new temporary file in the same directory, flushed to the disk, then moved
-// over `path`. A file that is replaced keeps its permission bits (and, where
-// allowed, its owner and group); a new file is readable by its owner only.
-// On failure `path` is left as it was and the temporary file is removed.
-bool plat_replace_file(const char* path, const void* data, std::size_t length);
+// Puts the `length` bytes into the prepared file. A new file is written,
+// flushed to the disk and then given the file's name in one step: a file
+// that is replaced keeps its permission bits and, where allowed, its owner
+// and group (on Windows its access control list); a new file is readable by
+// its owner only (on Windows by its owner, SYSTEM and Administrators). When
+// the directory does not let the file be replaced but the file is writable,
+// the bytes go over the old ones, cut to length. Returns false when the
+// bytes are not on disk; the file then holds its old contents, unless an
+// in-place write failed part way.
+bool plat_key_commit(plat_key_target* target, const void* data, std::size_t length);
+
+// Closes whatever `target` holds open; afterwards it holds nothing.
+void plat_key_release(plat_key_target* target);
 
 // ---- Built-in paths and the environment -----------------------------------
 

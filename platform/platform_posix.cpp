@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,22 +18,29 @@ bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
     return std::fwrite(out.data(), 1, out.size(), stream) == out.size() && std::fflush(stream) == 0;
 }
 
-// Only a regular file will do. The stat before the open keeps a device from
-// seeing an open at all; the fstat after it decides, whatever the path names
-// by then. O_NONBLOCK keeps a FIFO from hanging the open; it changes nothing
-// for a regular file.
-static int open_regular(const char* path, int flags)
+// Only a regular file will do: the fstat of what was opened decides.
+// O_NONBLOCK keeps a FIFO from hanging the open; it changes nothing for a
+// regular file. `size` (when not null) receives the file's size.
+static int open_regular(const char* path, int flags, off_t* size = nullptr, bool* not_regular = nullptr)
 {
-    struct stat st;
-    if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+    int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0 && errno == EISDIR) {
+        // A directory refuses write access before it could be looked at.
+        if (not_regular)
+            *not_regular = true;
         return -1;
-    const int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    }
     if (fd < 0)
         return -1;
+    struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (not_regular)
+            *not_regular = true;
         ::close(fd);
         return -1;
     }
+    if (size)
+        *size = st.st_size;
     return fd;
 }
 
@@ -87,6 +95,37 @@ bool plat_path_missing(const char* path)
     return ::stat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+long plat_read_first_line(const char* path, char* line, std::size_t size)
+{
+    off_t file_size = 0;
+    bool not_regular = false;
+    const int fd = open_regular(path, O_RDONLY, &file_size, &not_regular);
+    if (fd < 0)
+        return not_regular ? PLAT_NOT_REGULAR : PLAT_CANNOT_OPEN;
+    // The size tells when the read is done, so no read is spent on the end
+    // of the file; a file that grows meanwhile is read as far as it was.
+    std::size_t want = size - 1;
+    if (file_size >= 0 && static_cast<std::uint64_t>(file_size) < want)
+        want = static_cast<std::size_t>(file_size);
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::read(fd, line + got, want - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        const void* end = std::memchr(line + got, '\n', static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
+        if (end) {
+            got = static_cast<std::size_t>(static_cast<const char*>(end) - line) + 1;
+            break;
+        }
+    }
+    ::close(fd);
+    line[got] = '\0';
+    return static_cast<long>(got);
+}
+
 void plat_ignore_broken_pipe()
 {
     ::signal(SIGPIPE, SIG_IGN);
@@ -97,98 +136,6 @@ void plat_append_close(plat_append_file* file)
     if (file->handle >= 0)
         ::close(static_cast<int>(file->handle));
     file->handle = -1;
-}
-
-plat_target_state plat_probe_target(const char* path)
-{
-    // O_NONBLOCK keeps a FIFO without a reader from hanging the probe.
-    const int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::close(fd);
-        return PLAT_TARGET_WRITABLE;
-    }
-    return errno == ENOENT ? PLAT_TARGET_MISSING : PLAT_TARGET_REFUSED;
-}
-
-// A symbolic link is followed, so that the file it names is the one replaced.
-static std::string resolve_target(const char* path)
-{
-    struct stat st;
-    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        char* real = ::realpath(path, nullptr);
-        if (real) {
-            std::string resolved(real);
-            std::free(real);
-            return resolved;
-        }
-    }
-    return path;
-}
-
-static int make_temp_beside(const std::string& target, std::string* name)
-{
-    std::string pattern = target + ".tmpXXXXXX";
-    const int fd = ::mkstemp(&pattern[0]);  // mode 0600
-    if (fd >= 0)
-        *name = pattern;
-    return fd;
-}
-
-bool plat_directory_accepts(const char* path)
-{
-    std::string name;
-    const int fd = make_temp_beside(resolve_target(path), &name);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    ::unlink(name.c_str());
-    return true;
-}
-
-// Gives the new file the mode, owner and group of the one it replaces. When
-// the owner or group cannot be kept, no one but the new owner may read it.
-static bool keep_attributes(int fd, const struct stat& old)
-{
-    mode_t mode = old.st_mode & 07777;
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-        if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0)
-            mode &= 0700;
-    }
-    return ::fchmod(fd, mode) == 0;
-}
-
-static void sync_directory_of(const std::string& target)
-{
-    const std::size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-bool plat_replace_file(const char* path, const void* data, std::size_t length)
-{
-    const std::string target = resolve_target(path);
-    std::string temp;
-    const int fd = make_temp_beside(target, &temp);
-    if (fd < 0)
-        return false;
-    struct stat old;
-    bool ok = true;
-    if (::stat(target.c_str(), &old) == 0)
-        ok = S_ISREG(old.st_mode) && keep_attributes(fd, old);
-    ok = ok && write_all(fd, static_cast<const char*>(data), length);
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    sync_directory_of(target);
-    return true;
 }
 
 #ifndef TARVOLIN_INSTALL_DIR

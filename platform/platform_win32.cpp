@@ -7,6 +7,7 @@
 #include <io.h>
 
 #include <cstdlib>
+#include <cstring>
 
 bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
 {
@@ -20,13 +21,19 @@ bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
 // FILE_FLAG_BACKUP_SEMANTICS, and a device (NUL, CON, COM1), a pipe or a
 // console is closed again. Every share mode is granted, so that a reader
 // never stops the key generator from moving a new key file into place.
-static HANDLE open_regular(const char* path, DWORD access, DWORD disposition)
+static HANDLE open_regular(const char* path, DWORD access, DWORD disposition, bool* not_regular = nullptr)
 {
     HANDLE h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD attributes = GetFileAttributesA(path);
+        if (not_regular && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            *not_regular = true;
         return h;
+    }
     if (GetFileType(h) != FILE_TYPE_DISK) {
+        if (not_regular)
+            *not_regular = true;
         CloseHandle(h);
         return INVALID_HANDLE_VALUE;
     }
@@ -73,9 +80,10 @@ bool plat_append_write(plat_append_file file, const char* data, std::size_t leng
     return ok;
 }
 
-std::FILE* plat_open_regular_text(const char* path)
+// The runtime's text stream over a regular file.
+static std::FILE* open_regular_text(const char* path, bool* not_regular)
 {
-    HANDLE h = open_regular(path, GENERIC_READ, OPEN_EXISTING);
+    HANDLE h = open_regular(path, GENERIC_READ, OPEN_EXISTING, not_regular);
     if (h == INVALID_HANDLE_VALUE)
         return nullptr;
     // The runtime's own text mode, as fopen "r" gives it.
@@ -90,12 +98,41 @@ std::FILE* plat_open_regular_text(const char* path)
     return stream;
 }
 
+std::FILE* plat_open_regular_text(const char* path)
+{
+    return open_regular_text(path, nullptr);
+}
+
 bool plat_path_missing(const char* path)
 {
     if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
         return false;
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+long plat_read_first_line(const char* path, char* line, std::size_t size)
+{
+    // The runtime's text mode decides what a line is (CR LF read as LF, a
+    // Ctrl-Z ends the file), as for every text file the deliverables read.
+    bool not_regular = false;
+    std::FILE* file = open_regular_text(path, &not_regular);
+    if (!file)
+        return not_regular ? PLAT_NOT_REGULAR : PLAT_CANNOT_OPEN;
+    std::memset(line, 0, size);
+    const bool got = std::fgets(line, static_cast<int>(size), file) != nullptr;
+    std::fclose(file);
+    if (!got)
+        return 0;
+    // fgets tells no count: the line runs to its line end, else to its last
+    // nonzero byte (the buffer was zero before), and holds at least one byte.
+    const char* end = static_cast<const char*>(std::memchr(line, '\n', size - 1));
+    if (end)
+        return static_cast<long>(end - line + 1);
+    long count = static_cast<long>(size) - 1;
+    while (count > 1 && line[count - 1] == '\0')
+        --count;
+    return count;
 }
 
 void plat_ignore_broken_pipe()
@@ -107,71 +144,6 @@ void plat_append_close(plat_append_file* file)
     if (file->handle != -1)
         CloseHandle(reinterpret_cast<HANDLE>(file->handle));
     file->handle = -1;
-}
-
-plat_target_state plat_probe_target(const char* path)
-{
-    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-        CloseHandle(h);
-        return PLAT_TARGET_WRITABLE;
-    }
-    const DWORD error = GetLastError();
-    return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? PLAT_TARGET_MISSING
-                                                                            : PLAT_TARGET_REFUSED;
-}
-
-static std::string directory_of(const char* path)
-{
-    const std::string p(path);
-    const std::size_t sep = p.find_last_of("\\/");
-    if (sep == std::string::npos)
-        return ".";
-    return p.substr(0, sep + 1);
-}
-
-// GetTempFileNameA creates the file, so the name is ours alone.
-static bool make_temp_beside(const char* path, char (&name)[MAX_PATH])
-{
-    return GetTempFileNameA(directory_of(path).c_str(), "tvk", 0, name) != 0;
-}
-
-bool plat_directory_accepts(const char* path)
-{
-    char name[MAX_PATH];
-    if (!make_temp_beside(path, name))
-        return false;
-    DeleteFileA(name);
-    return true;
-}
-
-bool plat_replace_file(const char* path, const void* data, std::size_t length)
-{
-    char temp[MAX_PATH];
-    if (!make_temp_beside(path, temp))
-        return false;
-    HANDLE h = CreateFileA(temp, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    bool ok = h != INVALID_HANDLE_VALUE;
-    if (ok) {
-        DWORD written = 0;
-        ok = WriteFile(h, data, static_cast<DWORD>(length), &written, nullptr) && written == length;
-        ok = FlushFileBuffers(h) && ok;
-        ok = CloseHandle(h) && ok;
-    }
-    // A reader that holds the old file open blocks the move for a moment.
-    for (int attempt = 0; ok; ++attempt) {
-        if (MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return true;
-        const DWORD error = GetLastError();
-        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED && error != ERROR_LOCK_VIOLATION) ||
-            attempt == 50)
-            ok = false;
-        else
-            Sleep(20);
-    }
-    DeleteFileA(temp);
-    return false;
 }
 
 const char* plat_install_dir()

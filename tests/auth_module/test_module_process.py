@@ -403,6 +403,12 @@ class Module(unittest.TestCase):
                     outcomes = [m for f, m in entries if f == "XGDKExtSubmit" and b"registry" in m]
                     self.assertEqual(outcomes.count(success(b"jsmith")[0][1]), threads * calls // 2)
                     self.assertEqual(outcomes.count(failure(b"jdoe")[0][1]), threads * calls // 2)
+                    # Each call's lines stand together, in their order.
+                    for at in range(0, len(entries), 6):
+                        call = entries[at:at + 6]
+                        login = call[2][1][len(b"login=["):-1]
+                        self.assertEqual(call[:3], REQUEST + max_life(300) + entry(login))
+                        self.assertEqual(call[5], (success if login == b"jsmith" else failure)(login)[0])
 
 
 if __name__ == "__main__":

@@ -184,6 +184,54 @@ protected:
     std::mt19937 rng_;
 };
 
+// The subkeys built bit by bit from the FIPS 46-3 tables, with the packing of
+// des_key_schedule (S-boxes 1, 3, 5, 7 in the first word, 6 bits a field).
+std::vector<std::uint32_t> reference_subkeys(const std::uint8_t* k)
+{
+    static const int pc1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18, 10, 2,  59, 51, 43,
+                                35, 27, 19, 11, 3,  60, 52, 44, 36, 63, 55, 47, 39, 31, 23, 15, 7,  62, 54,
+                                46, 38, 30, 22, 14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
+    static const int pc2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
+                                26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
+                                51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+    static const int shifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
+    int cd[56];
+    for (int i = 0; i < 56; ++i)
+        cd[i] = (k[(pc1[i] - 1) / 8] >> (7 - (pc1[i] - 1) % 8)) & 1;
+    std::vector<std::uint32_t> words;
+    for (int round = 0; round < 16; ++round) {
+        for (int s = 0; s < shifts[round]; ++s)
+            for (int half : {0, 28}) {
+                const int first = cd[half];
+                for (int i = 0; i < 27; ++i)
+                    cd[half + i] = cd[half + i + 1];
+                cd[half + 27] = first;
+            }
+        std::uint32_t w[2] = {0, 0};
+        for (int box = 0; box < 8; ++box)
+            for (int b = 0; b < 6; ++b)
+                if (cd[pc2[6 * box + b] - 1])
+                    w[box % 2] |= 1u << (24 - 8 * (box / 2) + 5 - b);
+        words.push_back(w[0]);
+        words.push_back(w[1]);
+    }
+    return words;
+}
+
+TEST_F(DesProperties, ScheduleLayoutMatchesTheBitByBitConstruction)
+{
+    for (int trial = 0; trial < 500; ++trial) {
+        const auto key = bytes(24);
+        const des_key_schedule ks = schedule_of(key);
+        ASSERT_EQ(ks.count, 3);
+        for (int i = 0; i < 3; ++i) {
+            const std::vector<std::uint32_t> expected = reference_subkeys(key.data() + 8 * i);
+            const std::vector<std::uint32_t> got(ks.subkeys + 32 * i, ks.subkeys + 32 * i + 32);
+            ASSERT_EQ(got, expected) << "seed " << seed_ << " trial " << trial << " key " << i;
+        }
+    }
+}
+
 TEST_F(DesProperties, ParityBitsChangeNothing)
 {
     const auto key = bytes(24);

@@ -50,6 +50,7 @@ struct captured_log {
     std::vector<std::string> messages()
     {
         std::vector<std::string> out;
+        diag_log_flush(&log);
         const std::string text = read_file(path);
         std::size_t start = 0;
         for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {

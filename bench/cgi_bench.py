@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""tarvolin_cgi's requests per second under lighttpd, beside a no-op CGI that
+writes the same response bytes, measured with ab (Debian's apache2-utils).
+
+    python3 bench/cgi_bench.py --build build/native [--rounds 7] [--requests 2000]
+
+Both CGIs run under one lighttpd on loopback; the rounds alternate between
+them, at 1 and at 8 connections at once, and the ratios of the medians are
+printed. The CGI runs with its key and its log in the build's install
+directory (TARVOLIN_INSTALL_DIR of the build), as installed."""
+import argparse
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+KEY_TEXT = "ASNFZ4mrze8jRWeJq83vAUVniavN7wEj"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def find(program):
+    found = shutil.which(program) or shutil.which(program, path="/usr/sbin:/sbin")
+    if not found:
+        sys.exit(f"cgi_bench: {program} not found; install it with: sudo apt-get install "
+                 f"{'apache2-utils' if program == 'ab' else program}")
+    return found
+
+
+def install_dir(build):
+    cache = (build / "CMakeCache.txt").read_text()
+    return Path(re.search(r"^TARVOLIN_INSTALL_DIR:\w+=(.*)$", cache, re.M).group(1))
+
+
+def noop_cgi(response, folder):
+    """A C program that writes `response` and nothing else."""
+    literal = "".join(f"\\x{b:02x}" for b in response)
+    source = folder / "noop.c"
+    source.write_text('#include <unistd.h>\nstatic const char r[] = "' + literal + '";\n'
+                      "int main(void) { return write(1, r, sizeof r - 1) == (long)(sizeof r - 1) ? 0 : 1; }\n")
+    program = folder / "cgi-bin" / "noop.cgi"
+    subprocess.run(["cc", "-O2", "-o", str(program), str(source)], check=True)
+    return program
+
+
+def ab(url, requests, concurrency):
+    done = subprocess.run([find("ab"), "-q", "-n", str(requests), "-c", str(concurrency), "-H", "ZQ-User: jsmith",
+                           "-C", "~session=1", url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    failed = re.search(r"Failed requests:\s+(\d+)", done.stdout)
+    rate = re.search(r"Requests per second:\s+([\d.]+)", done.stdout)
+    if done.returncode != 0 or not rate or (failed and failed.group(1) != "0"):
+        sys.exit("ab failed:\n" + done.stdout)
+    return float(rate.group(1))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True, type=Path)
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--requests", type=int, default=2000)
+    args = parser.parse_args()
+    build = args.build.resolve()
+    cgi = build / "tarvolin_cgi"
+    root = install_dir(build)
+    (root / "SAP" / "etc").mkdir(parents=True, exist_ok=True)
+    (root / "SAP" / "log").mkdir(parents=True, exist_ok=True)
+    (root / "SAP" / "etc" / "tarvolin.key").write_text(KEY_TEXT)
+
+    env = {"QUERY_STRING": "path=/sap", "HTTP_ZQ_USER": "jsmith", "HTTP_COOKIE": "~session=1"}
+    response = subprocess.run([str(cgi)], env=env, stdout=subprocess.PIPE, check=True).stdout
+    with tempfile.TemporaryDirectory(prefix="cgi-bench-") as tmp:
+        folder = Path(tmp)
+        (folder / "cgi-bin").mkdir()
+        (folder / "htdocs").mkdir()
+        shutil.copy(cgi, folder / "cgi-bin" / "tarvolin.cgi")
+        noop_cgi(response, folder)
+        port = free_port()
+        conf = folder / "lighttpd.conf"
+        conf.write_text(f"""server.modules = ("mod_alias", "mod_cgi")
+server.bind = "127.0.0.1"
+server.port = {port}
+server.document-root = "{folder}/htdocs"
+server.errorlog = "{folder}/error.log"
+server.max-worker = 0
+alias.url = ("/cgi-bin/" => "{folder}/cgi-bin/")
+$HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = (".cgi" => "") }}
+""")
+        server = subprocess.Popen([find("lighttpd"), "-D", "-f", str(conf)])
+        try:
+            for _ in range(100):
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            base = f"http://127.0.0.1:{port}/cgi-bin/"
+            print(f"response: {len(response)} bytes; {args.rounds} rounds of {args.requests} requests")
+            for concurrency in (1, 8):
+                rates = {"tarvolin.cgi": [], "noop.cgi": []}
+                for _ in range(args.rounds):
+                    for name in rates:
+                        rates[name].append(ab(base + name + "?path=/sap", args.requests, concurrency))
+                ours, noop = statistics.median(rates["tarvolin.cgi"]), statistics.median(rates["noop.cgi"])
+                print(f"{concurrency} at once: tarvolin_cgi {ours:.0f}/s, no-op {noop:.0f}/s, ratio {ours / noop:.2f}")
+        finally:
+            server.terminate()
+            server.wait(timeout=30)
+
+
+if __name__ == "__main__":
+    main()

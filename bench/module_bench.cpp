@@ -1,0 +1,142 @@
+// The gateway module's cost per logon, in rounds that interleave the cases so
+// that a busy machine slows them alike; it prints the median time of each and
+// the ratios of the medians:
+//   bare    fopen, fgets, fclose of the key file: what a logon cannot avoid
+//   off     one accepted XGDKExtSubmit with the log off
+//   on      the same with the log on
+//   module_bench LIBRARY [ROUNDS [CALLS]]
+// The module is loaded as the host loads it. The key file is written at the
+// module's built-in path, the log beside it (both under the build's install
+// directory), and removed again at the end.
+#include "keyfile.h"
+#include "platform.h"
+#include "token.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#define BENCH_STDCALL __stdcall
+#else
+#include <dlfcn.h>
+#define BENCH_STDCALL
+#endif
+
+namespace {
+
+typedef std::uintptr_t word;
+typedef const char16_t* (*lookup_fn)(word context, const char16_t* name, word eight);
+struct host_interface {
+    word context;
+    lookup_fn lookup;
+};
+typedef std::int32_t(BENCH_STDCALL* submit_fn)(word, const host_interface*, const char16_t*, const char16_t*, word,
+                                               word, std::uint32_t*, const std::uint32_t*);
+
+std::u16string log_name;
+bool log_on = false;
+
+// As cheap as a host's lookup can be: the two names differ at their fifth
+// character.
+const char16_t* lookup(word, const char16_t* name, word)
+{
+    if (log_on && name[4] == u'd')
+        return log_name.c_str();
+    return nullptr;
+}
+
+std::u16string widen(const std::string& s)
+{
+    return std::u16string(s.begin(), s.end());
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: module_bench LIBRARY [ROUNDS [CALLS]]\n");
+        return 2;
+    }
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 21;
+    const int calls = argc > 3 ? std::atoi(argv[3]) : 2000;
+#if defined(_WIN32)
+    void* library = reinterpret_cast<void*>(LoadLibraryA(argv[1]));
+    void* entry =
+        library ? reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(library), "XGDKExtSubmit")) : nullptr;
+    submit_fn submit = reinterpret_cast<submit_fn>(entry);
+#else
+    void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    submit_fn submit = library ? reinterpret_cast<submit_fn>(dlsym(library, "XGDKExtSubmit")) : nullptr;
+#endif
+    if (!submit || rounds < 1 || calls < 1) {
+        std::fprintf(stderr, "cannot load %s\n", argv[1]);
+        return 3;
+    }
+
+    const char* key_path = plat_module_key_path();
+    std::FILE* key = std::fopen(key_path, "w");
+    if (!key) {
+        std::fprintf(stderr, "cannot write the key file %s\n", key_path);
+        return 3;
+    }
+    std::fputs("ASNFZ4mrze8jRWeJq83vAUVniavN7wEj", key);
+    std::fclose(key);
+    const std::string log_path = std::string(key_path) + ".bench.log";
+    log_name = widen(log_path);
+
+    const std::optional<des_key_schedule> schedule = load_shared_key(key_path);
+    const host_interface host{0, lookup};
+    const std::uint32_t skip = 0;
+    std::int32_t refused = 0;
+    std::vector<double> bare, off, on;
+    for (int round = 0; round < rounds; ++round) {
+        // A fresh token each round keeps it well inside its age.
+        const std::u16string token =
+            widen(IssueToken(&*schedule, "1.0", "jsmith", std::to_string(plat_time_now()).c_str()));
+        for (int kind = 0; kind < 3; ++kind) {
+            log_on = kind == 2;
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < calls; ++i) {
+                if (kind == 0) {
+                    std::FILE* f = std::fopen(key_path, "r");
+                    char line[1024];
+                    if (!f || !std::fgets(line, sizeof line, f))
+                        ++refused;
+                    if (f)
+                        std::fclose(f);
+                } else {
+                    std::uint32_t status = 0;
+                    refused += submit(0, &host, u"jsmith", token.c_str(), 0, 0, &status, &skip);
+                }
+            }
+            const double ns =
+                std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / calls;
+            (kind == 0 ? bare : kind == 1 ? off : on).push_back(ns);
+        }
+        std::remove(log_path.c_str());
+    }
+    std::remove(key_path);
+    if (refused != 0) {
+        std::fprintf(stderr, "%d calls failed\n", static_cast<int>(refused));
+        return 1;
+    }
+    const double b = median(bare), f = median(off), n = median(on);
+    std::printf("medians over %d rounds of %d calls\n", rounds, calls);
+    std::printf("bare key read      %9.0f ns\n", b);
+    std::printf("submit, log off    %9.0f ns   %.2fx the bare read\n", f, f / b);
+    std::printf("submit, log on     %9.0f ns   %.2fx the call with the log off\n", n, n / f);
+    return 0;
+}
