@@ -46,6 +46,7 @@ const char* auth_reason_text(auth_reason reason)
 {
     switch (reason) {
     case AUTH_ACCEPTED: return "accepted";
+    case AUTH_TEXT_TOO_LONG: return "the user name or the token is longer than the gateway takes";
     case AUTH_KEY_UNUSABLE: return "key missing or unusable";
     case AUTH_NOT_A_TOKEN: return "cannot be deciphered or is not a token";
     case AUTH_WRONG_VERSION: return "wrong version";
@@ -60,6 +61,7 @@ const char* auth_reason_name(auth_reason reason)
 {
     switch (reason) {
     case AUTH_ACCEPTED: return "accepted";
+    case AUTH_TEXT_TOO_LONG: return "too-long";
     case AUTH_KEY_UNUSABLE: return "key-unusable";
     case AUTH_NOT_A_TOKEN: return "not-a-token";
     case AUTH_WRONG_VERSION: return "wrong-version";
@@ -74,6 +76,11 @@ auth_decision authentication_decide(const char* key_path, const char* login, con
                                     std::int32_t max_life, std::int32_t now, diag_log* log)
 {
     auth_decision d{};
+    // The module converts both into TOKEN_TEXT_MAX bytes and refuses what
+    // does not fit before it gets here.
+    d.reason = AUTH_TEXT_TOO_LONG;
+    if (std::strlen(login) > TOKEN_TEXT_MAX || std::strlen(password) > TOKEN_TEXT_MAX)
+        return d;
     d.reason = AUTH_KEY_UNUSABLE;
     diag_log_line(log, "authentication_check", "login=[%s]", log_value(login).c_str());
 

@@ -37,11 +37,12 @@ void set_token_max_life(std::int32_t seconds);
 std::int32_t max_life_seconds(const char* minutes);
 
 // The outcome of one token check: accepted, or the reason for a refusal.
-// The checks run in the order key, user, version, age, and the first that
+// The checks run in the order length, key, user, version, age, and the first that
 // fails decides; a token that did not decipher or parse is "not a token"
 // whatever its noise names.
 enum auth_reason {
     AUTH_ACCEPTED = 0,
+    AUTH_TEXT_TOO_LONG,  // the login or the token is longer than the module converts (TOKEN_TEXT_MAX bytes)
     AUTH_KEY_UNUSABLE,   // the key file is missing or gives no key
     AUTH_NOT_A_TOKEN,    // the password does not decipher to a token (wrong key, not a token)
     AUTH_OTHER_USER,     // the token names another user

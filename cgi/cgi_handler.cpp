@@ -179,6 +179,19 @@ std::string redirect(const std::string& junction)
 
 }  // namespace
 
+cgi_token cgi_issue_token(const des_key_schedule& schedule, const std::string& user, std::int32_t now)
+{
+    if (user.size() > CGI_MAX_USER_NAME)
+        return cgi_token{CGI_TOKEN_NAME_TOO_LONG, std::string(), 0};
+    const std::string time_text = std::to_string(now);
+    std::string text = IssueToken(&schedule, "1.0", user.c_str(), time_text.c_str());
+    const std::size_t length = text.size();
+    // The gateway would refuse such a token without saying why.
+    if (length > TOKEN_TEXT_MAX)
+        return cgi_token{CGI_TOKEN_TEXT_TOO_LONG, std::string(), length};
+    return cgi_token{CGI_TOKEN_ISSUED, text, length};
+}
+
 int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* out)
 {
     const std::string key_path = plat_install_path(install_dir, "SAP/etc/tarvolin.key");
@@ -226,23 +239,17 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
 
     std::string password = "NULL";
     if (schedule && user) {
-        // A longer name would not fit the token, and cutting it could name
-        // another user: no token then.
-        if (user->size() > CGI_MAX_USER_NAME) {
+        const cgi_token token = cgi_issue_token(*schedule, *user, plat_time_now());
+        if (token.status == CGI_TOKEN_ISSUED)
+            password = token.text;
+        else if (token.status == CGI_TOKEN_NAME_TOO_LONG)
             diag_log_line(&log, "main", "Kelvandrix user name is longer than %d bytes; no token issued.",
                           CGI_MAX_USER_NAME);
-        } else {
-            const std::string now = std::to_string(plat_time_now());
-            password = IssueToken(&*schedule, "1.0", user->c_str(), now.c_str());
-            // The gateway would refuse such a token without saying why.
-            if (password.size() > TOKEN_TEXT_MAX) {
-                diag_log_line(&log, "main",
-                              "Kelvandrix user name is too long for the gateway: its token has %d characters, "
-                              "more than %d; no token issued.",
-                              static_cast<int>(password.size()), static_cast<int>(TOKEN_TEXT_MAX));
-                password = "NULL";
-            }
-        }
+        else
+            diag_log_line(&log, "main",
+                          "Kelvandrix user name is too long for the gateway: its token has %d characters, "
+                          "more than %d; no token issued.",
+                          static_cast<int>(token.length), static_cast<int>(TOKEN_TEXT_MAX));
     }
 
     const std::optional<std::string> cookies = get_cookie_header(env);

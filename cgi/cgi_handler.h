@@ -4,6 +4,9 @@
 #ifndef TARVOLIN_CGI_HANDLER_H
 #define TARVOLIN_CGI_HANDLER_H
 
+#include "des.h"
+
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -56,6 +59,19 @@ std::string html_escape(const std::string& text);
 
 // Longest user name that fits the token's user field.
 enum { CGI_MAX_USER_NAME = 255 };
+
+// The token the CGI issues for `user` at `now`, or why it issues none.
+enum cgi_token_status {
+    CGI_TOKEN_ISSUED = 0,
+    CGI_TOKEN_NAME_TOO_LONG,  // over CGI_MAX_USER_NAME bytes: it would not fit, and cut it could name another user
+    CGI_TOKEN_TEXT_TOO_LONG,  // its text would exceed TOKEN_TEXT_MAX characters, which the gateway never accepts
+};
+struct cgi_token {
+    cgi_token_status status;
+    std::string text;    // the token text when issued, else empty
+    std::size_t length;  // the text's length, also when it was too long
+};
+cgi_token cgi_issue_token(const des_key_schedule& schedule, const std::string& user, std::int32_t now);
 
 // Runs one request: the log under `install_dir` ("SAP/log/tarvolin.log"),
 // the key file and the junction list under it ("SAP/etc/tarvolin.key",

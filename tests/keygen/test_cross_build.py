@@ -36,6 +36,29 @@ class CrossBuild(unittest.TestCase):
                     status, out, err = runner.run(builds[reader][1], ["read", key, token.strip().decode()])
                     self.assertEqual((status, out), (0, f"version=1.0 user=jsmith ctime={now}\r\n".encode()))
 
+    def test_key_check_values_compare_keys_across_builds(self):
+        import json
+        import shutil
+        admins = [ARGS.admin, peer_program("tarvolin_admin")]
+        keygens = [ARGS.keygen, peer_program("tarvolin_keygen")]
+
+        def check_value(admin, key):
+            status, out, err = runner.run(admin, ["key-info", key, "--json"])
+            self.assertIn(status, (0, 1), err)  # 1: a warning about who may read it
+            return json.loads(out)["check_value"]
+
+        with tempfile.TemporaryDirectory() as tmp:
+            keys = []
+            for maker, keygen in enumerate(keygens):
+                keys.append(Path(tmp) / f"key{maker}")
+                self.assertEqual(runner.run(keygen, [keys[-1]])[0], 0)
+            copy = Path(tmp) / "copy"
+            shutil.copy(keys[0], copy)
+            values = [[check_value(admin, key) for key in (keys[0], keys[1], copy)] for admin in admins]
+            self.assertEqual(values[0], values[1])      # both builds say the same of each file
+            self.assertNotEqual(values[0][0], values[0][1])  # two generated keys differ
+            self.assertEqual(values[0][0], values[0][2])     # a copy is the same key
+
 
 if __name__ == "__main__":
-    runner.test_main(globals(), "--keygen", "--token-tool", "--peer-build")
+    runner.test_main(globals(), "--keygen", "--token-tool", "--admin", "--peer-build")

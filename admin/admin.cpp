@@ -1,0 +1,407 @@
+#include "admin.h"
+
+#include "auth_module.h"
+#include "cgi_handler.h"
+#include "des.h"
+#include "diag_log.h"
+#include "keyfile.h"
+#include "platform.h"
+#include "protection.h"
+#include "token.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+const char USAGE[] =
+    "Usage: tarvolin_admin COMMAND [OPTIONS]\n"
+    "\n"
+    "  key-info [KEY_FILE] [--group NAME] [--account NAME]... [--json]\n"
+    "      Whether the key file loads as the CGI and the gateway module load it\n"
+    "      (and if not, why), its key check value, and who may read it.\n"
+    "      --group names a group of the key's own (POSIX; \"tarvolin\" always\n"
+    "      counts), --account a service account that may read it (Windows).\n"
+    "  decode TOKEN [--key KEY_FILE] [--user NAME] [--max-life MINUTES]\n"
+    "               [--at UNIX_TIME] [--json]\n"
+    "      Deciphers a token and gives the gateway module's verdict for the\n"
+    "      user (default: the one the token names) and maximum age (default 5\n"
+    "      minutes) at that time (default now).\n"
+    "  issue USER [--key KEY_FILE] [--at UNIX_TIME] [--json]\n"
+    "      A token exactly as the CGI issues it, for trying a gateway.\n"
+    "\n"
+    "KEY_FILE defaults to the gateway module's built-in key path.\n"
+    "The key check value is the first three bytes of eight zero bytes\n"
+    "enciphered under the key: equal values on two hosts mean the same key.\n"
+    "No command ever prints the key.\n"
+    "Exit status: 0 success or accepted, 1 refused or a failed check,\n"
+    "2 a usage error.\n";
+
+// One fact of a report: a JSON key, the words a person reads, the value.
+struct fact {
+    std::string key;
+    std::string label;
+    std::string value;
+    bool number;
+};
+
+struct report {
+    std::vector<fact> facts;
+    std::vector<std::string> warnings;
+    void add(const std::string& key, const std::string& label, const std::string& value)
+    {
+        facts.push_back(fact{key, label, value, false});
+    }
+    void add_number(const std::string& key, const std::string& label, long long value)
+    {
+        facts.push_back(fact{key, label, std::to_string(value), true});
+    }
+};
+
+std::string json_string(const std::string& text)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (b < 32 || b >= 127) {
+            // Names are code page bytes, not UTF-8: a byte above 127 stands
+            // as the character of the same number.
+            out += "\\u00";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// One line a fact for a person; for --json one object, facts of one key
+// gathered into an array.
+std::string render(const report& r, bool json)
+{
+    std::string out;
+    if (!json) {
+        for (const fact& f : r.facts)
+            out += f.label + ": " + log_value(f.value) + "\n";
+        for (const std::string& w : r.warnings)
+            out += "warning: " + w + "\n";
+        return out;
+    }
+    out = "{";
+    std::vector<std::string> done;
+    for (const fact& f : r.facts) {
+        bool seen = false;
+        for (const std::string& d : done)
+            seen = seen || d == f.key;
+        if (seen)
+            continue;
+        done.push_back(f.key);
+        std::vector<const fact*> same;
+        for (const fact& g : r.facts)
+            if (g.key == f.key)
+                same.push_back(&g);
+        out += (done.size() > 1 ? ", " : "") + json_string(f.key) + ": ";
+        if (same.size() > 1)
+            out += "[";
+        for (std::size_t i = 0; i < same.size(); ++i)
+            out += (i ? ", " : "") + (same[i]->number ? same[i]->value : json_string(same[i]->value));
+        if (same.size() > 1)
+            out += "]";
+    }
+    out += std::string(done.empty() ? "" : ", ") + "\"warnings\": [";
+    for (std::size_t i = 0; i < r.warnings.size(); ++i)
+        out += (i ? ", " : "") + json_string(r.warnings[i]);
+    return out + "]}\n";
+}
+
+// "2026-12-21 02:38:31 UTC" for seconds since 1970 (days to a civil date by
+// the proleptic Gregorian calendar, valid for every 32-bit time).
+std::string utc_text(std::int32_t seconds)
+{
+    const long long t = seconds;
+    long long days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+    const long long rest = t - days * 86400;
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long doe = days - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld UTC", year, month, day, rest / 3600,
+                  rest % 3600 / 60, rest % 60);
+    return text;
+}
+
+// The first three bytes of eight zero bytes enciphered under the key.
+std::string check_value(const des_key_schedule& schedule)
+{
+    const std::uint8_t zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::uint8_t out[8];
+    des_crypt(DES_ENCRYPT, &schedule, nullptr, zero, out, 8);
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X%02X%02X", out[0], out[1], out[2]);
+    return text;
+}
+
+const char* key_problem(key_file_status status)
+{
+    switch (status) {
+    case KEY_FILE_OK: return "none";
+    case KEY_FILE_CANNOT_OPEN: return "the file cannot be opened (it is missing, or there is no right to read it)";
+    case KEY_FILE_NOT_REGULAR: return "not a regular file (a directory, a FIFO or a device is never read)";
+    case KEY_FILE_EMPTY: return "the file is empty";
+    case KEY_FILE_TOO_SHORT:
+        return "fewer than 32 alphabet characters before the end of its first line or its first \"=\"";
+    }
+    return "unknown";
+}
+
+// The key file's facts (with `detail`, what its first line decodes to); the
+// schedule when it loads.
+std::optional<des_key_schedule> key_facts(const std::string& path, report& r, bool detail)
+{
+    key_file_report found;
+    const std::optional<des_key_schedule> schedule = load_key_file(path.c_str(), &found);
+    r.add("key_file", "key file", path);
+    r.add("loads", "loads", schedule ? "yes" : "no");
+    if (!schedule)
+        r.add("problem", "problem", key_problem(found.status));
+    if (detail && (found.status == KEY_FILE_OK || found.status == KEY_FILE_TOO_SHORT)) {
+        r.add_number("decoded_bytes", "decoded bytes (24 needed)", static_cast<long long>(found.decoded));
+        r.add_number("outside_alphabet", "characters outside the alphabet (skipped)",
+                     static_cast<long long>(found.outside_alphabet));
+        if (found.stopped_at_padding)
+            r.add("stopped_at", "decoding stopped at", "\"=\"");
+    }
+    if (schedule)
+        r.add("check_value", "key check value", check_value(*schedule));
+    return schedule;
+}
+
+struct options {
+    std::vector<std::string> positional;
+    std::optional<std::string> key, user, max_life, at, group;
+    std::vector<std::string> accounts;
+    bool json = false;
+};
+
+bool parse_time(const std::string& text, std::int32_t* out)
+{
+    std::size_t i = text[0] == '-' ? 1 : 0;
+    if (i >= text.size() || text.size() - i > 10)
+        return false;
+    long long value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    if (text[0] == '-')
+        value = -value;
+    if (value < INT32_MIN || value > INT32_MAX)
+        return false;
+    *out = static_cast<std::int32_t>(value);
+    return true;
+}
+
+bool usage_error(std::string& err, const std::string& message)
+{
+    err += "tarvolin_admin: " + message + "\nTry tarvolin_admin --help.\n";
+    return false;
+}
+
+// The options of `command` from args[2...]; false after a usage message.
+bool parse_options(const std::string& command, const std::vector<std::string>& args, options& o, std::string& err)
+{
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::optional<std::string>& into) {
+            if (i + 1 >= args.size())
+                return usage_error(err, a + " needs a value");
+            into = args[++i];
+            return true;
+        };
+        bool ok = true;
+        if (a == "--json")
+            o.json = true;
+        else if (a == "--key" && command != "key-info")
+            ok = value(o.key);
+        else if (a == "--user" && command == "decode")
+            ok = value(o.user);
+        else if (a == "--max-life" && command == "decode")
+            ok = value(o.max_life);
+        else if (a == "--at" && command != "key-info")
+            ok = value(o.at);
+        else if (a == "--group" && command == "key-info")
+            ok = value(o.group);
+        else if (a == "--account" && command == "key-info") {
+            std::optional<std::string> account;
+            ok = value(account);
+            if (ok)
+                o.accounts.push_back(*account);
+        } else if (a.size() > 1 && a[0] == '-' && a != "-")
+            return usage_error(err, "unknown option " + a + " for " + command);
+        else
+            o.positional.push_back(a);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+int key_info(const options& o, std::string& out, std::string& err)
+{
+    if (o.positional.size() > 1) {
+        usage_error(err, "key-info takes at most one KEY_FILE");
+        return 2;
+    }
+    const std::string path = o.positional.empty() ? plat_module_key_path() : o.positional[0];
+    report r;
+    const std::optional<des_key_schedule> schedule = key_facts(path, r, true);
+    std::vector<std::string> trusted = o.accounts;
+    if (o.group)
+        trusted.push_back(*o.group);
+    const plat_protection protection = plat_file_protection(path.c_str(), trusted);
+    for (const auto& p : protection.facts)
+        r.add(p.first, p.first, p.second);
+    r.warnings = protection.warnings;
+    out += render(r, o.json);
+    return schedule && r.warnings.empty() ? 0 : 1;
+}
+
+int decode(const options& o, std::string& out, std::string& err)
+{
+    if (o.positional.size() != 1) {
+        usage_error(err, "decode takes one TOKEN");
+        return 2;
+    }
+    std::int32_t now = plat_time_now();
+    if (o.at && !parse_time(*o.at, &now)) {
+        usage_error(err, "--at needs a time in seconds since 1970 (a signed 32-bit number)");
+        return 2;
+    }
+    std::int32_t max_life = 300;
+    if (o.max_life) {
+        const std::string& m = *o.max_life;
+        const std::size_t digits = m.find_first_of("0123456789");
+        if (m.empty() || digits > 1 || (digits == 1 && m[0] != '-' && m[0] != '+') ||
+            m.find_first_not_of("0123456789", digits) != std::string::npos) {
+            usage_error(err, "--max-life needs a whole number of minutes");
+            return 2;
+        }
+        max_life = max_life_seconds(m.c_str());
+    }
+    const std::string& token = o.positional[0];
+    const std::string key_path = o.key ? *o.key : plat_module_key_path();
+
+    report r;
+    key_facts(key_path, r, false);
+    // The module's own check, once to read what the token names and, when
+    // no user is given, once more for that user.
+    auth_decision d =
+        authentication_decide(key_path.c_str(), o.user ? o.user->c_str() : "", token.c_str(), max_life, now, nullptr);
+    const std::string login = o.user ? *o.user : std::string(d.token.user);
+    if (!o.user && d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG)
+        d = authentication_decide(key_path.c_str(), login.c_str(), token.c_str(), max_life, now, nullptr);
+
+    if (d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG) {
+        r.add("deciphered", "deciphered", d.deciphered ? "yes" : "no (the text does not decode to whole blocks)");
+        r.add_number("length", "deciphered bytes", static_cast<long long>(d.length));
+        const bool parsed = d.deciphered && d.token.ctime != 0;
+        r.add("parsed", "parsed", parsed ? "yes" : "no");
+        if (parsed) {
+            r.add("version", "version", d.token.version);
+            r.add("user", "token user", d.token.user);
+            r.add_number("issued", "issued", d.token.ctime);
+            r.add("issued_utc", "issued (UTC)", utc_text(d.token.ctime));
+        }
+    }
+    r.add_number("now", "now", now);
+    r.add("now_utc", "now (UTC)", utc_text(now));
+    if (d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG && d.deciphered && d.token.ctime != 0)
+        r.add_number("age", "age (seconds)", d.age);
+    r.add_number("max_life", "maximum age (seconds)", max_life);
+    r.add("login", o.user ? "logon user" : "logon user (the token's)", login);
+    r.add("verdict", "verdict", d.reason == AUTH_ACCEPTED ? "accepted" : "refused");
+    r.add("reason", "reason", auth_reason_text(d.reason));
+    r.add("reason_code", "reason code", auth_reason_name(d.reason));
+    out += render(r, o.json);
+    return d.reason == AUTH_ACCEPTED ? 0 : 1;
+}
+
+int issue(const options& o, std::string& out, std::string& err)
+{
+    if (o.positional.size() != 1) {
+        usage_error(err, "issue takes one USER");
+        return 2;
+    }
+    std::int32_t now = plat_time_now();
+    if (o.at && !parse_time(*o.at, &now)) {
+        usage_error(err, "--at needs a time in seconds since 1970 (a signed 32-bit number)");
+        return 2;
+    }
+    const std::string key_path = o.key ? *o.key : plat_module_key_path();
+    report r;
+    const std::optional<des_key_schedule> schedule = key_facts(key_path, r, false);
+    int status = 1;
+    if (schedule) {
+        const cgi_token token = cgi_issue_token(*schedule, o.positional[0], now);
+        r.add("user", "user", o.positional[0]);
+        r.add_number("issued", "issued", now);
+        r.add("issued_utc", "issued (UTC)", utc_text(now));
+        if (token.status == CGI_TOKEN_ISSUED) {
+            r.add("token", "token", token.text);
+            status = 0;
+        } else {
+            r.add("problem", "no token",
+                  token.status == CGI_TOKEN_NAME_TOO_LONG
+                      ? "the user name is longer than 255 bytes"
+                      : "the token would have " + std::to_string(token.length) +
+                            " characters, more than the 254 the gateway takes");
+        }
+    }
+    out += render(r, o.json);
+    return status;
+}
+
+}  // namespace
+
+int admin_run(const std::vector<std::string>& args, std::string& out, std::string& err)
+{
+    if (args.size() < 2) {
+        err += USAGE;
+        return 2;
+    }
+    const std::string& command = args[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        out += USAGE;
+        return 0;
+    }
+    options o;
+    if (command != "key-info" && command != "decode" && command != "issue") {
+        usage_error(err, "unknown command " + command);
+        return 2;
+    }
+    for (std::size_t i = 2; i < args.size(); ++i)
+        if (args[i] == "--help" || args[i] == "-h") {
+            out += USAGE;
+            return 0;
+        }
+    if (!parse_options(command, args, o, err))
+        return 2;
+    if (command == "key-info")
+        return key_info(o, out, err);
+    if (command == "decode")
+        return decode(o, out, err);
+    return issue(o, out, err);
+}

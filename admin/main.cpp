@@ -1,0 +1,18 @@
+// tarvolin_admin COMMAND ...: see admin.h and --help.
+#include "admin.h"
+#include "platform.h"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i)
+        args.push_back(argv[i] ? argv[i] : "");
+    std::string out, err;
+    const int status = admin_run(args, out, err);
+    const bool written = plat_text_out(stdout, out);
+    plat_text_out(stderr, err);
+    return written || out.empty() ? status : 1;
+}

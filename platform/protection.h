@@ -1,0 +1,32 @@
+// Who may read a file: what tarvolin_admin reports of the key file. Kept
+// apart from platform.h because only the administration tool needs it (on
+// Windows it reads security descriptors, which the deliverables never do).
+#ifndef TARVOLIN_PROTECTION_H
+#define TARVOLIN_PROTECTION_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct plat_protection {
+    bool known;  // the protection could be read
+    // What it is, one fact a pair: ("mode", "0640"), ("owner", "root"),
+    // ("group", "tarvolin") on POSIX; ("owner", ...), ("dacl", "protected"),
+    // ("access", "allow read: SYSTEM (S-1-5-18)") on Windows.
+    std::vector<std::pair<std::string, std::string>> facts;
+    // Who else may read the key, in words; empty when only those who should.
+    std::vector<std::string> warnings;
+};
+
+// The protection of the file at `path`. `trusted` names who may read it
+// besides its owner and the administrators: on POSIX the name of a group
+// dedicated to the key (the group "tarvolin" always counts as one); on
+// Windows accounts such as the web server's or the gateway's service account.
+//   POSIX:   a warning when others may read the file, or its group may and
+//            the group is not a dedicated one.
+//   Windows: a warning when the file has no DACL (everyone has every right),
+//            or when an ACE lets any account but the owner, SYSTEM,
+//            Administrators or a trusted account read it.
+plat_protection plat_file_protection(const char* path, const std::vector<std::string>& trusted);
+
+#endif

@@ -1,0 +1,246 @@
+"""tarvolin_admin run as a process: verdicts that equal the module's own for
+tokens made with OpenSSL, key check values against OpenSSL, what it says of
+broken key files and of who may read them, usage errors."""
+import json
+import os
+import random
+import shutil
+import stat
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import reference  # noqa: E402
+import runner  # noqa: E402
+
+KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
+OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
+
+
+def check_value(key):
+    """Eight zero bytes enciphered under the key, by OpenSSL: the first three in hex."""
+    return reference.tdes_ecb(key, b"\0" * 8, decrypt=False)[:3].hex().upper()
+
+
+class Admin(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        runner.keep_wineserver(ARGS.admin, 300)
+        cls.windows = runner.is_windows(ARGS.admin)
+        cls.root = Path(ARGS.install_root)
+        cls.key_file = cls.root / "SAP" / "etc" / "tarvolin.key"
+        # The key file as the programs name it.
+        cls.key_name = ("c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\etc\\tarvolin.key" if cls.windows
+                        else str(cls.key_file))
+
+    def setUp(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+        self.key_file.parent.mkdir(parents=True)
+        self.key_file.write_text(reference.b64encode(KEY))
+        self.key_file.chmod(0o600)
+
+    def admin(self, *args, status=None):
+        code, out, err = runner.run(ARGS.admin, args)
+        if status is not None:
+            self.assertEqual(code, status, (args, out, err))
+        return code, out.decode("latin-1"), err.decode("latin-1")
+
+    def json(self, *args, status=None):
+        code, out, _ = self.admin(*args, "--json", status=status)
+        self.assertTrue(out.endswith("}\r\n"), out)
+        return code, json.loads(out)
+
+    def module_accepts(self, logons):
+        """The module's own answers, through the host double, for (login, token) pairs."""
+        actions = []
+        for login, token in logons:
+            actions += ["--logon", login, token]
+        code, out, err = runner.run(ARGS.host, [ARGS.module] + actions)
+        self.assertEqual(code, 0, err)
+        return [line == "submit=0 status=0" for line in out.decode().splitlines()[1:-1]]
+
+    # ---- decode: every verdict, and always the module's ----
+
+    def test_verdicts_equal_the_modules(self):
+        now = int(time.time())
+        token = lambda user=b"jsmith", ctime=now, version=b"1.0", key=KEY: reference.make_token(key, version, user,
+                                                                                                ctime)
+        cases = [
+            ("accepted", "jsmith", token(), "accepted"),
+            ("accepted, 8-byte name", "jsmith12", token(b"jsmith12"), "accepted"),
+            ("another user", "jdoe", token(), "other-user"),
+            ("letter case", "JSmith", token(), "other-user"),
+            ("version 1.1", "jsmith", token(version=b"1.1"), "wrong-version"),
+            ("version 1.0x", "jsmith", token(version=b"1.0x"), "wrong-version"),
+            ("too old", "jsmith", token(ctime=now - 1000), "too-old"),
+            ("in the future", "jsmith", token(ctime=now + 1000), "in-future"),
+            ("another key", "jsmith", token(key=OTHER_KEY), "not-a-token"),
+            ("NULL", "jsmith", "NULL", "not-a-token"),
+            ("not base64 blocks", "jsmith", token()[:-4], "not-a-token"),
+            ("too long", "u" * 169, token(b"u" * 169), "too-long"),
+        ]
+        for name, login, text, code in cases:
+            with self.subTest(name):
+                status, facts = self.json("decode", text, "--key", self.key_name, "--user", login,
+                                          "--at", str(now))
+                self.assertEqual((facts["verdict"], facts["reason_code"]),
+                                 ("accepted" if code == "accepted" else "refused", code))
+                self.assertEqual(status, 0 if code == "accepted" else 1)
+                self.assertEqual(facts["check_value"], check_value(KEY))
+                if code in ("accepted", "other-user", "wrong-version", "too-old", "in-future"):
+                    self.assertEqual(facts["user"], "jsmith12" if "8-byte" in name else "jsmith")
+                    self.assertEqual(facts["age"], now - facts["issued"])
+        # The module, asked about the same tokens, decides the same.
+        self.assertEqual(self.module_accepts([(login, text) for _, login, text, _ in cases]),
+                         [code == "accepted" for _, _, _, code in cases])
+
+    def test_decode_without_a_user_judges_the_tokens_own(self):
+        now = int(time.time())
+        status, facts = self.json("decode", reference.make_token(KEY, b"1.0", b"jdoe", now - 10), "--key",
+                                  self.key_name, status=0)
+        self.assertEqual((facts["login"], facts["user"], facts["issued"]), ("jdoe", "jdoe", now - 10))
+        self.assertTrue(8 <= facts["age"] <= 30, facts)
+        self.assertEqual(facts["issued_utc"], time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(now - 10)))
+
+    def test_maximum_age_and_time(self):
+        text = reference.make_token(KEY, b"1.0", b"jsmith", 1_000_000)
+        cases = [((), 1_000_299, "accepted"), ((), 1_000_300, "too-old"), ((), 999_701, "accepted"),
+                 ((), 999_700, "in-future"), (("--max-life", "10"), 1_000_599, "accepted"),
+                 (("--max-life", "0"), 1_000_000, "too-old"), (("--max-life", "35791395"), 2**31 - 1, "accepted")]
+        for options, at, code in cases:
+            with self.subTest(options=options, at=at):
+                _, facts = self.json("decode", text, "--key", self.key_name, "--at", str(at), *options)
+                self.assertEqual(facts["reason_code"], code)
+
+    def test_key_missing_or_unusable(self):
+        text = reference.make_token(KEY, b"1.0", b"jsmith", int(time.time()))
+        for content in (None, "", reference.b64encode(KEY)[:31]):
+            with self.subTest(content=content):
+                self.key_file.unlink(missing_ok=True)
+                if content is not None:
+                    self.key_file.write_text(content)
+                status, facts = self.json("decode", text, "--key", self.key_name)
+                self.assertEqual((status, facts["loads"], facts["reason_code"]), (1, "no", "key-unusable"))
+                self.assertNotIn("check_value", facts)
+
+    # ---- issue: the CGI's own token ----
+
+    def test_issue_gives_the_cgis_token(self):
+        at = 1_797_000_000
+        status, facts = self.json("issue", "jsmith", "--key", self.key_name, "--at", str(at), status=0)
+        # No randomness enters a token: an independent one is the same text.
+        self.assertEqual(facts["token"], reference.make_token(KEY, b"1.0", b"jsmith", at))
+        status, facts = self.json("issue", "u" * 169, "--key", self.key_name, status=1)
+        self.assertNotIn("token", facts)
+        self.assertIn("more than the 254", facts["problem"])
+
+    # ---- key-info ----
+
+    def test_check_values_equal_openssls(self):
+        rng = random.Random()
+        seed = rng.randrange(2**32)
+        print("random seed", seed)
+        rng.seed(seed)
+        for _ in range(5):
+            key = bytes(rng.randrange(256) for _ in range(24))
+            self.key_file.write_text(reference.b64encode(key))
+            _, facts = self.json("key-info", self.key_name)
+            self.assertEqual(facts["check_value"], check_value(key), seed)
+            self.assertEqual(facts["loads"], "yes")
+
+    def test_key_file_problems(self):
+        text = reference.b64encode(KEY)
+        cases = [
+            ("missing", None, "cannot be opened"),
+            ("a directory", "dir", "not a regular file"),
+            ("empty", "", "empty"),
+            ("31 characters", text[:31], "fewer than 32"),
+            ("an early =", text[:20] + "=" + text[20:], "fewer than 32"),
+            ("the standard alphabet", text.replace("-", "/") if "-" in text else text[:31] + "/", "fewer than 32"),
+        ]
+        for name, content, problem in cases:
+            with self.subTest(name):
+                if self.key_file.is_dir():
+                    self.key_file.rmdir()
+                self.key_file.unlink(missing_ok=True)
+                if content == "dir":
+                    self.key_file.mkdir()
+                elif content is not None:
+                    self.key_file.write_text(content)
+                status, facts = self.json("key-info", self.key_name)
+                self.assertEqual((status, facts["loads"]), (1, "no"))
+                self.assertIn(problem, facts["problem"])
+                self.assertNotIn("check_value", facts)
+        # Characters outside the alphabet are skipped and counted.
+        self.key_file.rmdir() if self.key_file.is_dir() else None
+        self.key_file.write_text(" " + text[:10] + "\t" + text[10:] + "\n")
+        _, facts = self.json("key-info", self.key_name)
+        self.assertEqual((facts["loads"], facts["outside_alphabet"], facts["check_value"]),
+                         ("yes", 3, check_value(KEY)))  # space, tab, LF
+
+    def test_no_secret_is_printed(self):
+        text = reference.b64encode(KEY)
+        token = reference.make_token(KEY, b"1.0", b"jsmith", int(time.time()))
+        for args in (("key-info", self.key_name), ("decode", token, "--key", self.key_name)):
+            for json_flag in ((), ("--json",)):
+                _, out, err = self.admin(*args, *json_flag)
+                for secret in (text, text[:8], text[-8:], KEY.hex(), KEY.hex().upper(), KEY[:8].hex()):
+                    self.assertNotIn(secret, out + err)
+
+    @unittest.skipIf(os.name != "posix", "POSIX mode bits")
+    def test_permission_warnings_posix(self):
+        if self.windows:
+            self.skipTest("the Windows build reads DACLs")
+        group = __import__("grp").getgrgid(os.getgid()).gr_name
+        cases = [(0o600, (), []), (0o400, (), []), (0o644, (), ["every user", "the group " + group]), (0o604, (), ["every user"]),
+                 (0o640, (), ["the group " + group]), (0o640, ("--group", group), [])]
+        for mode, options, warnings in cases:
+            with self.subTest(mode=oct(mode), options=options):
+                self.key_file.chmod(mode)
+                status, facts = self.json("key-info", self.key_name, *options)
+                self.assertEqual(facts["mode"], "%04o" % mode)
+                self.assertEqual(len(facts["warnings"]), len(warnings), facts["warnings"])
+                for got, wanted in zip(facts["warnings"], warnings):
+                    self.assertIn(wanted, got)
+                self.assertEqual(status, 1 if warnings else 0)
+
+    def test_permission_warnings_windows(self):
+        if not self.windows:
+            self.skipTest("DACLs are Windows'")
+        code, user, err = runner.run(ARGS.dacl_tool, ["user"])
+        self.assertEqual(code, 0, err)
+        user = user.decode().strip()
+        # Wine keeps a DACL as the file's mode bits, so only what those can
+        # hold comes back: the owner, and everyone.
+        cases = [(f"D:P(A;;FA;;;{user})(A;;FA;;;SY)(A;;FA;;;BA)", []),
+                 (f"D:P(A;;FA;;;{user})(A;;FR;;;WD)", ["S-1-1-0"])]
+        for sddl, warnings in cases:
+            with self.subTest(sddl):
+                code, _, err = runner.run(ARGS.dacl_tool, ["set", self.key_name, sddl])
+                self.assertEqual(code, 0, err)
+                status, facts = self.json("key-info", self.key_name)
+                self.assertEqual(len(facts["warnings"]), len(warnings), facts)
+                for got, wanted in zip(facts["warnings"], warnings):
+                    self.assertIn(wanted, got)
+                self.assertEqual(status, 1 if warnings else 0)
+
+    # ---- usage ----
+
+    def test_usage(self):
+        code, out, err = self.admin("--help", status=0)
+        self.assertIn("Usage: tarvolin_admin COMMAND", out)
+        self.assertEqual(err, "")
+        for args in ((), ("bogus",), ("decode",), ("decode", "a", "b"), ("decode", "x", "--at", "soon"),
+                     ("decode", "x", "--max-life", "abc"), ("decode", "x", "--key"), ("key-info", "--user", "x"),
+                     ("issue",), ("key-info", "a", "b")):
+            with self.subTest(args=args):
+                code, out, err = self.admin(*args, status=2)
+                self.assertEqual(out, "")
+                self.assertTrue(err.startswith("tarvolin_admin: ") or err.startswith("Usage:"), err)
+
+
+if __name__ == "__main__":
+    runner.test_main(globals(), "--admin", "--host", "--module", "--install-root", "--dacl-tool")
