@@ -4,11 +4,14 @@
 #include "cgi_handler.h"
 #include "des.h"
 #include "diag_log.h"
+#include "jitter.h"
 #include "keyfile.h"
+#include "mime64_new.h"
 #include "platform.h"
 #include "protection.h"
 #include "token.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -24,12 +27,17 @@ const char USAGE[] =
     "      --group names a group of the key's own (POSIX; \"tarvolin\" always\n"
     "      counts), --account a service account that may read it (Windows).\n"
     "  decode TOKEN [--key KEY_FILE] [--user NAME] [--max-life MINUTES]\n"
-    "               [--at UNIX_TIME] [--json]\n"
+    "               [--previous-life MINUTES] [--at UNIX_TIME] [--json]\n"
     "      Deciphers a token and gives the gateway module's verdict for the\n"
     "      user (default: the one the token names) and maximum age (default 5\n"
-    "      minutes) at that time (default now).\n"
+    "      minutes) at that time (default now), and which key accepted it (a\n"
+    "      previous key is honoured for 60 minutes after a rotation, or less).\n"
     "  issue USER [--key KEY_FILE] [--at UNIX_TIME] [--json]\n"
     "      A token exactly as the CGI issues it, for trying a gateway.\n"
+    "  rotate [KEY_FILE] [--json]\n"
+    "      Writes a new key into the key file and keeps the old one beside it\n"
+    "      (KEY_FILE.previous) with the time of the rotation, so that gateways\n"
+    "      honour tokens of the old key for 60 minutes.\n"
     "\n"
     "KEY_FILE defaults to the gateway module's built-in key path.\n"
     "The key check value is the first three bytes of eight zero bytes\n"
@@ -37,6 +45,8 @@ const char USAGE[] =
     "No command ever prints the key.\n"
     "Exit status: 0 success or accepted, 1 refused or a failed check,\n"
     "2 a usage error.\n";
+
+bool usage_error(std::string& err, const std::string& message);
 
 // One fact of a report: a JSON key, the words a person reads, the value.
 struct fact {
@@ -162,6 +172,7 @@ const char* key_problem(key_file_status status)
     case KEY_FILE_EMPTY: return "the file is empty";
     case KEY_FILE_TOO_SHORT:
         return "fewer than 32 alphabet characters before the end of its first line or its first \"=\"";
+    case KEY_FILE_NO_ROTATION_TIME: return "its second line is not a rotation time (seconds since 1970)";
     }
     return "unknown";
 }
@@ -188,9 +199,97 @@ std::optional<des_key_schedule> key_facts(const std::string& path, report& r, bo
     return schedule;
 }
 
+// What key-info says of a previous key beside the key file, if there is one.
+void previous_facts(const std::string& key_path, std::int32_t now, report& r)
+{
+    key_file_report found;
+    const std::optional<previous_key> previous = load_previous_key(key_path.c_str(), &found);
+    if (!previous && found.status == KEY_FILE_CANNOT_OPEN && plat_path_missing(previous_key_path(key_path.c_str()).c_str()))
+        return;
+    r.add("previous_key_file", "previous key file", previous_key_path(key_path.c_str()));
+    r.add("previous_loads", "previous key loads", previous ? "yes" : "no");
+    if (!previous) {
+        r.add("previous_problem", "previous key problem", key_problem(found.status));
+        return;
+    }
+    r.add("previous_check_value", "previous key check value", check_value(previous->schedule));
+    r.add_number("previous_rotated_at", "previous key replaced at", previous->rotated_at);
+    r.add("previous_rotated_utc", "previous key replaced at (UTC)", utc_text(previous->rotated_at));
+    const std::int32_t until = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(previous->rotated_at) + static_cast<std::uint32_t>(AUTH_PREVIOUS_KEY_LIFE));
+    r.add("previous_honoured_until", "previous key honoured until (UTC)", utc_text(until));
+    r.add("previous_honoured", "previous key honoured now",
+          previous_key_honoured(previous->rotated_at, now, AUTH_PREVIOUS_KEY_LIFE) ? "yes" : "no");
+}
+
+// A new key for `path`, the old one kept beside it as the previous key.
+int rotate(const std::vector<std::string>& positional, bool json, std::string& out, std::string& err)
+{
+    if (positional.size() > 1) {
+        usage_error(err, "rotate takes at most one KEY_FILE");
+        return 2;
+    }
+    const std::string path = positional.empty() ? plat_module_key_path() : positional[0];
+    const std::string previous_path = previous_key_path(path.c_str());
+    report r;
+    r.add("key_file", "key file", path);
+    key_file_report found;
+    const std::optional<des_key_schedule> old_schedule = load_key_file(path.c_str(), &found);
+    const std::optional<std::vector<std::uint8_t>> old_key = old_schedule ? read_key_file(path.c_str()) : std::nullopt;
+    if (!old_key || old_key->size() < 24) {
+        r.add("problem", "problem", std::string("the key file does not load, nothing to rotate: ") +
+                                        key_problem(found.status));
+        out += render(r, json);
+        return 1;
+    }
+    // Everything both writes need is checked before either is done.
+    plat_key_target key_target, previous_target;
+    if (!plat_key_prepare(path.c_str(), &key_target)) {
+        r.add("problem", "problem", "the key file cannot be replaced");
+        out += render(r, json);
+        return 1;
+    }
+    if (!plat_key_prepare(previous_path.c_str(), &previous_target)) {
+        plat_key_release(&key_target);
+        r.add("problem", "problem", "the previous key file cannot be written");
+        out += render(r, json);
+        return 1;
+    }
+    // The previous key first: until the new key is in place it equals the
+    // key, which changes nothing.
+    const std::int32_t now = plat_time_now();
+    const std::string previous_text = previous_key_text(b64_encode(old_key->data(), 24), now);
+    bool ok = plat_key_commit(&previous_target, previous_text.data(), previous_text.size());
+    plat_key_release(&previous_target);
+    if (ok) {
+        jitter_state state{};
+        std::uint8_t key[24];
+        jitter_fill(&state, key, sizeof key);
+        const std::string text = b64_encode(key, sizeof key);
+        ok = plat_key_commit(&key_target, text.data(), text.size());
+    }
+    plat_key_release(&key_target);
+    if (!ok) {
+        r.add("problem", "problem", "writing the keys failed; the key file holds its old key");
+        out += render(r, json);
+        return 1;
+    }
+    const std::optional<des_key_schedule> new_schedule = load_key_file(path.c_str(), nullptr);
+    r.add("previous_key_file", "previous key file", previous_path);
+    r.add("previous_check_value", "previous key check value", check_value(*old_schedule));
+    if (new_schedule)
+        r.add("check_value", "new key check value", check_value(*new_schedule));
+    r.add_number("rotated_at", "replaced at", now);
+    const std::int32_t until =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(now) + static_cast<std::uint32_t>(AUTH_PREVIOUS_KEY_LIFE));
+    r.add("previous_honoured_until", "previous key honoured until (UTC)", utc_text(until));
+    out += render(r, json);
+    return new_schedule ? 0 : 1;
+}
+
 struct options {
     std::vector<std::string> positional;
-    std::optional<std::string> key, user, max_life, at, group;
+    std::optional<std::string> key, user, max_life, previous_life, at, group;
     std::vector<std::string> accounts;
     bool json = false;
 };
@@ -212,6 +311,14 @@ bool parse_time(const std::string& text, std::int32_t* out)
         return false;
     *out = static_cast<std::int32_t>(value);
     return true;
+}
+
+// An optional sign and decimal digits.
+bool whole_minutes(const std::string& m)
+{
+    const std::size_t digits = m.find_first_of("0123456789");
+    return !m.empty() && digits <= 1 && (digits == 0 || m[0] == '-' || m[0] == '+') &&
+           m.find_first_not_of("0123456789", digits) == std::string::npos;
 }
 
 bool usage_error(std::string& err, const std::string& message)
@@ -240,6 +347,8 @@ bool parse_options(const std::string& command, const std::vector<std::string>& a
             ok = value(o.user);
         else if (a == "--max-life" && command == "decode")
             ok = value(o.max_life);
+        else if (a == "--previous-life" && command == "decode")
+            ok = value(o.previous_life);
         else if (a == "--at" && command != "key-info")
             ok = value(o.at);
         else if (a == "--group" && command == "key-info")
@@ -271,6 +380,7 @@ int key_info(const options& o, std::string& out, std::string& err)
     std::vector<std::string> trusted = o.accounts;
     if (o.group)
         trusted.push_back(*o.group);
+    previous_facts(path, plat_time_now(), r);
     const plat_protection protection = plat_file_protection(path.c_str(), trusted);
     for (const auto& p : protection.facts)
         r.add(p.first, p.first, p.second);
@@ -292,27 +402,37 @@ int decode(const options& o, std::string& out, std::string& err)
     }
     std::int32_t max_life = 300;
     if (o.max_life) {
-        const std::string& m = *o.max_life;
-        const std::size_t digits = m.find_first_of("0123456789");
-        if (m.empty() || digits > 1 || (digits == 1 && m[0] != '-' && m[0] != '+') ||
-            m.find_first_not_of("0123456789", digits) != std::string::npos) {
+        if (!whole_minutes(*o.max_life)) {
             usage_error(err, "--max-life needs a whole number of minutes");
             return 2;
         }
-        max_life = max_life_seconds(m.c_str());
+        max_life = max_life_seconds(o.max_life->c_str());
     }
     const std::string& token = o.positional[0];
     const std::string key_path = o.key ? *o.key : plat_module_key_path();
+
+    std::int32_t previous_life = AUTH_PREVIOUS_KEY_LIFE;
+    if (o.previous_life) {
+        if (!whole_minutes(*o.previous_life)) {
+            usage_error(err, "--previous-life needs a whole number of minutes");
+            return 2;
+        }
+        previous_life = std::min(previous_life, max_life_seconds(o.previous_life->c_str()));
+    }
+    const auth_settings settings{key_path.c_str(), max_life, previous_life, now};
 
     report r;
     key_facts(key_path, r, false);
     // The module's own check, once to read what the token names and, when
     // no user is given, once more for that user.
-    auth_decision d =
-        authentication_decide(key_path.c_str(), o.user ? o.user->c_str() : "", token.c_str(), max_life, now, nullptr);
-    const std::string login = o.user ? *o.user : std::string(d.token.user);
+    auth_decision d = authentication_decide(settings, o.user ? o.user->c_str() : "", token.c_str(), nullptr);
+    // The user the token names: as the key parses it, else as a previous
+    // key still honoured does.
+    const bool current_parses = d.deciphered && d.token.ctime != 0;
+    const std::string login =
+        o.user ? *o.user : std::string(current_parses || !d.previous_honoured ? d.token.user : d.previous_token.user);
     if (!o.user && d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG)
-        d = authentication_decide(key_path.c_str(), login.c_str(), token.c_str(), max_life, now, nullptr);
+        d = authentication_decide(settings, login.c_str(), token.c_str(), nullptr);
 
     if (d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG) {
         r.add("deciphered", "deciphered", d.deciphered ? "yes" : "no (the text does not decode to whole blocks)");
@@ -332,6 +452,12 @@ int decode(const options& o, std::string& out, std::string& err)
         r.add_number("age", "age (seconds)", d.age);
     r.add_number("max_life", "maximum age (seconds)", max_life);
     r.add("login", o.user ? "logon user" : "logon user (the token's)", login);
+    if (d.previous_present) {
+        r.add_number("previous_rotated_at", "previous key replaced at", d.rotated_at);
+        r.add("previous_honoured", "previous key honoured", d.previous_honoured ? "yes" : "no (the rotation is too long ago)");
+    }
+    if (d.reason == AUTH_ACCEPTED)
+        r.add("accepted_by", "accepted under", d.previous_used ? "the previous key" : "the key");
     r.add("verdict", "verdict", d.reason == AUTH_ACCEPTED ? "accepted" : "refused");
     r.add("reason", "reason", auth_reason_text(d.reason));
     r.add("reason_code", "reason code", auth_reason_name(d.reason));
@@ -388,7 +514,7 @@ int admin_run(const std::vector<std::string>& args, std::string& out, std::strin
         return 0;
     }
     options o;
-    if (command != "key-info" && command != "decode" && command != "issue") {
+    if (command != "key-info" && command != "decode" && command != "issue" && command != "rotate") {
         usage_error(err, "unknown command " + command);
         return 2;
     }
@@ -403,5 +529,7 @@ int admin_run(const std::vector<std::string>& args, std::string& out, std::strin
         return key_info(o, out, err);
     if (command == "decode")
         return decode(o, out, err);
+    if (command == "rotate")
+        return rotate(o.positional, o.json, out, err);
     return issue(o, out, err);
 }

@@ -72,8 +72,56 @@ const char* auth_reason_name(auth_reason reason)
     return "refused";
 }
 
-auth_decision authentication_decide(const char* key_path, const char* login, const char* password,
-                                    std::int32_t max_life, std::int32_t now, diag_log* log)
+namespace {
+
+// The token under one key schedule: deciphered, parsed, compared.
+void check_under(const des_key_schedule& schedule, const char* login, const char* password, std::int32_t max_life,
+                 std::int32_t now, diag_log* log, auth_decision* d)
+{
+    std::optional<std::vector<std::uint8_t>> data;
+    DecryptToken(&schedule, password, data);
+    d->deciphered = data.has_value();
+    d->length = data ? data->size() : 0;
+    // The deciphered bytes as text: up to the first zero, within the length.
+    std::string shown = "(null)";
+    if (data) {
+        const auto* bytes = data->data();
+        const std::size_t n = data->size();
+        const void* zero = n ? std::memchr(bytes, 0, n) : nullptr;
+        shown.assign(reinterpret_cast<const char*>(bytes),
+                     zero ? static_cast<const std::uint8_t*>(zero) - bytes : n);
+    }
+    diag_log_line(log, "authentication_check", "tokenlen=[%d] token=[%s]", static_cast<int>(d->length),
+                  log_value(shown).c_str());
+
+    d->token = GetToken(d->length, data ? data->data() : nullptr, log);
+    d->age = wrapping_sub(now, d->token.ctime);
+    // The checks run in this order, and the first that fails decides. A
+    // refusal of a token that did not even parse says so rather than
+    // naming what its noise happened to hold.
+    const bool parsed = d->deciphered && d->token.ctime != 0;
+    if (std::strcmp(login, d->token.user) != 0)
+        d->reason = parsed ? AUTH_OTHER_USER : AUTH_NOT_A_TOKEN;
+    else if (std::strcmp(d->token.version, "1.0") != 0)
+        d->reason = parsed ? AUTH_WRONG_VERSION : AUTH_NOT_A_TOKEN;
+    else if (d->age >= max_life)
+        d->reason = AUTH_TOO_OLD;
+    else if (d->age <= wrapping_sub(0, max_life))
+        d->reason = AUTH_IN_FUTURE;
+    else
+        d->reason = AUTH_ACCEPTED;
+}
+
+}  // namespace
+
+bool previous_key_honoured(std::int32_t rotated_at, std::int32_t now, std::int32_t previous_life)
+{
+    const std::int32_t since = wrapping_sub(now, rotated_at);
+    return since < previous_life && since > wrapping_sub(0, previous_life);
+}
+
+auth_decision authentication_decide(const auth_settings& settings, const char* login, const char* password,
+                                    diag_log* log)
 {
     auth_decision d{};
     // The module converts both into TOKEN_TEXT_MAX bytes and refuses what
@@ -84,50 +132,38 @@ auth_decision authentication_decide(const char* key_path, const char* login, con
     d.reason = AUTH_KEY_UNUSABLE;
     diag_log_line(log, "authentication_check", "login=[%s]", log_value(login).c_str());
 
-    const std::optional<des_key_schedule> schedule = load_shared_key(key_path);
-    if (!schedule) {
+    const std::optional<des_key_schedule> schedule = load_shared_key(settings.key_path);
+    if (!schedule)
         diag_log_line(log, "authentication_check", "Problem with 3DES key.");
-        return d;
-    }
-
-    std::optional<std::vector<std::uint8_t>> data;
-    DecryptToken(&*schedule, password, data);
-    d.deciphered = data.has_value();
-    d.length = data ? data->size() : 0;
-    // The deciphered bytes as text: up to the first zero, within the length.
-    std::string shown = "(null)";
-    if (data) {
-        const auto* bytes = data->data();
-        const std::size_t n = data->size();
-        const void* zero = n ? std::memchr(bytes, 0, n) : nullptr;
-        shown.assign(reinterpret_cast<const char*>(bytes),
-                     zero ? static_cast<const std::uint8_t*>(zero) - bytes : n);
-    }
-    diag_log_line(log, "authentication_check", "tokenlen=[%d] token=[%s]", static_cast<int>(d.length),
-                  log_value(shown).c_str());
-
-    d.token = GetToken(d.length, data ? data->data() : nullptr, log);
-    d.age = wrapping_sub(now, d.token.ctime);
-    // The checks run in this order, and the first that fails decides. A
-    // refusal of a token that did not even parse says so rather than
-    // naming what its noise happened to hold.
-    const bool parsed = d.deciphered && d.token.ctime != 0;
-    if (std::strcmp(login, d.token.user) != 0)
-        d.reason = parsed ? AUTH_OTHER_USER : AUTH_NOT_A_TOKEN;
-    else if (std::strcmp(d.token.version, "1.0") != 0)
-        d.reason = parsed ? AUTH_WRONG_VERSION : AUTH_NOT_A_TOKEN;
-    else if (d.age >= max_life)
-        d.reason = AUTH_TOO_OLD;
-    else if (d.age <= wrapping_sub(0, max_life))
-        d.reason = AUTH_IN_FUTURE;
     else
-        d.reason = AUTH_ACCEPTED;
-    return d;
+        check_under(*schedule, login, password, settings.max_life, settings.now, log, &d);
+    if (d.reason == AUTH_ACCEPTED)
+        return d;
+
+    // A token issued before the rotation, still under way across the hosts.
+    const std::optional<previous_key> previous = load_previous_key(settings.key_path, nullptr);
+    if (!previous)
+        return d;
+    d.previous_present = true;
+    d.rotated_at = previous->rotated_at;
+    d.previous_honoured = previous_key_honoured(previous->rotated_at, settings.now, settings.previous_life);
+    if (!d.previous_honoured)
+        return d;
+    auth_decision under_previous = d;
+    check_under(previous->schedule, login, password, settings.max_life, settings.now, nullptr, &under_previous);
+    d.previous_token = under_previous.token;
+    if (under_previous.reason != AUTH_ACCEPTED)
+        return d;
+    under_previous.previous_token = under_previous.token;
+    under_previous.previous_used = true;
+    diag_log_line(log, "authentication_check", "Token accepted under the previous key, replaced at %d.",
+                  static_cast<int>(previous->rotated_at));
+    return under_previous;
 }
 
-int authentication_check(const char* login, const char* password, std::int32_t max_life, diag_log* log)
+int authentication_check(const char* login, const char* password, std::int32_t max_life,
+                         std::int32_t previous_life, diag_log* log)
 {
-    const std::int32_t now = plat_time_now();
-    const auth_decision d = authentication_decide(plat_module_key_path(), login, password, max_life, now, log);
-    return d.reason == AUTH_ACCEPTED ? 1 : 0;
+    const auth_settings settings{plat_module_key_path(), max_life, previous_life, plat_time_now()};
+    return authentication_decide(settings, login, password, log).reason == AUTH_ACCEPTED ? 1 : 0;
 }

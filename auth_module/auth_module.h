@@ -56,6 +56,19 @@ enum auth_reason {
 const char* auth_reason_text(auth_reason reason);
 const char* auth_reason_name(auth_reason reason);
 
+// For how long after a rotation the previous key is honoured, in seconds:
+// time for a rotation by hand across a handful of hosts. The host
+// parameter ~kx_previous_key_life (minutes) may shorten it, never lengthen.
+enum { AUTH_PREVIOUS_KEY_LIFE = 3600 };
+
+// What a check is given besides the logon.
+struct auth_settings {
+    const char* key_path;        // the key file; its previous key lies beside it
+    std::int32_t max_life;       // the maximum token age in seconds
+    std::int32_t previous_life;  // how long the previous key is honoured after its rotation, in seconds
+    std::int32_t now;            // the time of the check
+};
+
 // What one check found.
 struct auth_decision {
     auth_reason reason;
@@ -63,20 +76,35 @@ struct auth_decision {
     std::size_t length;  // the number of deciphered bytes
     TokenData token;     // the parsed token (all zero when it did not parse)
     std::int32_t age;    // now - the token's issue time, in wrapping 32-bit seconds
+    // The previous key: looked at only when the key refused the token.
+    bool previous_present;   // a previous key file gives a key and a rotation time
+    bool previous_honoured;  // ... and the rotation is recent enough
+    bool previous_used;      // the token was accepted under it
+    std::int32_t rotated_at;
+    TokenData previous_token;  // the token as the previous key parses it, when it was tried
 };
 
 // The one decision behind every logon: the token `password` for `login`
-// under the key file at `key_path`, at the time `now` with a maximum age of
-// `max_life` seconds. Writes the check's lines to `log` when on (never the
-// password); the key reader reports a missing key file on standard error.
-auth_decision authentication_decide(const char* key_path, const char* login, const char* password,
-                                    std::int32_t max_life, std::int32_t now, diag_log* log);
+// under the key file of `settings`. When the key refuses the token, a
+// previous key whose rotation lies less than previous_life seconds from now
+// (before or after) may accept it instead; without a previous key file
+// nothing of the check changes. Writes the check's lines to `log` when on
+// (never the password), and one more line when the previous key accepted;
+// the key reader reports a missing key file on standard error.
+auth_decision authentication_decide(const auth_settings& settings, const char* login, const char* password,
+                                    diag_log* log);
+
+// Whether a rotation at `rotated_at` is recent enough at `now` for its
+// previous key to be honoured.
+bool previous_key_honoured(std::int32_t rotated_at, std::int32_t now, std::int32_t previous_life);
 
 // Decides one logon: 1 when the token `password` deciphers, under the key
-// file at the module's built-in path, to version "1.0", exactly `login`,
-// and an issue time less than `max_life` seconds away from now; otherwise 0.
+// file at the module's built-in path (or its previous key, as
+// authentication_decide says), to version "1.0", exactly `login`, and an
+// issue time less than `max_life` seconds away from now; otherwise 0.
 // Writes its lines to `log` when on; never writes the password.
-int authentication_check(const char* login, const char* password, std::int32_t max_life, diag_log* log);
+int authentication_check(const char* login, const char* password, std::int32_t max_life,
+                         std::int32_t previous_life, diag_log* log);
 
 // Entry points. XGDKExtSubmit returns 0 (accepted) or 4 (refused or not
 // carried out); the others return 0. No exception ever leaves one: the host

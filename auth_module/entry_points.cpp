@@ -49,6 +49,22 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
         set_token_max_life(max_life);
     }
 
+    // How long a previous key is honoured after a rotation: shorter than
+    // the built-in hour when the host says so. Looked up only when set, so
+    // that without it nothing of the call changes.
+    std::int32_t previous_life = AUTH_PREVIOUS_KEY_LIFE;
+    const char16_t* previous_text = lookup(host, u"~kx_previous_key_life");
+    if (previous_text) {
+        char minutes[CONVERTED_SIZE];
+        if (!convert(previous_text, minutes)) {
+            diag_log_close(log);
+            return 4;
+        }
+        const std::int32_t seconds = max_life_seconds(minutes);
+        if (seconds < previous_life)
+            previous_life = seconds;
+    }
+
     diag_log_line(log, "XGDKExtSubmit", "Request received.");
     diag_log_line(log, "XGDKExtSubmit", "Auth Token Max life set to: %d seconds.", static_cast<int>(max_life));
 
@@ -76,7 +92,7 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
         return 4;
     }
 
-    const int accepted = authentication_check(login, token, max_life, log);
+    const int accepted = authentication_check(login, token, max_life, previous_life, log);
     if (accepted == 1) {
         diag_log_line(log, "XGDKExtSubmit", "Authentication to Divizadevev registry SUCCESSFUL for: '%s'.",
                       log_value(login).c_str());

@@ -2,12 +2,36 @@
 
 #include "mime64_new.h"
 #include "platform.h"
+#include "token.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace {
+
+// The key in a first line as the readers take it; `report` says what was
+// found (its status KEY_FILE_OK or KEY_FILE_TOO_SHORT).
+std::vector<std::uint8_t> decode_key_line(const char* line, key_file_report* report)
+{
+    std::vector<std::uint8_t> bytes;
+    int count = 0;
+    // The length runs to the first zero byte, as for any C string.
+    report->line_length = std::strlen(line);
+    b64_decode(line, report->line_length, bytes, count);
+    report->decoded = bytes.size();
+    for (std::size_t i = 0; i < report->line_length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c == '=') {
+            report->stopped_at_padding = true;
+            break;
+        }
+        if (c >= 128 || mime64_decode_table[c] == 255)
+            ++report->outside_alphabet;
+    }
+    report->status = bytes.size() < 24 ? KEY_FILE_TOO_SHORT : KEY_FILE_OK;
+    return bytes;
+}
 
 // The first line's decoded bytes; `report` says what was found.
 std::optional<std::vector<std::uint8_t>> read_line_bytes(const char* path, key_file_report* report)
@@ -25,24 +49,7 @@ std::optional<std::vector<std::uint8_t>> read_line_bytes(const char* path, key_f
         report->status = KEY_FILE_EMPTY;
         return std::nullopt;
     }
-    std::vector<std::uint8_t> bytes;
-    int count = 0;
-    // The length runs to the first zero byte, as for any C string.
-    report->line_length = std::strlen(line);
-    b64_decode(line, report->line_length, bytes, count);
-    report->decoded = bytes.size();
-    for (std::size_t i = 0; i < report->line_length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(line[i]);
-        if (c == '=') {
-            report->stopped_at_padding = true;
-            break;
-        }
-        if (c >= 128 || mime64_decode_table[c] == 255)
-            ++report->outside_alphabet;
-    }
-    if (bytes.size() < 24)
-        report->status = KEY_FILE_TOO_SHORT;
-    return bytes;
+    return decode_key_line(line, report);
 }
 
 }  // namespace
@@ -73,4 +80,57 @@ std::optional<des_key_schedule> load_shared_key(const char* path)
     if (report.status == KEY_FILE_CANNOT_OPEN || report.status == KEY_FILE_NOT_REGULAR)
         plat_text_out(stderr, std::string("3DES key file [") + path + "] does not exist.\n");
     return schedule;
+}
+
+std::string previous_key_path(const char* key_path)
+{
+    return std::string(key_path) + ".previous";
+}
+
+std::string previous_key_text(const std::string& key_text, std::int32_t rotated_at)
+{
+    return key_text + "\n" + std::to_string(rotated_at) + "\n";
+}
+
+std::optional<previous_key> load_previous_key(const char* key_path, key_file_report* report)
+{
+    key_file_report own;
+    key_file_report* r = report ? report : &own;
+    *r = key_file_report{KEY_FILE_CANNOT_OPEN, 0, 0, 0, false};
+    const std::string path = previous_key_path(key_path);
+    if (plat_path_missing(path.c_str()))
+        return std::nullopt;
+    std::FILE* file = plat_open_regular_text(path.c_str());
+    if (!file) {
+        r->status = KEY_FILE_NOT_REGULAR;
+        return std::nullopt;
+    }
+    char line[1024] = {0};
+    char when[32] = {0};
+    const bool got = std::fgets(line, sizeof line, file) != nullptr;
+    // The rotation time only follows a whole first line.
+    const bool timed = got && std::strchr(line, '\n') && std::fgets(when, sizeof when, file) != nullptr;
+    std::fclose(file);
+    if (!got) {
+        r->status = KEY_FILE_EMPTY;
+        return std::nullopt;
+    }
+    const std::vector<std::uint8_t> key = decode_key_line(line, r);
+    // Decimal digits, an optional minus, then only the line end: anything
+    // else is no rotation time, and the file is not honoured.
+    std::size_t digits = when[0] == '-' ? 1 : 0, end = digits;
+    while (when[end] >= '0' && when[end] <= '9')
+        ++end;
+    const bool well_formed = timed && end > digits && end - digits <= 10 &&
+                             (when[end] == '\0' || when[end] == '\n' || (when[end] == '\r' && when[end + 1] == '\n'));
+    const std::int64_t rotated = well_formed ? parse_decimal_bounded(when, std::int64_t(1) << 40) : 0;
+    if (r->status != KEY_FILE_OK || !well_formed || rotated > INT32_MAX || rotated < INT32_MIN) {
+        if (r->status == KEY_FILE_OK)
+            r->status = KEY_FILE_NO_ROTATION_TIME;
+        return std::nullopt;
+    }
+    const std::optional<des_key_schedule> schedule = des_set_keys(key.data(), 3);
+    if (!schedule)
+        return std::nullopt;
+    return previous_key{*schedule, static_cast<std::int32_t>(rotated)};
 }

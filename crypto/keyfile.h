@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 // Why a key file gives no key, as the readers decide it.
@@ -17,6 +18,7 @@ enum key_file_status {
     KEY_FILE_NOT_REGULAR,  // a directory, a FIFO, a device: never read
     KEY_FILE_EMPTY,        // not one byte could be read
     KEY_FILE_TOO_SHORT,    // fewer than 32 alphabet characters before the first line's end or its first "="
+    KEY_FILE_NO_ROTATION_TIME,  // a previous key file without a well-formed second line
 };
 
 // What reading a key file found, without the key itself.
@@ -43,5 +45,29 @@ std::optional<std::vector<std::uint8_t>> read_key_file(const char* path);
 // The three-key schedule of the key file at `path`, read anew on each call.
 // Nothing when read_key_file gives nothing or fewer than 24 bytes.
 std::optional<des_key_schedule> load_shared_key(const char* path);
+
+// ---- The previous key, kept for a while after a rotation ----
+
+// The previous key file beside the key file: `key_path` with ".previous"
+// added. Its first line is read exactly as a key file's; its second line is
+// the time of the rotation, in seconds since 1970 UTC, as decimal digits. The
+// time travels inside the file, so that a copy to another host keeps it.
+std::string previous_key_path(const char* key_path);
+
+// The previous key file's text for `key_text` (32 characters) rotated at
+// `rotated_at`: the key, a line end, the time, a line end.
+std::string previous_key_text(const std::string& key_text, std::int32_t rotated_at);
+
+struct previous_key {
+    des_key_schedule schedule;
+    std::int32_t rotated_at;  // when the key was replaced
+};
+
+// The previous key beside the key file `key_path`, read anew on each call and
+// silently: nothing when there is no such file (the report's status is then
+// KEY_FILE_CANNOT_OPEN), when it is not a regular file, when its first line
+// gives no key, or when its second line is not a rotation time. `report`
+// may be null.
+std::optional<previous_key> load_previous_key(const char* key_path, key_file_report* report);
 
 #endif
