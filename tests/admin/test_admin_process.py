@@ -137,6 +137,47 @@ class Admin(unittest.TestCase):
         self.assertNotIn("token", facts)
         self.assertIn("more than the 254", facts["problem"])
 
+    # ---- rotate ----
+
+    def test_rotate_keeps_the_old_key_for_an_hour(self):
+        now = int(time.time())
+        old_token = reference.make_token(KEY, b"1.0", b"jsmith", now)
+        status, facts = self.json("rotate", self.key_name, status=0)
+        new_text = self.key_file.read_text()
+        new_key = reference.b64decode(new_text)
+        self.assertEqual((len(new_text), len(new_key)), (32, 24))
+        self.assertNotEqual(new_key, KEY)
+        previous = self.key_file.with_name("tarvolin.key.previous").read_text().split("\n")
+        self.assertEqual(previous[0], reference.b64encode(KEY))
+        self.assertTrue(now - 5 <= int(previous[1]) <= now + 60, previous)
+        self.assertEqual(previous[2:], [""])
+        self.assertEqual((facts["check_value"], facts["previous_check_value"]), (check_value(new_key), check_value(KEY)))
+        if not self.windows:
+            self.assertEqual(stat.S_IMODE(self.key_file.stat().st_mode), 0o600)  # the old file's mode
+
+        _, info = self.json("key-info", self.key_name)
+        self.assertEqual((info["check_value"], info["previous_check_value"], info["previous_honoured"]),
+                         (check_value(new_key), check_value(KEY), "yes"))
+        # The old key's token: accepted under the previous key, now; not an
+        # hour later, whatever the maximum age.
+        _, facts = self.json("decode", old_token, "--key", self.key_name, status=0)
+        self.assertEqual((facts["verdict"], facts["accepted_by"], facts["user"]), ("accepted", "the previous key", "jsmith"))
+        _, facts = self.json("decode", old_token, "--key", self.key_name, "--at", str(now + 4000),
+                             "--max-life", "1000", status=1)
+        self.assertEqual((facts["reason_code"], facts["previous_honoured"]), ("not-a-token", "no (the rotation is too long ago)"))
+        new_token = reference.make_token(new_key, b"1.0", b"jsmith", now)
+        _, facts = self.json("decode", new_token, "--key", self.key_name, status=0)
+        self.assertEqual(facts["accepted_by"], "the key")
+        # And the module decides the same.
+        self.assertEqual(self.module_accepts([("jsmith", old_token), ("jsmith", new_token), ("jdoe", old_token)]),
+                         [True, True, False])
+
+    def test_rotate_needs_a_key(self):
+        self.key_file.unlink()
+        status, facts = self.json("rotate", self.key_name, status=1)
+        self.assertIn("nothing to rotate", facts["problem"])
+        self.assertEqual(list(self.key_file.parent.iterdir()), [])
+
     # ---- key-info ----
 
     def test_check_values_equal_openssls(self):

@@ -243,6 +243,46 @@ class Module(unittest.TestCase):
         self.assertEqual(done.stdout.decode().splitlines()[1], "submit=4 status=4294967295")
         self.assertEqual(self.log_file.read_bytes(), b"")
 
+    # ---- a previous key beside the key file, after a rotation ----
+
+    def test_previous_key_after_a_rotation(self):
+        now = int(time.time())
+        previous = self.key_file.with_name("tarvolin.key.previous")
+        self.key_file.write_text(reference.b64encode(OTHER_KEY))  # the new key
+        old_token, new_token = self.token(ctime=now), self.token(ctime=now, key=OTHER_KEY)
+        accepted_line = ("authentication_check", b"Token accepted under the previous key, replaced at %d.")
+        cases = [
+            # (second line of the previous key file, host parameters, token, result, extra line)
+            ("%d" % (now - 10), [], old_token, 0, True),
+            ("%d" % (now - 10), [], new_token, 0, False),   # the key itself: no look at the previous one
+            ("%d" % (now + 10), [], old_token, 0, True),    # another host's clock a little ahead
+            ("%d" % (now - 4000), [], old_token, 4, False),  # over an hour ago: ignored though present
+            ("%d" % (now - 120), ["~kx_previous_key_life=1"], old_token, 4, False),
+            ("%d" % (now - 120), ["~kx_previous_key_life=5"], old_token, 0, True),
+            ("%d" % (now - 4000), ["~kx_previous_key_life=999"], old_token, 4, False),  # never longer
+            ("%d" % (now - 10), ["~kx_previous_key_life=0"], old_token, 4, False),
+            ("", [], old_token, 4, False),                   # no rotation time: not honoured
+            ("%dx" % (now - 10), [], old_token, 4, False),
+        ]
+        for when, params, token, result, extra in cases:
+            with self.subTest(when=when, params=params, new=token == new_token):
+                self.log_file.unlink(missing_ok=True)
+                previous.write_text(reference.b64encode(KEY) + ("\n" + when + "\n" if when else ""))
+                actions = []
+                for p in params:
+                    actions += ["--param", p]
+                results, err = self.host(*actions, "--logon", "jsmith", token)
+                self.assertEqual((results, err), ([f"submit={result} status=0"], b""))
+                log = self.log()  # every line whole
+                rotated = int(when.rstrip("x")) if when else 0
+                self.assertEqual(log[-2] == (accepted_line[0], accepted_line[1] % rotated), extra, log)
+                self.assertEqual(log[-1], (success if result == 0 else failure)(b"jsmith")[0])
+                if token == new_token:
+                    self.assertEqual(log[3:], token_lines(24, b"1.0", b"1.0", b"jsmith", now) + success(b"jsmith"))
+        # A previous key whose key file line is broken is no key.
+        previous.write_text(reference.b64encode(KEY)[:31] + "\n%d\n" % now)
+        self.assertEqual(self.host("--logon", "jsmith", old_token)[0], ["submit=4 status=0"])
+
     # ---- the host parameters and the eighth argument ----
 
     def test_maximum_age_parameter(self):

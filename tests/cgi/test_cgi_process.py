@@ -114,6 +114,12 @@ class Cgi(unittest.TestCase):
             SESSION_LINE,
         ])
 
+    def test_a_previous_key_is_never_used_to_issue(self):
+        other = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
+        self.key_file.with_name("tarvolin.key.previous").write_text(reference.b64encode(other) + "\n%d\n" % time.time())
+        out, _ = self.cgi({"HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": "jsmith"})
+        self.assert_token(password_of(out), b"jsmith", 0, 2**31)  # under the key itself
+
     def test_redirect_without_session(self):
         out, err = self.cgi({"QUERY_STRING": "path=/sap", "HTTP_ZQ_USER": "jsmith"}, args=["ignored", "args"])
         self.assertEqual((out, err), (redirect(b"/sap"), b""))
