@@ -259,6 +259,9 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
     // the run goes on to its last log line.
     if (session) {
         diag_log_line(&log, "main", "Sending complete redirect to SAP ITS server back to browser.");
+        // Nothing more is logged: the request's lines are on disk before the
+        // page that leads the browser on to the gateway.
+        diag_log_flush(&log);
         plat_text_out(out, logon_page(junction, user.value_or("NULL"), password));
     } else {
         plat_text_out(out, redirect(junction));

@@ -10,7 +10,9 @@ meets the outside:
               to tarvolinauth loaded by gateway_host (under wine for the
               Windows build)
 
-Everything listens on 127.0.0.1 only and lives in the stack's folder.
+Everything listens on 127.0.0.1 only and lives in the stack's folder. The
+servers are found on PATH or in the sbin folders (which an ordinary user's
+PATH lacks), or where TARVOLIN_NGINX and TARVOLIN_LIGHTTPD name them.
 
   python3 scripts/stack.py --build build/native --dir stack/native            serve until Ctrl-C
   python3 scripts/stack.py --build build/native --dir stack/native --once jsmith:secret
@@ -33,6 +35,26 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 WINE_RUN = ROOT / "tests" / "support" / "wine-run.sh"
 DEMO_USERS = ["jsmith:tarvolin", "mmuster:kelvandrix"]
+SBIN = "/usr/local/sbin:/usr/sbin:/sbin"
+
+
+class StackError(Exception):
+    """The stack cannot run here: one line for the user says why."""
+
+
+def find_server(name):
+    """The full path of a server program: $TARVOLIN_<NAME>, else on PATH or
+    in the sbin folders."""
+    setting = "TARVOLIN_" + name.upper()
+    chosen = os.environ.get(setting)
+    if chosen:
+        if not (os.path.isfile(chosen) and os.access(chosen, os.X_OK)):
+            raise StackError(f"{setting}={chosen} is not an executable program")
+        return chosen
+    found = shutil.which(name) or shutil.which(name, path=SBIN)
+    if not found:
+        raise StackError(f"{name} not found on PATH or in {SBIN}: install Debian's package {name}")
+    return found
 
 
 def free_port():
@@ -41,21 +63,26 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_port(port, proc, name, timeout=60):
+def wait_for_port(port, proc, name, timeout=60, log=None):
     deadline = time.time() + timeout
     while time.time() < deadline:
         if proc.poll() is not None:
-            raise RuntimeError(f"{name} stopped at start (status {proc.returncode})")
+            raise StackError(f"{name} stopped at start (status {proc.returncode})" + (f"; see {log}" if log else ""))
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
                 return
         except OSError:
             time.sleep(0.1)
-    raise RuntimeError(f"{name} did not listen on port {port}")
+    raise StackError(f"{name} did not listen on port {port} within {timeout} s")
 
 
 def apr1(password):
-    done = subprocess.run(["openssl", "passwd", "-apr1", password], check=True, stdout=subprocess.PIPE, text=True)
+    try:
+        done = subprocess.run(["openssl", "passwd", "-apr1", password], stdout=subprocess.PIPE, text=True)
+    except FileNotFoundError:
+        raise StackError("openssl not found: install Debian's package openssl") from None
+    if done.returncode != 0:
+        raise StackError("openssl passwd -apr1 failed")
     return done.stdout.strip()
 
 
@@ -74,6 +101,8 @@ class Stack:
         self.windows = (self.build / "tarvolin_cgi.exe").exists()
         exe = ".exe" if self.windows else ""
         self.cgi = self.build / ("tarvolin_cgi" + exe)
+        if not self.cgi.exists() or not (self.build / "CMakeCache.txt").exists():
+            raise StackError(f"{self.build} holds no built tarvolin_cgi: build it first")
         self.host = self.build / ("gateway_host" + exe)
         self.module = self.build / ("tarvolinauth.dll" if self.windows else "tarvolinauth.so")
         self.prefix = Path(prefix).resolve() if prefix else self.build / "wineprefix"
@@ -129,6 +158,8 @@ http {{
             proxy_pass http://127.0.0.1:{self.gateway_port};
             proxy_set_header ZQ-User "";
             proxy_set_header Authorization "";
+            # Only for the demo's result page, which shows whom the proxy let in.
+            proxy_set_header X-Demo-Proxy-User $remote_user;
         }}
     }}
 }}
@@ -158,13 +189,19 @@ $HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = ({assign}) }}
     # ---- processes ----
 
     def start(self):
+        nginx_program, lighttpd_program = find_server("nginx"), find_server("lighttpd")
         self.lay_out()
         if self.windows:
-            subprocess.run([str(WINE_RUN), str(self.prefix), "cmd", "/c", "exit"], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+            try:
+                ran = subprocess.run([str(WINE_RUN), str(self.prefix), "cmd", "/c", "exit"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, timeout=300).returncode == 0
+            except subprocess.TimeoutExpired:
+                ran = False
+            if not ran:
+                raise StackError(f"wine does not run in the prefix {self.prefix}")
         try:
-            lighttpd = self.spawn("lighttpd", ["lighttpd", "-D", "-f", str(self.dir / "lighttpd" / "lighttpd.conf")])
-            wait_for_port(self.lighttpd_port, lighttpd, "lighttpd")
+            lighttpd = self.spawn("lighttpd", [lighttpd_program, "-D", "-f", str(self.dir / "lighttpd" / "lighttpd.conf")])
+            wait_for_port(self.lighttpd_port, lighttpd, "lighttpd", log=self.dir / "lighttpd.out")
             gateway = [sys.executable, str(ROOT / "doubles" / "gateway_http.py"), "--port", str(self.gateway_port),
                        "--cgi-url", self.cgi_path + "?path=/sap", "--host", str(self.host),
                        "--module", str(self.module)]
@@ -172,10 +209,16 @@ $HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = ({assign}) }}
                 gateway += ["--param", p]
             if self.windows:
                 gateway += ["--wine-prefix", str(self.prefix)]
-            wait_for_port(self.gateway_port, self.spawn("gateway", gateway), "gateway", timeout=120)
-            nginx = self.spawn("nginx", ["nginx", "-p", str(self.dir / "nginx"), "-c",
+            admin = self.build / ("tarvolin_admin" + (".exe" if self.windows else ""))
+            if admin.exists():
+                key_name = windows_path(self.key_file) if self.windows else str(self.key_file)
+                gateway += ["--admin", str(admin), "--key-file", key_name, "--cgi-log", str(self.cgi_log),
+                            "--module-log", str(self.module_log)]
+            wait_for_port(self.gateway_port, self.spawn("gateway", gateway), "gateway", timeout=120,
+                          log=self.dir / "gateway.out")
+            nginx = self.spawn("nginx", [nginx_program, "-p", str(self.dir / "nginx"), "-c",
                                          str(self.dir / "nginx" / "nginx.conf"), "-e", "stderr"])
-            wait_for_port(self.port, nginx, "nginx")
+            wait_for_port(self.port, nginx, "nginx", log=self.dir / "nginx.out")
         except BaseException:
             self.stop()
             raise
@@ -242,12 +285,15 @@ def logon_without_browser(stack, user, password):
     target = stack.cgi_path + "?path=/sap"
     for _ in range(5):
         status, headers, data = request("GET", target)
-        if status not in (301, 302, 303):
+        if status not in (301, 302, 303) or not headers.get("Location"):
             break
         target = headers["Location"]
     if status != 200:
         return status, data.decode("latin-1")
-    action = re.search(rb'<form name="tarvolin" method="post" action="([^"]*)"', data).group(1).decode()
+    form = re.search(rb'<form name="tarvolin" method="post" action="([^"]*)"', data)
+    if not form:
+        return status, data.decode("latin-1")
+    action = form.group(1).decode()
     fields = re.findall(rb'<input (?:type=hidden )?name="([^"]*)"[^>]*value=\s?"([^"]*)"', data)
     body = urllib.parse.urlencode([(html_unescape(n), html_unescape(v)) for n, v in fields], encoding="cp1252")
     status, _, data = request("POST", html_unescape(action.encode()), body)
@@ -259,6 +305,9 @@ def html_unescape(raw):
 
 
 def stop_on_signal(*_):
+    # A second Ctrl-C must not break off the stopping.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     raise KeyboardInterrupt
 
 
@@ -273,34 +322,51 @@ def main():
     parser.add_argument("--once", metavar="NAME:PASSWORD", help="run one logon headlessly and exit with its result")
     parser.add_argument("--key-file", action="store_true", help="print where the key file goes and exit")
     args = parser.parse_args()
+    # The address and the users reach a pipe or a log at once, not at exit.
+    sys.stdout.reconfigure(line_buffering=True)
+    try:
+        serve(args)
+    except StackError as error:
+        sys.exit(f"stack.py: {error}")
+
+
+def serve(args):
+    for user in args.user or []:
+        if ":" not in user:
+            raise StackError(f"--user {user}: give NAME:PASSWORD")
+    if args.once and ":" not in args.once:
+        raise StackError(f"--once {args.once}: give NAME:PASSWORD")
     stack = Stack(args.build, args.dir, args.user, args.max_life, args.port, args.prefix)
     if args.key_file:
         print(stack.key_file)
         return
     if not stack.key_file.exists():
-        sys.exit(f"no key file at {stack.key_file}: make one with tarvolin_keygen")
-    with stack:
-        if args.once:
-            name, password = args.once.split(":", 1)
-            status, page = logon_without_browser(stack, name, password)
-            logged_on = status == 200 and "Logged on" in page
-            print(f"logon of {name}: HTTP {status}, " + ("logged on" if logged_on else "refused"))
-            sys.exit(0 if logged_on else 1)
-        print(f"Open {stack.url}")
-        print("Demo users (name:password): " + ", ".join(":".join(u) for u in stack.users))
-        print(f"Logs: {stack.cgi_log} and {stack.module_log}")
-        print("Ctrl-C stops the stack.")
-        try:
-            # Ctrl-C stops the stack even where the shell started us with SIGINT ignored.
-            signal.signal(signal.SIGINT, stop_on_signal)
-            signal.signal(signal.SIGTERM, stop_on_signal)
+        raise StackError(f"no key file at {stack.key_file}: make one with tarvolin_keygen")
+    # Ctrl-C or a TERM signal stops the stack, at start too, even where the
+    # shell started us with SIGINT ignored.
+    signal.signal(signal.SIGINT, stop_on_signal)
+    signal.signal(signal.SIGTERM, stop_on_signal)
+    try:
+        with stack:
+            if args.once:
+                name, password = args.once.split(":", 1)
+                try:
+                    status, page = logon_without_browser(stack, name, password)
+                except (OSError, http.client.HTTPException) as error:
+                    raise StackError(f"the logon of {name} broke off: {error}") from None
+                logged_on = status == 200 and "Logged on" in page
+                print(f"logon of {name}: HTTP {status}, " + ("logged on" if logged_on else "refused"))
+                sys.exit(0 if logged_on else 1)
+            print(f"Open {stack.url}")
+            print("Demo users (name:password): " + ", ".join(":".join(u) for u in stack.users))
+            print(f"Logs: {stack.cgi_log} and {stack.module_log}")
+            print("Ctrl-C stops the stack.")
             while all(proc.poll() is None for _, proc in stack.procs):
                 time.sleep(0.5)
-            print("a process of the stack stopped; stopping the rest", file=sys.stderr)
-            sys.exit(1)
-        except KeyboardInterrupt:
-            print("\nstopping")
-
+            stopped = ", ".join(name for name, proc in stack.procs if proc.poll() is not None)
+            raise StackError(f"{stopped} stopped; stopping the rest (see {stack.dir})")
+    except KeyboardInterrupt:
+        print("\nstopping")
 
 if __name__ == "__main__":
     main()

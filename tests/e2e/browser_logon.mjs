@@ -50,6 +50,13 @@ try {
   result.heading = await page.locator('h1').first().textContent({ timeout: 5000 }).catch(() => null);
   result.user = await page.locator('#user').first().textContent({ timeout: 1000 }).catch(() => null);
   result.cookies = (await context.cookies()).map((c) => c.name);
+  // The gateway's account of the logon, where it gives one.
+  result.road = {};
+  for (const id of ['proxy-user', 'token-version', 'token-user', 'token-age', 'check-value', 'verdict', 'reason',
+                    'cgi-lines', 'module-lines']) {
+    result.road[id] = await page.locator('#' + id).first().textContent({ timeout: 1000 }).catch(() => null);
+  }
+  if (job.screenshot) await page.screenshot({ path: job.screenshot, fullPage: true });
 } finally {
   await browser.close();
 }

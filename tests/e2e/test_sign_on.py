@@ -4,12 +4,20 @@ tarvolinauth, and Debian's Chromium driven by Playwright as the browser."""
 import base64
 import http.client
 import json
+import os
+import re
+import shutil
+import signal
+import socket
 import subprocess
 import sys
+import threading
+import time
 import unittest
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+STACK_SCRIPT = HERE.parents[1] / "scripts" / "stack.py"
 sys.path.insert(0, str(HERE.parents[1] / "scripts"))
 sys.path.insert(0, str(HERE.parent / "support"))
 import cgi_log  # noqa: E402
@@ -20,6 +28,47 @@ import stack  # noqa: E402
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
 USER, PASSWORD = "jsmith", "tarvolin"
+
+
+def missing_requirement():
+    """What the browser tests need and this machine lacks, as one line that
+    names the commands installing it; None when everything is there."""
+    missing, debian, commands = [], [], []
+    for name in ("nginx", "lighttpd"):
+        if not os.environ.get("TARVOLIN_" + name.upper()) and not shutil.which(name) and \
+                not shutil.which(name, path=stack.SBIN):
+            missing.append(name)
+            debian.append(name)
+    if not (os.environ.get("CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")):
+        missing.append("chromium")
+        debian.append("chromium")
+    node = shutil.which("node")
+    for command, package in (("node", "nodejs"), ("npm", "npm")):
+        if not shutil.which(command):
+            missing.append(command)
+            debian.append(package)
+    if debian:
+        commands.append("sudo apt-get install " + " ".join(debian))
+    lock = json.loads((HERE / "package-lock.json").read_text())
+    for key, entry in lock["packages"].items():
+        if not key.startswith("node_modules/") or entry.get("optional"):
+            continue
+        name = key[len("node_modules/"):]
+        installed = HERE / key / "package.json"
+        version = json.loads(installed.read_text()).get("version") if installed.exists() else None
+        if version != entry["version"]:
+            missing.append(f"the npm package {name} {entry['version']}" + (f" (found {version})" if version else ""))
+            if f"cd {HERE} && npm ci" not in commands:
+                commands.append(f"cd {HERE} && npm ci")
+        wanted = re.fullmatch(r">=\s*(\d+)(?:\.\d+)*", entry.get("engines", {}).get("node", ""))
+        if wanted and node:
+            done = subprocess.run([node, "-p", "process.versions.node"], stdout=subprocess.PIPE, text=True)
+            have = done.stdout.strip()
+            if not have or int(have.split(".")[0]) < int(wanted.group(1)):
+                missing.append(f"Node.js {wanted.group(0)} for {name} ({node} is {have or 'broken'})")
+    if not missing:
+        return None
+    return "missing " + ", ".join(missing) + (": install with: " + "; then: ".join(commands) if commands else "")
 
 
 def browser(job):
@@ -85,11 +134,25 @@ class SignOn(unittest.TestCase):
         self.assertEqual(module_lines[5:], [
             ("XGDKExtSubmit", b"Authentication to Divizadevev registry SUCCESSFUL for: 'jsmith'.")])
 
+        # The page tells the road of that logon, from the same facts.
+        road = result["road"]
+        self.assertEqual((road["proxy-user"], road["token-version"], road["token-user"], road["verdict"],
+                          road["reason"]), ("jsmith", "1.0", "jsmith", "accepted", "accepted"))
+        self.assertTrue(0 <= int(road["token-age"]) < 60, road)
+        kcv = reference.tdes_ecb(KEY, b"\0" * 8, decrypt=False)[:3].hex().upper()
+        self.assertEqual(road["check-value"], kcv)
+        self.assertEqual(road["cgi-lines"].splitlines(),
+                         [f"{f}(): {m.decode()}" for f, m in cgi_lines[5:]])
+        self.assertEqual(road["module-lines"].splitlines(),
+                         [f"{f}(): {m.decode()}" for f, m in module_lines])
+
     def test_refused_when_the_gateway_key_differs(self):
         result = browser(self.job(replaceKey={"path": str(self.stack.key_file),
                                               "text": reference.b64encode(OTHER_KEY)}))
         self.assertEqual(result["documents"][-1]["status"], 403)
         self.assertEqual(result["heading"], "Logon refused")
+        self.assertEqual((result["road"]["verdict"], result["road"]["reason"]),
+                         ("refused", "cannot be deciphered or is not a token"))
         # Deciphered under the other key the token shows as raw bytes, which
         # may hold line breaks: look at the log's last line only.
         self.assertTrue(self.stack.module_log.read_bytes().endswith(
@@ -130,5 +193,68 @@ class SignOn(unittest.TestCase):
         self.assertIn('<p id="user">mmuster</p>', page)
 
 
+class StackScript(unittest.TestCase):
+    """The demo's stack script as an ordinary user runs it: a PATH without
+    the sbin folders, its output going into a pipe."""
+
+    def setUp(self):
+        self.folder = Path(ARGS.build) / "e2e-stack" / "script"
+        key_file = stack.Stack(ARGS.build, self.folder).key_file
+        key_file.parent.mkdir(parents=True, exist_ok=True)
+        key_file.write_text(reference.b64encode(KEY))
+
+    def start_script(self, *args, **env):
+        env = dict(os.environ, PATH="/usr/local/bin:/usr/bin:/bin", **env)
+        return subprocess.Popen([sys.executable, str(STACK_SCRIPT), "--build", ARGS.build, "--dir", str(self.folder)]
+                                + list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=env, text=True, start_new_session=True)
+
+    def test_serves_with_its_address_in_a_pipe_until_ctrl_c(self):
+        lines = []
+        with self.start_script() as proc:
+            reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
+            reader.start()
+            try:
+                deadline = time.time() + 300
+                while not any(line.startswith("Ctrl-C") for line in lines) and time.time() < deadline:
+                    if proc.poll() is not None:
+                        self.fail(f"stack.py stopped while starting: {proc.stderr.read()}")
+                    time.sleep(0.2)
+                url = next((line.split()[1] for line in lines if line.startswith("Open ")), None)
+                self.assertIsNotNone(url, f"no address on the pipe while serving: {lines}")
+                self.assertRegex(url, r"^http://127\.0\.0\.1:\d+/cgi-bin/tarvolin_cgi(\.exe)?\?path=/sap$")
+                self.assertIn("Demo users (name:password): jsmith:tarvolin, mmuster:kelvandrix\n", lines)
+                self.assert_logged_on(browser({"url": url, "user": "mmuster", "password": "kelvandrix"}), "mmuster")
+            finally:
+                if proc.poll() is None:
+                    os.killpg(proc.pid, signal.SIGINT)
+                status = proc.wait(timeout=60)
+                reader.join(timeout=10)
+            self.assertEqual(status, 0, proc.stderr.read())
+        self.assertEqual(lines[-1], "stopping\n")
+        port = int(url.split(":")[2].split("/")[0])
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+    def test_a_missing_or_broken_server_is_one_line(self):
+        cases = [
+            ({"TARVOLIN_NGINX": "/nonexistent/nginx"}, "stack.py: TARVOLIN_NGINX=/nonexistent/nginx is not an executable program"),
+            ({"TARVOLIN_LIGHTTPD": "/bin/false"}, "stack.py: lighttpd stopped at start (status 1); see "),
+        ]
+        for env, message in cases:
+            with self.subTest(env=env):
+                with self.start_script("--once", "jsmith:tarvolin", **env) as proc:
+                    out, err = proc.communicate(timeout=300)
+                self.assertEqual(proc.returncode, 1)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith(message), err)
+                self.assertEqual(out, "")
+
+    assert_logged_on = SignOn.assert_logged_on
+
+
 if __name__ == "__main__":
+    problem = missing_requirement()
+    if problem:
+        sys.exit(f"sign_on_e2e: {problem}")
     runner.test_main(globals(), "--build")

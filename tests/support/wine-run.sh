@@ -8,25 +8,34 @@ set -e
 prefix=$1
 shift
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win32
-if [ ! -f "$prefix/system.reg" ] || [ ! -L "$prefix/drive_c/progra~1" ]; then
-  mkdir -p "$(dirname "$prefix")"
-  # One set-up at a time, however many tests start at once.
-  flock "$prefix.lock" sh -c '
-    set -e
-    [ -f "$WINEPREFIX/system.reg" ] || { wineboot -i && wineserver -w; } >/dev/null 2>&1
-    c="$WINEPREFIX/drive_c"
-    if [ ! -L "$c/progra~1" ]; then
-      mkdir -p "$c/Program Files/Marlux/Kelvandrix"
-      ln -sfn Kelvandrix "$c/Program Files/Marlux/Kelvan~1"
-      ln -sfn "Program Files" "$c/progra~1"
-    fi'
+mkdir -p "$(dirname "$prefix")"
+
+# One caller at a time sets up the prefix and starts its server, however many
+# tests start at once. The lock's descriptor (9) is closed for every wine
+# process started here, so that the server and the prefix's services, which
+# outlive this script, do not keep holding the lock.
+exec 9>>"$prefix.lock"
+flock 9
+if [ ! -f "$prefix/system.reg" ]; then
+  { wineboot -i && wineserver -w; } </dev/null >/dev/null 2>&1 9>&-
+fi
+c="$prefix/drive_c"
+if [ ! -L "$c/progra~1" ]; then
+  mkdir -p "$c/Program Files/Marlux/Kelvandrix"
+  ln -sfn Kelvandrix "$c/Program Files/Marlux/Kelvan~1"
+  ln -sfn "Program Files" "$c/progra~1"
 fi
 # A server that stays a minute after its last client: with wine's default of
 # three seconds, a program started just as the server leaves can lose its
 # connection ("recvmsg: Connection reset by peer"). A new server's first
-# client starts the prefix's services, which would keep the caller's pipes
-# open for as long as they live: start them here, on /dev/null.
-if wineserver -p60 </dev/null >/dev/null 2>&1; then
-  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+# client boots the prefix's services, which keep that client's standard
+# streams open for as long as they live: a test's pipes would then stay open
+# until the server leaves. So the first client is started here, on /dev/null,
+# while the lock keeps every other caller from reaching the new server first.
+# (wineserver -p fails when a server of the prefix is already running.)
+if wineserver -p60 </dev/null >/dev/null 2>&1 9>&-; then
+  wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
 fi
+flock -u 9
+exec 9>&-
 exec wine "$@"
