@@ -4,6 +4,7 @@
 #include "platform.h"
 #include "token.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -105,15 +106,25 @@ std::optional<previous_key> load_previous_key(const char* key_path, key_file_rep
         r->status = KEY_FILE_NOT_REGULAR;
         return std::nullopt;
     }
-    char line[1024] = {0};
-    char when[32] = {0};
-    const bool got = std::fgets(line, sizeof line, file) != nullptr;
-    // The rotation time only follows a whole first line.
-    const bool timed = got && std::strchr(line, '\n') && std::fgets(when, sizeof when, file) != nullptr;
+    // The first line as the key readers take it (at most 1023 characters,
+    // its line end included), then the rotation time on the next one. The
+    // line end is looked for in the bytes read, zero bytes and all.
+    char text[1024 + 32] = {0};
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
     std::fclose(file);
-    if (!got) {
+    if (got == 0) {
         r->status = KEY_FILE_EMPTY;
         return std::nullopt;
+    }
+    const std::size_t first = got < 1023 ? got : 1023;
+    const char* line_end = static_cast<const char*>(std::memchr(text, '\n', first));
+    char line[1024] = {0};
+    std::memcpy(line, text, line_end ? static_cast<std::size_t>(line_end - text) + 1 : first);
+    char when[32] = {0};
+    const bool timed = line_end != nullptr;
+    if (timed) {
+        const std::size_t from = static_cast<std::size_t>(line_end - text) + 1;
+        std::memcpy(when, text + from, std::min<std::size_t>(got - from, sizeof when - 1));
     }
     const std::vector<std::uint8_t> key = decode_key_line(line, r);
     // Decimal digits, an optional minus, then only the line end: anything

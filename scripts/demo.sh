@@ -19,8 +19,8 @@ for arg in "$@"; do
   esac
 done
 
-need_packages $BUILD_PACKAGES $STACK_PACKAGES
-[ -n "$windows" ] && need_packages $WINDOWS_PACKAGES
+# Everything missing is named at once.
+need_packages $BUILD_PACKAGES $STACK_PACKAGES ${windows:+$WINDOWS_PACKAGES}
 
 if [ -n "$windows" ]; then
   preset=demo-windows

@@ -1,20 +1,38 @@
 # Sourced by the project's scripts: makes sure the Debian packages that a
 # script needs are installed. As root it installs what is missing with
-# apt-get (without starting any service they bring); otherwise it names what
-# to install and stops.
+# apt-get (without starting any service they bring, nor enabling one at
+# boot); otherwise it names everything to install and stops.
 #   need_packages PACKAGE...   (a name ending in :i386 needs that architecture)
 
 need_packages() {
   missing=""
   for pkg in "$@"; do
+    case " $missing " in *" $pkg "*) continue ;; esac
     status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
     [ "$status" = "installed" ] || missing="$missing $pkg"
   done
   [ -z "$missing" ] && return 0
+  services=""
+  for svc in nginx lighttpd; do
+    case " $missing " in *" $svc "*) services="$services $svc" ;; esac
+  done
   if [ "$(id -u)" != 0 ]; then
-    echo "Missing Debian packages:$missing" >&2
-    case "$missing" in *:i386*) echo "First: sudo dpkg --add-architecture i386 && sudo apt-get update" >&2 ;; esac
-    echo "Install them with: sudo apt-get install$missing" >&2
+    {
+      echo "Missing Debian packages:$missing"
+      case "$missing" in
+        *:i386*) dpkg --print-foreign-architectures | grep -qx i386 ||
+                   echo "First: sudo dpkg --add-architecture i386 && sudo apt-get update" ;;
+      esac
+      echo "Install them with: sudo apt-get install$missing"
+      if [ -n "$services" ]; then
+        names=$(echo $services | sed 's/ / and /')
+        echo "Note: that also starts $names as system services on port 80, now and at every boot."
+        echo "To keep them stopped, run before the install (where there is no /usr/sbin/policy-rc.d yet):"
+        printf '%s\n' "  printf '#!/bin/sh\\nexit 101\\n' | sudo tee /usr/sbin/policy-rc.d >/dev/null && sudo chmod +x /usr/sbin/policy-rc.d"
+        echo "and after the install: sudo rm /usr/sbin/policy-rc.d && sudo systemctl disable$services"
+        echo "(if they already run: sudo systemctl disable --now$services)"
+      fi
+    } >&2
     exit 1
   fi
   echo "Installing:$missing"
@@ -27,17 +45,35 @@ need_packages() {
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod +x "$policy" && own_policy=yes
   fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
-  status=$?
+  status=0
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null || status=$?
   [ -n "$own_policy" ] && rm -f "$policy"
+  # Nor at the next boot.
+  for svc in $services; do
+    if command -v systemctl >/dev/null 2>&1; then
+      systemctl disable --quiet "$svc" 2>/dev/null || true
+    elif command -v update-rc.d >/dev/null 2>&1; then
+      update-rc.d "$svc" disable >/dev/null 2>&1 || true
+    fi
+  done
   return $status
 }
 
-# Node.js and npm for the browser tests: Debian's, unless a node is there.
-need_node() {
-  command -v node >/dev/null 2>&1 || need_packages nodejs
-  command -v npm >/dev/null 2>&1 || need_packages npm
+# Node.js and npm for the browser tests, as Debian packages to install where
+# the commands are missing (Debian 12's Node.js is 18).
+NODE_MIN=18
+node_packages() {
+  command -v node >/dev/null 2>&1 || echo nodejs
+  command -v npm >/dev/null 2>&1 || echo npm
+}
+
+# The node found must be new enough for the lock file's playwright-core.
+need_node_version() {
+  major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+  if [ "$major" -lt "$NODE_MIN" ]; then
+    echo "The browser tests need Node.js $NODE_MIN or newer; $(command -v node) is $(node --version 2>/dev/null || echo broken)" >&2
+    exit 1
+  fi
 }
 
 # The browser tests' npm packages (playwright-core), as the lock file names them.
@@ -50,6 +86,8 @@ need_npm_packages() {
 }
 
 BUILD_PACKAGES="cmake make g++ python3 googletest libssl-dev openssl libbenchmark-dev"
+# clang 14 and its libFuzzer runtime (libclang_rt.fuzzer), for the fuzz build.
+FUZZ_PACKAGES="clang libclang-rt-14-dev"
 WINDOWS_PACKAGES="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386"
 STACK_PACKAGES="nginx lighttpd"
 BROWSER_PACKAGES="chromium"

@@ -1,11 +1,12 @@
 #!/bin/sh
-# Builds the native, sanitizer and Windows builds and runs every test of each
-# (the Windows tests under wine, in a prefix inside the build folder).
+# Builds the native, sanitizer, fuzz and Windows builds and runs every test of
+# each (the Windows tests under wine, in a prefix inside the build folder; the
+# fuzz build runs each fuzz target briefly over its seeds).
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages $BUILD_PACKAGES $WINDOWS_PACKAGES $STACK_PACKAGES $BROWSER_PACKAGES
-need_node
+need_packages $BUILD_PACKAGES $FUZZ_PACKAGES $WINDOWS_PACKAGES $STACK_PACKAGES $BROWSER_PACKAGES $(node_packages)
+need_node_version
 need_npm_packages
 
 jobs=$(nproc)
@@ -18,10 +19,12 @@ configure_and_build() {
   rm -f "build-$preset.log"
 }
 
-for preset in windows native sanitize tsan; do
+for preset in windows native sanitize tsan fuzz; do
   echo "== $preset"
   extra="-DTARVOLIN_TESTS=ON"
   [ "$preset" = native ] && extra="$extra -DTARVOLIN_PEER_BUILD=$(pwd)/build/windows"
+  # The fuzz build has only its own tests.
+  [ "$preset" = fuzz ] && extra=""
   if configure_and_build "$preset" $extra; then
     ctest --preset "$preset" -j "$jobs" || failed="$failed $preset"
   else

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -108,6 +109,48 @@ TEST_F(KeyFile, OnlyARegularFileIsRead)
         EXPECT_FALSE(key.has_value()) << path;
         EXPECT_EQ(err.substr(0, err.find_first_of("\r\n")), "3DES key file [" + path + "] does not exist.");
     }
+}
+
+// The previous key beside the key file: its first line read as a key
+// file's, its second line the rotation time.
+TEST_F(KeyFile, PreviousKeyAndItsRotationTime)
+{
+    const std::string text = b64_encode(KEY24.data(), KEY24.size());
+    const std::string key_path = dir_ + "/tarvolin.key";
+    const struct {
+        std::string content;
+        bool loads;
+        std::int32_t rotated_at;
+    } cases[] = {
+        {text + "\n1797820000\n", true, 1797820000},
+        {text + "\r\n1797820000\r\n", true, 1797820000},
+        {text + "\n-5", true, -5},
+        {text + std::string("\0x", 2) + "\n1797820000\n", true, 1797820000},  // the key ends at the zero byte
+        {"  " + text + "\t\n42\n", true, 42},
+        {text, false, 0},                        // no rotation time
+        {text + "\n", false, 0},
+        {text + "\n17978x\n", false, 0},
+        {text + "\n 1797820000\n", false, 0},
+        {text + "\n99999999999\n", false, 0},    // past 32 bits
+        {text.substr(0, 31) + "\n1797820000\n", false, 0},
+        {std::string(1030, ' ') + "\n1797820000\n", false, 0},
+    };
+    for (const auto& c : cases) {
+        write_file(previous_key_path(key_path.c_str()), c.content);
+        key_file_report report;
+        const auto previous = load_previous_key(key_path.c_str(), &report);
+        ASSERT_EQ(previous.has_value(), c.loads) << "[" << c.content << "] status " << report.status;
+        if (!previous)
+            continue;
+        EXPECT_EQ(previous->rotated_at, c.rotated_at);
+        des_key_schedule expected{};
+        des_set_keys(KEY24.data(), 3, &expected);
+        EXPECT_EQ(std::memcmp(&previous->schedule, &expected, sizeof expected), 0);
+    }
+    std::remove(previous_key_path(key_path.c_str()).c_str());
+    key_file_report report;
+    EXPECT_FALSE(load_previous_key(key_path.c_str(), &report).has_value());
+    EXPECT_EQ(report.status, KEY_FILE_CANNOT_OPEN);
 }
 
 TEST_F(KeyFile, EveryLoadReadsTheFileAnew)

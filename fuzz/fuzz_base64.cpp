@@ -1,0 +1,53 @@
+// The base64 codec: the input is decoded as text with both tables and
+// compared with the reference decoder; then encoded as bytes and compared
+// with OpenSSL, and the encoding must decode back to the input.
+#include "fuzz_support.h"
+#include "mime64_new.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const char* text = reinterpret_cast<const char*>(data);
+    const std::string input(text, size);
+
+    const struct {
+        const std::uint8_t* table;
+        const char* alphabet;
+    } codings[] = {{mime64_decode_table, REF_ALPHABET}, {mime64_standard_decode_table, REF_STANDARD_ALPHABET}};
+    for (const auto& coding : codings) {
+        // Whatever the buffer held before must not survive.
+        bytes buffer(7, 0xA5);
+        int count = -1;
+        const int flag = mime64_decode(coding.table, text, size, buffer, count);
+        const ref_decoded want = ref_b64_decode(coding.alphabet, data, size);
+        FUZZ_CHECK(count >= 0 && static_cast<std::size_t>(count) == buffer.size(),
+                   "count " + std::to_string(count) + ", buffer " + std::to_string(buffer.size()));
+        FUZZ_CHECK(buffer == want.data, std::string(coding.alphabet + 62, 2) + " decoding of " + fuzz_show(input) +
+                                            ": got " + fuzz_show(buffer) + ", want " + fuzz_show(want.data));
+        FUZZ_CHECK(flag == want.flag, "flag of " + fuzz_show(input) + ": got " + std::to_string(flag) + ", want " +
+                                          std::to_string(want.flag));
+    }
+    {
+        bytes buffer;
+        int count = -1;
+        const int flag = b64_decode(text, size, buffer, count);
+        const ref_decoded want = ref_b64_decode(REF_ALPHABET, data, size);
+        FUZZ_CHECK(buffer == want.data && flag == want.flag && count == static_cast<int>(buffer.size()),
+                   "b64_decode of " + fuzz_show(input) + ": got " + fuzz_show(buffer));
+    }
+
+    const std::string encoded = b64_encode(data, size);
+    FUZZ_CHECK(encoded == ref_b64_encode(data, size),
+               "b64_encode of " + fuzz_show(input) + ": got " + encoded + ", want " + ref_b64_encode(data, size));
+    const std::string standard = mime64_encode(mime64_standard_alphabet, data, size);
+    FUZZ_CHECK(standard == ref_b64_encode(data, size, '/'), "standard encoding of " + fuzz_show(input));
+
+    bytes back;
+    int count = -1;
+    const int flag = b64_decode(encoded.data(), encoded.size(), back, count);
+    FUZZ_CHECK(back == bytes(data, data + size) && count == static_cast<int>(size),
+               "decoding the encoding of " + fuzz_show(input) + " gives " + fuzz_show(back));
+    // Only a whole number of groups ends without a short or empty last group.
+    FUZZ_CHECK(flag == (size % 3 == 0 ? 0 : 1), "flag " + std::to_string(flag) + " after the encoding of " +
+                                                    std::to_string(size) + " bytes");
+    return 0;
+}

@@ -1,0 +1,343 @@
+// XGDKExtSubmit under a host of this target's own. The module reads its key
+// at its built-in path, under the build's install directory, where the
+// fixed key is put at start, and a previous key beside it, replaced 10 to
+// 20 minutes ago.
+//
+// Input: two flags bytes, a 32-bit time offset (low byte first), then pieces
+// split at zero bytes, each turned into UTF-16 by fuzz_wide where the host
+// passes it: the user name, the password, the maximum age text, for a token
+// issued here its user, time text and version (bytes as they are), and the
+// previous key's life text.
+//
+// The result, the status word, the maximum age kept and every log line must
+// be what an independent decision gives: the code page conversion, the
+// base64 decoding, OpenSSL's deciphering under either key and the token
+// parse of the references, and the windows around the time of the call. No
+// log line may hold the password.
+#include "fuzz_support.h"
+#include "auth_module.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+enum {
+    // first flags byte
+    HAS_LOG = 1,
+    LOG_REFUSED = 2,  // the log parameter names a directory
+    HAS_MAX_LIFE = 4,
+    SKIP = 8,             // the word behind argument 8 is not 0
+    ISSUED = 16,          // the password is a token made here from the fields below
+    TOKEN_USER = 32,      // its user from piece 3, else the converted user name
+    TOKEN_TIME = 64,      // its time text from piece 4, else now + offset
+    TOKEN_VERSION = 128,  // its version from piece 5, else "1.0"
+    // second flags byte
+    NO_STATUS = 1,
+    NO_SKIP = 2,
+    NO_HOST = 4,
+    NO_LOOKUP = 8,
+    HAS_PREVIOUS_LIFE = 16,  // ~kx_previous_key_life from piece 6
+    UNDER_PREVIOUS = 32,     // the issued token is enciphered with the previous key
+};
+
+// The key before the last rotation.
+const char PREVIOUS_KEY_TEXT[] = "8-66Ssrp+64Lv5UqR1TFZrCY2YkZgEJl";
+const std::uint8_t PREVIOUS_KEY[24] = {0xf3, 0xfe, 0xba, 0x4a, 0xca, 0xe9, 0xfb, 0xae, 0x0b, 0xbf, 0x95, 0x2a,
+                                       0x47, 0x54, 0xc5, 0x66, 0xb0, 0x98, 0xd9, 0x89, 0x19, 0x80, 0x42, 0x65};
+
+struct fuzz_host {
+    HostInterface host;
+    const char16_t* log_name;
+    const char16_t* max_life;
+    const char16_t* previous_life;
+    int unexpected;
+};
+
+std::string log_path, log_dir, previous_path;
+std::u16string log_wide, log_dir_wide;
+
+const char16_t* PLAT_CDECL lookup(host_word context, const char16_t* name, host_word eight)
+{
+    fuzz_host* h = reinterpret_cast<fuzz_host*>(context);
+    if (eight != 8)
+        ++h->unexpected;
+    const std::u16string wanted(name);
+    if (wanted == u"~kx_debuglogfilename")
+        return h->log_name;
+    if (wanted == u"~kx_auth_token_max_life")
+        return h->max_life;
+    if (wanted == u"~kx_previous_key_life")
+        return h->previous_life;
+    ++h->unexpected;
+    return nullptr;
+}
+
+// Whole minutes as seconds, held to what signed 32-bit seconds hold.
+std::int32_t ref_minutes(const std::string& text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    long long minutes = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        if (minutes < 100000000000LL)
+            minutes = minutes * 10 + (text[i] - '0');
+    const long long seconds = (negative ? -minutes : minutes) * 60;
+    return static_cast<std::int32_t>(seconds > INT32_MAX ? INT32_MAX : seconds < INT32_MIN ? INT32_MIN : seconds);
+}
+
+// Whether `then` lies less than `life` seconds before or after `now`, in
+// wrapping 32-bit seconds.
+bool ref_within(std::int32_t now, std::int32_t then, std::int32_t life)
+{
+    const std::int32_t age = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(then));
+    return age < life && static_cast<long long>(age) > -static_cast<long long>(life);
+}
+
+// The rotation time of the previous key file: within the last 10 to 20
+// minutes, the same for every process in the same 10 minutes.
+std::int32_t rotation_time(std::time_t now)
+{
+    return static_cast<std::int32_t>(now / 600 * 600 - 600);
+}
+
+std::string previous_text(std::int32_t rotated)
+{
+    return std::string(PREVIOUS_KEY_TEXT) + "\n" + std::to_string(rotated) + "\n";
+}
+
+std::string wide_show(const std::u16string& wide)
+{
+    std::string out;
+    for (char16_t c : wide) {
+        char unit[8];
+        std::snprintf(unit, sizeof unit, c < 128 && c >= 32 ? "%c" : "\\u%04x", c);
+        out += unit;
+    }
+    return out;
+}
+
+enum accepted_under { UNDER_NONE, UNDER_KEY, UNDER_PREVIOUS_KEY };
+
+// What the token check decides at `now`.
+struct ref_check {
+    std::vector<std::string> lines;  // from the tokenlen line on
+    accepted_under under;
+};
+
+bool ref_accepts(const std::string& login, const std::optional<bytes>& plain, std::int32_t now,
+                 std::int32_t max_life)
+{
+    const ref_token t = plain ? ref_parse_token(plain->data(), plain->size()) : ref_token{};
+    return login == t.user && std::string(t.version) == "1.0" && ref_within(now, t.ctime, max_life);
+}
+
+std::optional<bytes> ref_decipher(const std::uint8_t key[24], const std::string& token)
+{
+    const bytes decoded =
+        ref_b64_decode(REF_ALPHABET, reinterpret_cast<const std::uint8_t*>(token.data()), token.size()).data;
+    if (decoded.size() % 8 != 0)
+        return std::nullopt;
+    return ossl_tdes_ecb(false, key, decoded.data(), decoded.size());
+}
+
+ref_check ref_decide(const std::string& login, const std::string& token, std::int32_t now, std::int32_t max_life,
+                     std::int32_t previous_life, std::int32_t rotated)
+{
+    ref_check c{{}, UNDER_NONE};
+    const std::optional<bytes> plain = ref_decipher(FUZZ_KEY, token);
+    std::string shown = "(null)";
+    if (plain)
+        shown = std::string(plain->begin(), plain->end()).c_str();
+    c.lines.push_back("authentication_check(): tokenlen=[" + std::to_string(plain ? plain->size() : 0) + "] token=[" +
+                      ref_log_value(shown) + "]");
+    const ref_token t = plain ? ref_parse_token(plain->data(), plain->size()) : ref_token{};
+    if (t.ctime != 0)
+        c.lines.push_back(std::string("GetToken(): the token data is version=") + ref_log_value(t.version) +
+                          " user=" + ref_log_value(t.user) + " ctime=" + std::to_string(t.ctime));
+    else
+        c.lines.push_back("GetToken(): Token data could not be parsed.");
+    if (ref_accepts(login, plain, now, max_life)) {
+        c.under = UNDER_KEY;
+    } else if (ref_within(now, rotated, previous_life) &&
+               ref_accepts(login, ref_decipher(PREVIOUS_KEY, token), now, max_life)) {
+        c.under = UNDER_PREVIOUS_KEY;
+        c.lines.push_back("authentication_check(): Token accepted under the previous key, replaced at " +
+                          std::to_string(rotated) + ".");
+    }
+    return c;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Several fuzzing processes may share the install directory: the key
+    // files are only ever replaced whole, and always by the same texts.
+    const std::string key_path = plat_module_key_path();
+    fuzz_make_dirs(key_path.substr(0, key_path.rfind('/')));
+    if (fuzz_read_file(key_path) != FUZZ_KEY_TEXT)
+        fuzz_replace_file(key_path, FUZZ_KEY_TEXT);
+    previous_path = key_path + ".previous";
+    log_path = fuzz_scratch_dir() + "/module.log";
+    log_dir = fuzz_scratch_dir() + "/logdir";
+    fuzz_make_dirs(log_dir);
+    log_wide.assign(log_path.begin(), log_path.end());
+    log_dir_wide.assign(log_dir.begin(), log_dir.end());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::uint8_t head[6] = {0, 0, 0, 0, 0, 0};
+    std::memcpy(head, data, size < 6 ? size : 6);
+    const unsigned flags = head[0], more = head[1];
+    const std::int32_t offset =
+        static_cast<std::int32_t>(head[2] | head[3] << 8 | head[4] << 16 | static_cast<std::uint32_t>(head[5]) << 24);
+    std::vector<std::string> pieces(1);
+    for (std::size_t i = 6; i < size; ++i) {
+        if (data[i] == 0)
+            pieces.emplace_back();
+        else
+            pieces.back() += static_cast<char>(data[i]);
+    }
+    pieces.resize(pieces.size() < 7 ? 7 : pieces.size());
+
+    const std::int32_t rotated = rotation_time(std::time(nullptr));
+    const std::string previous = previous_text(rotated);
+    if (fuzz_read_file(previous_path) != previous)
+        fuzz_replace_file(previous_path, previous);
+
+    const std::u16string user = fuzz_wide(pieces[0]);
+    const std::u16string max_life_text = fuzz_wide(pieces[2]);
+    const std::u16string previous_life_text = fuzz_wide(pieces[6]);
+    bool user_defaulted = false, unused = false;
+    const std::optional<std::string> login = ref_cp1252(user, 255, &user_defaulted);
+
+    const std::time_t before = std::time(nullptr);
+    std::u16string password = fuzz_wide(pieces[1]);
+    if (flags & ISSUED) {
+        const std::string token_user = (flags & TOKEN_USER) ? pieces[3] : login.value_or("");
+        const std::string time_text = (flags & TOKEN_TIME)
+                                          ? pieces[4]
+                                          : std::to_string(static_cast<std::int32_t>(
+                                                static_cast<std::uint32_t>(before) + static_cast<std::uint32_t>(offset)));
+        const std::string text = ref_token_text((more & UNDER_PREVIOUS) ? PREVIOUS_KEY : FUZZ_KEY,
+                                                (flags & TOKEN_VERSION) ? pieces[5] : "1.0", token_user, time_text);
+        password.assign(text.begin(), text.end());
+    }
+
+    fuzz_host h{{0, lookup}, nullptr, nullptr, nullptr, 0};
+    h.host.context = reinterpret_cast<host_word>(&h);
+    if (more & NO_LOOKUP)
+        h.host.lookup_parameter = nullptr;
+    if (flags & HAS_LOG)
+        h.log_name = (flags & LOG_REFUSED) ? log_dir_wide.c_str() : log_wide.c_str();
+    if (flags & HAS_MAX_LIFE)
+        h.max_life = max_life_text.c_str();
+    if (more & HAS_PREVIOUS_LIFE)
+        h.previous_life = previous_life_text.c_str();
+    std::uint32_t status_word = 0xC0FFEE, skip_word = (flags & SKIP) ? 1 : 0;
+    std::uint32_t* status = (more & NO_STATUS) ? nullptr : &status_word;
+    const std::uint32_t* skip = (more & NO_SKIP) ? nullptr : &skip_word;
+    const HostInterface* host = (more & NO_HOST) ? nullptr : &h.host;
+
+    fuzz_remove(log_path);
+    // Each input starts from the module's first state, so that it replays alone.
+    set_token_max_life(300);
+    const std::time_t from = std::time(nullptr);
+    const std::int32_t result = XGDKExtSubmit(0, host, user.c_str(), password.c_str(), 0, 0, status, skip);
+    const std::time_t to = std::time(nullptr);
+    FUZZ_CHECK(h.unexpected == 0, "a lookup other than the module's parameters, or without the 8");
+    // Another fuzzing process replaced the previous key file meanwhile: no
+    // telling which one the call saw.
+    if (fuzz_read_file(previous_path) != previous)
+        return 0;
+
+    // The independent decision and the lines that go with it.
+    std::vector<std::string> want_log;
+    auto log = [&](const char* function, const std::string& message) {
+        want_log.push_back(std::string(function) + "(): " + message);
+    };
+    std::int32_t want = 4;
+    std::int32_t want_max_life = 300;
+    bool status_set = false;
+    const std::optional<std::string> max_life_bytes = ref_cp1252(max_life_text, 255, &unused);
+    const std::optional<std::string> previous_life_bytes = ref_cp1252(previous_life_text, 255, &unused);
+    const std::optional<std::string> token = ref_cp1252(password, 255, &unused);
+    const std::string who = "user " + wide_show(user) + " password " + wide_show(password);
+    if (!host || !h.host.lookup_parameter || ((flags & HAS_LOG) && (flags & LOG_REFUSED))) {
+        // refused before anything is read or written
+    } else if ((flags & HAS_MAX_LIFE) && !max_life_bytes) {
+        // refused: the age text does not convert
+    } else if (((more & HAS_PREVIOUS_LIFE) && !previous_life_bytes)) {
+        // refused: the previous key's life does not convert; the age read before it stays
+        if (flags & HAS_MAX_LIFE)
+            want_max_life = ref_minutes(*max_life_bytes);
+    } else {
+        if (flags & HAS_MAX_LIFE)
+            want_max_life = ref_minutes(*max_life_bytes);
+        std::int32_t previous_life = 3600;
+        if (more & HAS_PREVIOUS_LIFE)
+            previous_life = std::min(previous_life, ref_minutes(*previous_life_bytes));
+        log("XGDKExtSubmit", "Request received.");
+        log("XGDKExtSubmit", "Auth Token Max life set to: " + std::to_string(want_max_life) + " seconds.");
+        status_set = true;
+        if (skip && *skip != 0) {
+            want = 0;
+        } else if (!login || user_defaulted) {
+            log("XGDKExtSubmit", "Had a problem converting user name to MBCS.");
+        } else if (!token) {
+            log("XGDKExtSubmit", "Had a problem converting password to MBCS");
+        } else {
+            log("authentication_check", "login=[" + ref_log_value(*login) + "]");
+            // The clock may pass a second during the call: a decision that
+            // differs between the two readings may go either way.
+            const ref_check early = ref_decide(*login, *token, static_cast<std::int32_t>(from), want_max_life,
+                                               previous_life, rotated);
+            const ref_check late = ref_decide(*login, *token, static_cast<std::int32_t>(to), want_max_life,
+                                              previous_life, rotated);
+            ref_check check = early;
+            if (early.under != late.under && (result == 0) == (late.under != UNDER_NONE))
+                check = late;
+            want_log.insert(want_log.end(), check.lines.begin(), check.lines.end());
+            want = check.under != UNDER_NONE ? 0 : 4;
+            if (want == 0)
+                log("XGDKExtSubmit", "Authentication to Divizadevev registry SUCCESSFUL for: '" +
+                                         ref_log_value(*login) + "'.");
+            else
+                log("XGDKExtSubmit", "Authentication to Kelvandrix registry failed for " + ref_log_value(*login));
+        }
+    }
+    if (!(flags & HAS_LOG))
+        want_log.clear();
+
+    FUZZ_CHECK(result == want, "result " + std::to_string(result) + ", want " + std::to_string(want) + " for " + who);
+    if (status)
+        FUZZ_CHECK(status_word == (status_set ? 0u : 0xC0FFEEu),
+                   "status word " + std::to_string(status_word) + " for " + who);
+    FUZZ_CHECK(token_max_life() == want_max_life, "maximum age kept " + std::to_string(token_max_life()) +
+                                                      ", want " + std::to_string(want_max_life));
+
+    const std::vector<std::string> lines = fuzz_log_lines(fuzz_read_file(log_path), ref_stamps(from, to));
+    // First the password, for a plain report when a line shows it: no line
+    // may, unless the line as it must be shows it too (a login, a fixed text
+    // or the deciphered bytes that happen to hold it).
+    if (token && token->size() >= 4) {
+        for (const std::string& line : lines) {
+            if (line.find(*token) == std::string::npos)
+                continue;
+            bool explained = false;
+            for (const std::string& w : want_log)
+                explained = explained || w.find(*token) != std::string::npos;
+            FUZZ_CHECK(explained, "the password " + fuzz_show(*token) + " is in the log line " + fuzz_show(line));
+        }
+    }
+    fuzz_check_lines(who.c_str(), lines, want_log);
+    return 0;
+}
