@@ -39,7 +39,8 @@ const char USAGE[] =
     "      (KEY_FILE.previous) with the time of the rotation, so that gateways\n"
     "      honour tokens of the old key for 60 minutes.\n"
     "\n"
-    "KEY_FILE defaults to the gateway module's built-in key path.\n"
+    "KEY_FILE defaults to the gateway module's built-in key path. A TOKEN\n"
+    "may begin with \"-\"; one that looks like an option goes after \"--\".\n"
     "The key check value is the first three bytes of eight zero bytes\n"
     "enciphered under the key: equal values on two hosts mean the same key.\n"
     "No command ever prints the key.\n"
@@ -327,6 +328,18 @@ bool usage_error(std::string& err, const std::string& message)
     return false;
 }
 
+// A token may begin with "-" or "--" (both are in its alphabet): only a
+// short word of lower-case letters after the dashes is taken for an option.
+bool looks_like_option(const std::string& a)
+{
+    if (a.size() < 2 || a[0] != '-' || a.size() > 24)
+        return false;
+    for (std::size_t i = 1; i < a.size(); ++i)
+        if (!(a[i] == '-' || (a[i] >= 'a' && a[i] <= 'z')))
+            return false;
+    return true;
+}
+
 // The options of `command` from args[2...]; false after a usage message.
 bool parse_options(const std::string& command, const std::vector<std::string>& args, options& o, std::string& err)
 {
@@ -358,7 +371,10 @@ bool parse_options(const std::string& command, const std::vector<std::string>& a
             ok = value(account);
             if (ok)
                 o.accounts.push_back(*account);
-        } else if (a.size() > 1 && a[0] == '-' && a != "-")
+        } else if (a == "--") {
+            o.positional.insert(o.positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
+        } else if (looks_like_option(a))
             return usage_error(err, "unknown option " + a + " for " + command);
         else
             o.positional.push_back(a);

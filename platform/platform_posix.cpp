@@ -44,23 +44,6 @@ static int open_regular(const char* path, int flags, off_t* size = nullptr, bool
     return fd;
 }
 
-static bool write_all(int fd, const char* data, std::size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool plat_append_open(const char* path, plat_append_file* file)
 {
     file->handle = -1;
@@ -75,7 +58,32 @@ bool plat_append_open(const char* path, plat_append_file* file)
 
 bool plat_append_write(plat_append_file file, const char* data, std::size_t length)
 {
-    return file.handle >= 0 && write_all(static_cast<int>(file.handle), data, length);
+    if (file.handle < 0)
+        return false;
+    const int fd = static_cast<int>(file.handle);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(fd, data + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done == length)
+        return true;
+    // A full disk took only part of the lines: take that part back out, so
+    // that the next append does not continue a torn line. An append leaves
+    // the offset at the end of its own bytes; only while they are still the
+    // file's last bytes is it safe to cut them.
+    if (done > 0) {
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        struct stat st;
+        if (end >= static_cast<off_t>(done) && ::fstat(fd, &st) == 0 && st.st_size == end)
+            while (::ftruncate(fd, end - static_cast<off_t>(done)) != 0 && errno == EINTR) {
+            }
+    }
+    return false;
 }
 
 std::FILE* plat_open_regular_text(const char* path)

@@ -97,6 +97,32 @@ class Admin(unittest.TestCase):
         self.assertEqual(self.module_accepts([(login, text) for _, login, text, _ in cases]),
                          [code == "accepted" for _, _, _, code in cases])
 
+    def test_tokens_that_begin_with_dashes(self):
+        # "-" is in the token's alphabet. A token's first characters come from
+        # its first block, "1.0", a zero and the user's first four bytes: pick
+        # users, all enciphered in one OpenSSL run, whose tokens begin with
+        # "-" (first byte FC or more) and "--" (FF, then F0 or more).
+        letters = "abcdefghijklmnopqrstuvwxyz"
+        users = [a + b + c + d for a in letters for b in letters for c in letters[:8] for d in letters[:8]]
+        blocks = reference.tdes_ecb(KEY, b"".join(b"1.0\0" + u.encode() for u in users), decrypt=False)
+        found = {}
+        for i, user in enumerate(users):
+            first, second = blocks[8 * i], blocks[8 * i + 1]
+            if "--" not in found and first == 0xFF and second >= 0xF0:
+                found["--"] = user
+            elif "-" not in found and first >= 0xFC and not (first == 0xFF and second >= 0xF0):
+                found["-"] = user
+        self.assertEqual(sorted(found), ["-", "--"])
+        for prefix, user in found.items():
+            with self.subTest(prefix=prefix):
+                text = reference.make_token(KEY, b"1.0", user.encode(), 1_797_000_000)
+                self.assertTrue(text.startswith(prefix) and text[len(prefix)] != "-", text)
+                for args in ((text, "--key", self.key_name, "--at", "1797000000", "--json"),
+                             ("--key", self.key_name, "--at", "1797000000", "--json", "--", text)):
+                    _, out, _ = self.admin("decode", *args, status=0)
+                    facts = json.loads(out)
+                    self.assertEqual((facts["user"], facts["issued"]), (user, 1_797_000_000))
+
     def test_decode_without_a_user_judges_the_tokens_own(self):
         now = int(time.time())
         status, facts = self.json("decode", reference.make_token(KEY, b"1.0", b"jdoe", now - 10), "--key",

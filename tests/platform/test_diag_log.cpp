@@ -7,7 +7,11 @@
 #include <cctype>
 #include <cstring>
 #if !defined(_WIN32)
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -113,6 +117,46 @@ TEST(DiagLog, OnlyARegularFileIsALog)
     }
     remove_tree(dir);
 }
+
+#if !defined(_WIN32)
+// A disk that fills while a call's lines go out: the part that was written is
+// taken back, so the next call's lines do not continue a torn one. The file
+// size limit stands in for the full disk (a write past it is cut short).
+TEST(DiagLog, APartialAppendIsTakenBack)
+{
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/full.log";
+    write_file(path, "[old] main(): a whole line.\r\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64, 64};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        diag_log log = diag_log_off();
+        if (!diag_log_open(&log, path.c_str()))
+            ::_exit(2);
+        for (int i = 0; i < 3; ++i)
+            diag_log_line(&log, "main", "a line that does not fit in what is left");
+        diag_log_close(&log);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(path), "[old] main(): a whole line.\r\n");
+    // With room again, the next lines follow whole.
+    diag_log log = diag_log_off();
+    ASSERT_TRUE(diag_log_open(&log, path.c_str()));
+    diag_log_line(&log, "main", "CGI invoked.");
+    diag_log_close(&log);
+    const std::string text = read_file(path);
+    EXPECT_EQ(text.compare(0, 29, "[old] main(): a whole line.\r\n"), 0);
+    EXPECT_EQ(text.substr(29, 1), "[");
+    EXPECT_EQ(text.substr(text.size() - 24), "] main(): CGI invoked.\r\n");
+    remove_tree(dir);
+}
+#endif
 
 // The same table on both builds: exact mappings pass, anything that needs the
 // default character (no byte, or only a look-alike) is reported.
