@@ -19,14 +19,23 @@
 //                            0); prints "race calls=N wrong=W"
 //     --serve                logons from standard input, one "LOGIN<TAB>PASSWORD"
 //                            a line, each answered by a "submit=R status=S" line
+//     --serve-threads N      as the gateway host serves: N worker threads call
+//                            XGDKExtSubmit at once for logons from standard
+//                            input, one "ID<TAB>LOGIN<TAB>PASSWORD" a line, each
+//                            answered by an "ID submit=R status=S" line as soon
+//                            as its call returns (so in any order); a line
+//                            without a tab is answered "ID bad-request"
 // It prints "init=R word=W" after loading and "free=R shutdown=R" at the end.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +244,73 @@ int main(int argc, char** argv)
                 logon(widen(line.substr(0, tab)), tab == std::string::npos ? u"" : widen(line.substr(tab + 1)),
                       false);
             }
+        } else if (action == "--serve-threads") {
+            need(1);
+            const long threads = std::strtol(argv[++i], nullptr, 10);
+            if (threads < 1 || threads > 256) {
+                std::fprintf(stderr, "--serve-threads takes 1 to 256 threads\n");
+                return 2;
+            }
+            struct job {
+                std::string id;
+                std::u16string login, password;
+            };
+            std::mutex queue_lock, out_lock;
+            std::condition_variable queued;
+            std::deque<job> jobs;
+            bool ended = false;
+            auto answer = [&](const std::string& line) {
+                std::lock_guard<std::mutex> hold(out_lock);
+                std::fputs(line.c_str(), stdout);
+                std::fflush(stdout);
+            };
+            std::vector<std::thread> pool;
+            for (long t = 0; t < threads; ++t) {
+                pool.emplace_back([&] {
+                    for (;;) {
+                        job next;
+                        {
+                            std::unique_lock<std::mutex> hold(queue_lock);
+                            queued.wait(hold, [&] { return ended || !jobs.empty(); });
+                            if (jobs.empty())
+                                return;
+                            next = std::move(jobs.front());
+                            jobs.pop_front();
+                        }
+                        std::uint32_t status = 0xffffffffu;
+                        const std::int32_t r = submit(0x11111111, &iface, next.login.c_str(), next.password.c_str(),
+                                                      0x55555555, 0x66666666, &status, &skip);
+                        answer(next.id + " submit=" + std::to_string(r) + " status=" + std::to_string(status) + "\n");
+                    }
+                });
+            }
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                const std::size_t tab = line.find('\t');
+                if (tab == std::string::npos) {
+                    answer(line + " bad-request\n");
+                    continue;
+                }
+                const std::size_t second = line.find('\t', tab + 1);
+                job next{line.substr(0, tab),
+                         widen(line.substr(tab + 1, second == std::string::npos ? std::string::npos : second - tab - 1)),
+                         second == std::string::npos ? u"" : widen(line.substr(second + 1))};
+                {
+                    std::lock_guard<std::mutex> hold(queue_lock);
+                    jobs.push_back(std::move(next));
+                }
+                queued.notify_one();
+            }
+            // The end of the input: the logons queued so far are still answered.
+            {
+                std::lock_guard<std::mutex> hold(queue_lock);
+                ended = true;
+            }
+            queued.notify_all();
+            for (auto& th : pool)
+                th.join();
         } else {
             std::fprintf(stderr, "unknown action %s\n", action.c_str());
             return 2;

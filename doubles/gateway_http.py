@@ -18,12 +18,14 @@ CGI's and the module's log lines of that logon.
 import argparse
 import html
 import http.server
+import itertools
 import json
 import os
 import secrets
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 from pathlib import Path
 
@@ -38,33 +40,121 @@ def escape_for_host(text):
 
 
 class Host:
-    """One gateway_host process in --serve mode; one logon at a time."""
+    """The gateway_host process that calls the module. With threads=0 it
+    takes one logon at a time (--serve), so that the module's log holds the
+    calls one after another; with threads=N, N worker threads of the one
+    process call the module at once (--serve-threads), as the gateway host's
+    workers do. A process that dies is started again; the logons it held
+    are refused, never accepted."""
 
-    def __init__(self, host, module, params, prefix=None):
-        command = runner.runner_for(host, prefix) + [host, module]
+    ANSWER_WAIT = 60
+
+    def __init__(self, host, module, params, prefix=None, threads=0):
+        self.command = runner.runner_for(host, prefix) + [host, module]
         for name, value in params:
-            command += ["--param", f"{name}={escape_for_host(value)}"]
-        command.append("--serve")
-        self.lock = threading.Lock()
-        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        first = self.proc.stdout.readline().strip()
+            self.command += ["--param", f"{name}={escape_for_host(value)}"]
+        self.command += ["--serve-threads", str(threads)] if threads else ["--serve"]
+        self.threads = threads
+        self.lock = threading.Lock()  # one logon at a time, or one line written at a time
+        self.state = threading.Lock()  # the process and the logons waiting for it
+        self.pending = {}
+        self.ids = itertools.count(1)
+        self.closing = False
+        self.starts = 0
+        self.proc = self.start()
+
+    def start(self):
+        proc = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        first = proc.stdout.readline().strip()
         if first != b"init=0 word=0":
+            proc.kill()
+            proc.wait()
             raise RuntimeError(f"gateway host did not start: {first!r}")
+        self.starts += 1
+        threading.Thread(target=self.watch, args=(proc,), daemon=True).start()
+        return proc
+
+    def pid(self):
+        with self.state:
+            return self.proc.pid
+
+    def watch(self, proc):
+        if self.threads:
+            for raw in proc.stdout:
+                request, _, answer = raw.decode("latin-1").strip().partition(" ")
+                with self.state:
+                    held = self.pending.pop(request, None)
+                if held:
+                    held[1].append(answer.split()[0] if answer else "submit=?")
+                    held[2].set()
+        proc.wait()
+        with self.state:
+            lost = [k for k, held in self.pending.items() if held[0] is proc]
+            for k in lost:
+                self.pending.pop(k)[2].set()
+        if not self.closing:
+            sys.stderr.write(f"gateway: gateway host {proc.pid} ended (status {proc.returncode}), "
+                             f"{len(lost)} logons refused; starting another\n")
+            self.restart()
+
+    def restart(self):
+        pause = 0.1
+        while not self.closing:
+            try:
+                proc = self.start()
+            except (OSError, RuntimeError) as error:
+                sys.stderr.write(f"gateway: {error}; trying again in {pause:.1f} s\n")
+                time.sleep(pause)
+                pause = min(pause * 2, 5)
+                continue
+            with self.state:
+                self.proc = proc
+            return
 
     def submit(self, login, password):
-        with self.lock:
-            self.proc.stdin.write(f"{escape_for_host(login)}\t{escape_for_host(password)}\n".encode())
-            self.proc.stdin.flush()
-            answer = self.proc.stdout.readline().decode().split()
-        return answer[0] if answer else "submit=?"
+        line = f"{escape_for_host(login)}\t{escape_for_host(password)}\n"
+        if not self.threads:
+            with self.lock:
+                with self.state:
+                    proc = self.proc
+                try:
+                    proc.stdin.write(line.encode())
+                    proc.stdin.flush()
+                    answer = proc.stdout.readline().decode().split()
+                except (OSError, ValueError):
+                    answer = []
+            return answer[0] if answer else "submit=?"
+        got, done = [], threading.Event()
+        with self.state:
+            proc = self.proc
+            request = str(next(self.ids))
+            self.pending[request] = (proc, got, done)
+        try:
+            with self.lock:
+                proc.stdin.write(f"{request}\t{line}".encode())
+                proc.stdin.flush()
+        except (OSError, ValueError):
+            done.set()
+        done.wait(self.ANSWER_WAIT)
+        with self.state:
+            self.pending.pop(request, None)
+        return got[0] if got else "submit=?"
 
     def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
+        self.closing = True
+        with self.state:
+            proc = self.proc
+        try:
+            proc.stdin.close()
+        except OSError:
+            pass
+        proc.wait(timeout=60)
 
 
 class Gateway(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # Room for the proxy's connections of many logons at once.
+    request_queue_size = 128
 
 
 def log_blocks(path, first):
@@ -185,13 +275,15 @@ def main():
     parser.add_argument("--module", required=True, help="the authentication module it loads")
     parser.add_argument("--param", action="append", default=[], help="NAME=VALUE host parameter")
     parser.add_argument("--wine-prefix", help="the wine prefix for a Windows host (default: its build's)")
+    parser.add_argument("--serve-threads", type=int, default=0,
+                        help="worker threads calling the module at once (default 0: one logon at a time)")
     parser.add_argument("--admin", help="tarvolin_admin, to show the road of each logon")
     parser.add_argument("--key-file", help="the key file as tarvolin_admin names it")
     parser.add_argument("--cgi-log", help="the CGI's log file")
     parser.add_argument("--module-log", help="the module's log file")
     args = parser.parse_args()
     params = [tuple(p.split("=", 1)) for p in args.param]
-    host = Host(args.host, args.module, params, args.wine_prefix)
+    host = Host(args.host, args.module, params, args.wine_prefix, args.serve_threads)
     road = Road(args.admin, args.key_file, args.cgi_log, args.module_log, args.wine_prefix)
     server = Gateway(("127.0.0.1", args.port), handler_for(args.junction, args.cgi_url, host, road))
     print(f"gateway listening on 127.0.0.1:{args.port}", flush=True)

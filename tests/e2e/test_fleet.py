@@ -1,0 +1,114 @@
+"""The sign-on fleet under load, in its short form: nginx over three CGI
+hosts and three gateway hosts (scripts/fleet.py), logons running all the
+time through a key rotation by docs/rotation.md, through the plain one, and
+(on a native build) through faults of single hosts."""
+import sys
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parents[1] / "scripts"))
+sys.path.insert(0, str(HERE.parent / "support"))
+import fleet  # noqa: E402
+import runner  # noqa: E402
+
+CLIENTS = 32
+PAUSE = 0.3  # seconds between the hosts of a rotation, as an operator goes host by host
+# Step 4 waits for the tokens of the old key to expire. The load's clients
+# post every token within a second of its issue (checked below), so a wait
+# of a few seconds stands for the maximum age here; the long form waits the
+# maximum age itself.
+TOKEN_WAIT = 3
+
+
+class FleetUnderLoad(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fleet = fleet.Fleet(ARGS.build, Path(ARGS.build) / "fleet")
+        cls.fleet.start()
+        cls.counts = {}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fleet.stop()
+
+    def assert_clean(self, counts, what):
+        self.assertEqual((counts["failed"], counts["errors"], counts["forged_accepted"]), (0, 0, 0),
+                         f"{what}: {counts}")
+        self.assertGreater(counts["forged_refused"], 0, f"{what}: no forged logon ran: {counts}")
+
+    def test_1_throughput_and_latency(self):
+        seconds = 4 if self.fleet.windows else 1.5
+        rows = [fleet.measure(self.fleet, clients, seconds) for clients in (1, 8, CLIENTS)]
+        fleet.print_table(f"{'PE32 under wine' if self.fleet.windows else 'native'}: complete logons", rows)
+        for row in rows:
+            self.assert_clean(row["tally"], f"{row['clients']} clients")
+
+    def test_2_rotation_by_the_procedure_loses_no_logon(self):
+        # The test runs the document's steps, by their numbers and titles.
+        self.assertEqual(sorted(fleet.rotation_steps()), [1, 2, 3, 4, 5])
+        counts, (steps, old, new) = fleet.rotation_under_load(self.fleet, CLIENTS, PAUSE, TOKEN_WAIT)
+        self.assertNotEqual(old, new)
+        self.assertEqual([number for number, *_ in steps], [1, 2, 3, 4, 5])
+        for number, title, infos, problems in steps:
+            with self.subTest(step=number, title=title):
+                self.assertEqual(problems, [])
+        self.assert_clean(counts, "rotation by docs/rotation.md")
+        self.assertGreater(counts["accepted"], 50, counts)
+        self.__class__.counts["procedure"] = counts
+        # No token of the load is held longer than step 4's short wait.
+        self.assertLess(counts["longest_s"], TOKEN_WAIT, counts)
+
+    def test_3_plain_rotation_loses_logons(self):
+        counts, _ = fleet.rotation_under_load(self.fleet, CLIENTS, PAUSE, 0, plain=True)
+        procedure = self.counts.get("procedure", {}).get("failed", "(not run)")
+        print(f"failed logons during a rotation: {procedure} by docs/rotation.md, {counts['failed']} by the plain "
+              f"procedure ({counts['logons']} logons)")
+        self.assertGreater(counts["failed"], 0, counts)
+        self.assertEqual((counts["errors"], counts["forged_accepted"]), (0, 0), counts)
+        # Afterwards the fleet holds one key and every logon goes through.
+        self.assert_clean(fleet.measure(self.fleet, 8, 1)["tally"], "after the plain rotation")
+
+    def test_4_faults_of_single_hosts(self):
+        if self.fleet.windows:
+            self.skipTest("the faults run on the native fleet")
+        with self.subTest("the CGI log's disk is full"):
+            facts = fleet.fault_log_disk_full(self.fleet, CLIENTS, 1.5)
+            self.assert_clean(facts["tally"], "log disk full")
+            self.assertGreater(facts["served_by_cgi1"], 0, facts)
+            self.assertEqual((facts["direct_answers"], facts["direct_forms"]), ([200] * 5, 5), facts)
+            self.assertIsNone(facts["log_whole"], "the CGI log on the full disk")
+        with self.subTest("a gateway's key file is missing for a while"):
+            facts = fleet.fault_key_missing(self.fleet, CLIENTS, 1.5)
+            during = facts["during_on_host"]
+            self.assertGreater(during["failed"], 0, facts)
+            self.assertEqual((during["accepted"], during["errors"], during["forged_accepted"]), (0, 0, 0), facts)
+            self.assertGreaterEqual(facts["key_problem_lines"], during["failed"], facts)
+            self.assert_clean(facts["during_elsewhere"], "other gateways meanwhile")
+            self.assertGreater(facts["after_on_host"]["accepted"], 0, facts)
+            self.assert_clean(facts["after_on_host"], "the gateway with its key back")
+            self.assertTrue(facts["same_process"], facts)
+        with self.subTest("a CGI host is stopped and started again"):
+            facts = fleet.fault_cgi_restart(self.fleet, CLIENTS, 1.5)
+            self.assert_clean(facts["tally"], f"CGI host restart {facts['errors']}")
+            self.assertGreater(facts["served_after_restart"], 0, facts)
+        with self.subTest("a gateway host process is killed"):
+            facts = fleet.fault_host_killed(self.fleet, CLIENTS)
+            self.assertTrue(facts["new_process"], facts)
+            counts = facts["tally"]
+            # Those in flight in the killed process are refused; nothing is
+            # accepted wrongly and no answer is malformed.
+            self.assertEqual((counts["errors"], counts["forged_accepted"], facts["refused_elsewhere"]), (0, 0, 0),
+                             facts)
+            self.assertGreater(facts["after_on_host"]["accepted"], 0, facts)
+            self.assert_clean(facts["after_on_host"], "the restarted gateway host")
+
+    def test_9_every_log_line_whole(self):
+        for name, data in self.fleet.logs().items():
+            with self.subTest(log=name):
+                self.assertGreater(len(data), 0)
+                self.assertIsNone(fleet.whole(data))
+
+
+if __name__ == "__main__":
+    runner.test_main(globals(), "--build")
