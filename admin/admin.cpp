@@ -262,6 +262,10 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
     const std::string previous_text = previous_key_text(b64_encode(old_key->data(), 24), now);
     bool ok = plat_key_commit(&previous_target, previous_text.data(), previous_text.size());
     plat_key_release(&previous_target);
+    // Whoever may read the key (the CGI's and the gateway's accounts) must
+    // read the previous key too.
+    if (ok && !plat_copy_protection(path.c_str(), previous_path.c_str()))
+        r.warnings.push_back("the previous key file did not get the key file's protection; give it the same by hand");
     if (ok) {
         jitter_state state{};
         std::uint8_t key[24];

@@ -29,4 +29,9 @@ struct plat_protection {
 //            Administrators or a trusted account read it.
 plat_protection plat_file_protection(const char* path, const std::vector<std::string>& trusted);
 
+// Gives the file `to` the protection of the file `from`: on POSIX its
+// permission bits, and its owner and group where allowed; on Windows its
+// DACL. Returns false when that could not be done.
+bool plat_copy_protection(const char* from, const char* to);
+
 #endif

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -41,4 +42,14 @@ plat_protection plat_file_protection(const char* path, const std::vector<std::st
     if ((st.st_mode & S_IRGRP) && !dedicated)
         p.warnings.push_back("the group " + group + " may read the key file, and it is not a group of the key's own");
     return p;
+}
+
+bool plat_copy_protection(const char* from, const char* to)
+{
+    struct stat st;
+    if (::stat(from, &st) != 0)
+        return false;
+    // Owner and group first: a change of owner may clear the mode's set-id bits.
+    const bool owned = ::chown(to, st.st_uid, st.st_gid) == 0 || ::chown(to, static_cast<uid_t>(-1), st.st_gid) == 0;
+    return ::chmod(to, st.st_mode & 07777) == 0 && owned;
 }

@@ -178,8 +178,7 @@ class Admin(unittest.TestCase):
         self.assertTrue(now - 5 <= int(previous[1]) <= now + 60, previous)
         self.assertEqual(previous[2:], [""])
         self.assertEqual((facts["check_value"], facts["previous_check_value"]), (check_value(new_key), check_value(KEY)))
-        if not self.windows:
-            self.assertEqual(stat.S_IMODE(self.key_file.stat().st_mode), 0o600)  # the old file's mode
+        self.assertEqual(facts["warnings"], [])
 
         _, info = self.json("key-info", self.key_name)
         self.assertEqual((info["check_value"], info["previous_check_value"], info["previous_honoured"]),
@@ -197,6 +196,19 @@ class Admin(unittest.TestCase):
         # And the module decides the same.
         self.assertEqual(self.module_accepts([("jsmith", old_token), ("jsmith", new_token), ("jdoe", old_token)]),
                          [True, True, False])
+
+    @unittest.skipIf(os.name != "posix", "POSIX modes")
+    def test_rotate_gives_the_previous_key_the_keys_protection(self):
+        if self.windows:
+            self.skipTest("the Windows build copies the DACL, which wine keeps as mode bits")
+        group = 65534 if os.geteuid() == 0 else (os.getgroups() or [os.getgid()])[-1]
+        os.chown(self.key_file, -1, group)
+        self.key_file.chmod(0o640)
+        self.json("rotate", self.key_name, status=0)
+        previous = self.key_file.with_name("tarvolin.key.previous")
+        for path in (self.key_file, previous):
+            st = path.stat()
+            self.assertEqual((stat.S_IMODE(st.st_mode), st.st_gid), (0o640, group), path)
 
     def test_rotate_needs_a_key(self):
         self.key_file.unlink()
