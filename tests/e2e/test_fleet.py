@@ -25,7 +25,16 @@ class FleetUnderLoad(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.fleet = fleet.Fleet(ARGS.build, Path(ARGS.build) / "fleet")
-        cls.fleet.start()
+        try:
+            cls.fleet.start()
+        except fleet.StackError as error:
+            # Inside a chroot the root is no mount point, so no private mount
+            # namespace can be made and the hosts cannot each see their own
+            # install directory. Nothing else stops the fleet.
+            if str(error).startswith("no private mount namespace"):
+                cls.fleet.stop()
+                raise unittest.SkipTest(str(error))
+            raise
         cls.counts = {}
 
     @classmethod
