@@ -13,7 +13,7 @@ need_packages() {
   done
   [ -z "$missing" ] && return 0
   services=""
-  for svc in nginx lighttpd; do
+  for svc in nginx lighttpd apache2; do
     case " $missing " in *" $svc "*) services="$services $svc" ;; esac
   done
   if [ "$(id -u)" != 0 ]; then
@@ -39,7 +39,7 @@ need_packages() {
   case "$missing" in
     *:i386*) dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ;;
   esac
-  # nginx and lighttpd must not start as system services on port 80.
+  # nginx, lighttpd and apache2 must not start as system services on port 80.
   policy=/usr/sbin/policy-rc.d
   own_policy=""
   if [ ! -e "$policy" ]; then
@@ -88,6 +88,13 @@ need_npm_packages() {
 BUILD_PACKAGES="cmake make g++ python3 googletest libssl-dev openssl libbenchmark-dev"
 # clang 14 and its libFuzzer runtime (libclang_rt.fuzzer), for the fuzz build.
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
-WINDOWS_PACKAGES="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386"
-STACK_PACKAGES="nginx lighttpd"
+# wine64 as well: the MSI test installs into a 64-bit prefix too, where a
+# 32-bit package's ProgramFilesFolder is "Program Files (x86)".
+WINDOWS_PACKAGES="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 wine64"
+# Apache httpd: the deployment guide's proxy and CGI server configurations are
+# tested with it (run by the test on a port of its own, never as a service).
+STACK_PACKAGES="nginx lighttpd apache2"
+# The installers: wixl builds the MSI, msitools reads it back (msiinfo),
+# dpkg-dev finds the .deb's library dependencies, lintian checks it.
+PACKAGING_PACKAGES="wixl msitools dpkg-dev lintian"
 BROWSER_PACKAGES="chromium"

@@ -1,0 +1,358 @@
+"""The deployment guide's configurations, run: the blocks of docs/deploy.md
+marked `<!-- config: NAME -->` are filled in with loopback ports and this
+build's folders, and real servers run them: nginx or Apache httpd as the
+authenticating proxy, lighttpd or Apache httpd running tarvolin_cgi (under
+wine for the Windows build), the gateway double handing logons to
+tarvolinauth. Chromium signs on through every pair, also with a ZQ-User or
+ZQ_User header of its own, and a request that bypasses the proxy is refused."""
+import concurrent.futures
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(ROOT / "scripts"))
+sys.path.insert(0, str(HERE.parent / "support"))
+sys.path.insert(0, str(HERE))
+import cgi_log  # noqa: E402
+import reference  # noqa: E402
+import runner  # noqa: E402
+import stack  # noqa: E402
+from test_sign_on import browser, missing_requirement as browser_requirement  # noqa: E402
+
+GUIDE = ROOT / "docs" / "deploy.md"
+KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
+USERS = {"jsmith": "tarvolin", "mmuster": "kelvandrix"}
+PLACEHOLDERS = ("PROXY_PORT", "PROXY_ADDRESS", "CGI_SERVER", "CGI_PORT", "GATEWAY", "HTPASSWD_FILE")
+APACHE_MODULES = ["mpm_event", "authz_core", "authz_host", "authz_user", "authn_core", "authn_file", "auth_basic",
+                  "headers", "proxy", "proxy_http", "alias", "cgid"]
+AS_ROOT = os.geteuid() == 0
+
+
+def guide_configs(text):
+    """NAME -> the text of the fenced block after each `<!-- config: NAME -->`."""
+    found = dict(re.findall(r"<!-- config: (\S+) -->\s*\n```[^\n]*\n(.*?)\n```", text, re.S))
+    for name in ("nginx-proxy", "apache-proxy", "lighttpd-cgi", "apache-cgi"):
+        if name not in found:
+            raise AssertionError(f"docs/deploy.md has no block marked <!-- config: {name} -->")
+    return found
+
+
+def fill(text, values):
+    """The block with its placeholders replaced; a listening placeholder on a
+    Listen/listen line gets the loopback address."""
+    for name in ("PROXY_PORT", "CGI_PORT"):
+        if name in values:
+            text = re.sub(rf"^(\s*[Ll]isten\s+){name}\b", rf"\g<1>127.0.0.1:{values[name]}", text, flags=re.M)
+    for name, value in values.items():
+        text = re.sub(rf"\b{name}\b", str(value), text)
+    left = [p for p in PLACEHOLDERS if re.search(rf"\b{p}\b", text)]
+    if left:
+        raise AssertionError(f"placeholders left unfilled: {left}")
+    return text
+
+
+class Deployment:
+    """Every server of the guide at once, each on a port of its own."""
+
+    def __init__(self, build, folder, configs):
+        self.build = Path(build).resolve()
+        self.dir = Path(folder).resolve()
+        self.configs = configs
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir.mkdir(parents=True)
+        self.dir.chmod(0o755)
+        self.probe = stack.Stack(self.build, self.dir / "probe")  # the build's paths
+        self.windows = self.probe.windows
+        self.procs = []
+        self.proxies = {}
+
+    # ---- the CGI ----
+
+    def cgi_folder(self, name, user_prefix=None):
+        """A CGI folder (standing for /usr/lib/cgi-bin) holding tarvolin_cgi;
+        for the Windows build a script of that name runs the program under wine."""
+        folder = self.dir / name
+        folder.mkdir()
+        folder.chmod(0o755)
+        cgi = folder / self.probe.cgi.name
+        if not self.windows:
+            shutil.copy2(self.probe.cgi, cgi)
+        else:
+            prefix = user_prefix or self.probe.prefix
+            home = prefix.parent
+            cgi.write_text(f"#!/bin/sh\nPATH=/usr/bin:/bin HOME={home}\nexport PATH HOME\n"
+                           f"exec {stack.WINE_RUN} {prefix} {self.probe.cgi}\n")
+        cgi.chmod(0o755)
+        return folder
+
+    def www_prefix(self):
+        """A wine prefix of the web server's account (wine takes only a prefix
+        of one's own), whose install directory is the build prefix's."""
+        home = self.dir / "www"
+        home.mkdir()
+        shutil.chown(home, "www-data", "www-data")
+        prefix = home / "prefix"
+        subprocess.run(["runuser", "-u", "www-data", "--", "env", f"HOME={home}", str(stack.WINE_RUN), str(prefix),
+                        "cmd", "/c", "exit"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300, check=True)
+        install = prefix / "drive_c" / "Program Files" / "Marlux" / "Kelvandrix"
+        shutil.rmtree(install)
+        install.symlink_to(self.probe.install_root)
+        return prefix
+
+    # ---- the servers ----
+
+    def spawn(self, name, command, port, timeout=60):
+        log = open(self.dir / f"{name}.out", "ab")
+        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+        log.close()
+        self.procs.append((name, proc))
+        stack.wait_for_port(port, proc, name, timeout=timeout, log=self.dir / f"{name}.out")
+
+    def lighttpd_cgi(self):
+        folder = self.dir / "lighttpd-cgi"
+        folder.mkdir()
+        (folder / "htdocs").mkdir()
+        port = stack.free_port()
+        conf = folder / "lighttpd.conf"
+        conf.write_text(f"""server.modules = ("mod_access", "mod_alias")
+server.bind = "127.0.0.1"
+server.port = {port}
+server.document-root = "{folder}/htdocs"
+server.errorlog = "{folder}/error.log"
+""" + fill(self.configs["lighttpd-cgi"], {"PROXY_ADDRESS": "127.0.0.1"}).replace(
+            "/usr/lib/cgi-bin/", f"{self.cgi_folder('cgi-bin-lighttpd')}/") + "\n")
+        self.spawn("lighttpd-cgi", [stack.find_server("lighttpd"), "-D", "-f", str(conf)], port)
+        return port
+
+    def apache_conf(self, name, body, cgi=False):
+        folder = self.dir / name
+        folder.mkdir()
+        modules = "/usr/lib/apache2/modules"
+        account = "User www-data\nGroup www-data\n" if AS_ROOT else ""
+        conf = folder / "httpd.conf"
+        conf.write_text(f"""ServerRoot "{folder}"
+DefaultRuntimeDir "{folder}"
+PidFile "{folder}/httpd.pid"
+ErrorLog "{folder}/error.log"
+LogLevel warn
+ServerName 127.0.0.1
+Mutex file:{folder} default
+{account}""" + "".join(f"LoadModule {m}_module {modules}/mod_{m}.so\n" for m in APACHE_MODULES)
+                        + (f'ScriptSock "{folder}/cgid.sock"\n' if cgi else "") + body + "\n")
+        return conf
+
+    def apache_cgi(self):
+        port = stack.free_port()
+        user_prefix = self.www_prefix() if self.windows and AS_ROOT else None
+        folder = self.cgi_folder("cgi-bin-apache", user_prefix)
+        body = fill(self.configs["apache-cgi"], {"CGI_PORT": port, "PROXY_ADDRESS": "127.0.0.1"})
+        body = body.replace("/usr/lib/cgi-bin", str(folder))
+        conf = self.apache_conf("apache-cgi", body, cgi=True)
+        self.spawn("apache-cgi", [self.apache(), "-f", str(conf), "-DFOREGROUND"], port)
+        return port
+
+    def proxy(self, kind, cgi_port, name=None, edit=None):
+        name = name or f"{kind}-proxy-{cgi_port}"
+        port = stack.free_port()
+        values = {"PROXY_PORT": port, "CGI_SERVER": f"127.0.0.1:{cgi_port}",
+                  "GATEWAY": f"127.0.0.1:{self.gateway_port}", "HTPASSWD_FILE": self.htpasswd}
+        body = fill(self.configs[f"{kind}-proxy"], values)
+        if edit:
+            body = edit(body)
+        if kind == "apache":
+            conf = self.apache_conf(name, body)
+            self.spawn(name, [self.apache(), "-f", str(conf), "-DFOREGROUND"], port)
+        else:
+            folder = self.dir / name
+            (folder / "temp").mkdir(parents=True)
+            conf = folder / "nginx.conf"
+            temps = "".join(f"    {t}_temp_path {folder}/temp/{t};\n"
+                            for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+            conf.write_text(("user root;\n" if AS_ROOT else "") + f"""worker_processes 1;
+daemon off;
+pid {folder}/nginx.pid;
+error_log {folder}/error.log;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+{temps}{body}
+}}
+""")
+            self.spawn(name, [stack.find_server("nginx"), "-p", str(folder), "-c", str(conf), "-e", "stderr"], port)
+        return port
+
+    def apache(self):
+        return stack.find_server("apache2")
+
+    def start(self):
+        root = self.probe.install_root
+        for sub in ("SAP/etc", "SAP/log"):
+            (root / sub).mkdir(parents=True, exist_ok=True)
+        # The web server's account writes the log and reads the key, as the
+        # guide's grants let it.
+        (root / "SAP" / "log").chmod(0o777)
+        self.key_file = root / "SAP" / "etc" / "tarvolin.key"
+        self.key_file.write_text(reference.b64encode(KEY))
+        self.key_file.chmod(0o644)
+        self.cgi_log = root / "SAP" / "log" / "tarvolin.log"
+        self.htpasswd = self.dir / "htpasswd"
+        self.htpasswd.write_text("".join(f"{u}:{stack.apr1(p)}\n" for u, p in USERS.items()))
+        self.htpasswd.chmod(0o644)
+        if self.windows:
+            # The build's own prefix, made on first use.
+            subprocess.run([str(stack.WINE_RUN), str(self.probe.prefix), "cmd", "/c", "exit"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300, check=True)
+            for path in (self.probe.prefix, self.probe.prefix / "drive_c", self.probe.prefix / "drive_c" / "Program Files"):
+                path.chmod(path.stat().st_mode | 0o055)
+            for path in (root.parent, root, root / "SAP", root / "SAP" / "etc"):
+                path.chmod(0o755)
+        try:
+            self.gateway_port = stack.free_port()
+            cgi_path = "/cgi-bin/" + self.probe.cgi.name
+            module_log = self.dir / "module.log"
+            gateway = [sys.executable, str(ROOT / "doubles" / "gateway_http.py"), "--port", str(self.gateway_port),
+                       "--cgi-url", cgi_path + "?path=/sap", "--host", str(self.probe.host),
+                       "--module", str(self.probe.module), "--param",
+                       "~kx_debuglogfilename=" + (stack.windows_path(module_log) if self.windows else str(module_log))]
+            if self.windows:
+                gateway += ["--wine-prefix", str(self.probe.prefix)]
+            self.spawn("gateway", gateway, self.gateway_port, timeout=120)
+            self.cgi_servers = {"lighttpd": self.lighttpd_cgi(), "apache": self.apache_cgi()}
+            for proxy in ("nginx", "apache"):
+                for server, cgi_port in self.cgi_servers.items():
+                    self.proxies[(proxy, server)] = self.proxy(proxy, cgi_port)
+            self.cgi_path = cgi_path
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def url(self, port):
+        return f"http://127.0.0.1:{port}{self.cgi_path}?path=/sap"
+
+    def stop(self):
+        for name, proc in reversed(self.procs):
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, 15)
+                except ProcessLookupError:
+                    pass
+        for name, proc in reversed(self.procs):
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, 9)
+                proc.wait()
+        self.procs = []
+
+
+class DeployConfigs(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.configs = guide_configs(GUIDE.read_text())
+        cls.deployment = Deployment(ARGS.build, Path(ARGS.build) / "deploy-configs", cls.configs).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.deployment.stop()
+
+    def user_lines(self):
+        d = self.deployment
+        if not d.cgi_log.exists():
+            return []
+        return [m for f, m in cgi_log.entries(d.cgi_log.read_bytes()) if m.startswith(b"Kelvandrix user name")]
+
+    def sign_on(self, port, headers=None):
+        self.deployment.cgi_log.unlink(missing_ok=True)
+        return browser({"url": self.deployment.url(port), "user": "jsmith", "password": USERS["jsmith"],
+                        "headers": headers or {}})
+
+    def test_every_proxy_and_cgi_server_signs_on_and_drops_client_headers(self):
+        cases = [None, {"ZQ-User": "mmuster"}, {"ZQ_User": "mmuster"}, {"ZQ-User": "mmuster", "ZQ_User": "mmuster"}]
+        jobs = [(pair, port, headers) for pair, port in self.deployment.proxies.items() for headers in cases]
+        # The log's one file for both CGI servers' accounts (lighttpd's CGI
+        # runs as this test's user, Apache's as www-data when that is root).
+        self.deployment.cgi_log.unlink(missing_ok=True)
+        self.deployment.cgi_log.touch()
+        self.deployment.cgi_log.chmod(0o666)
+        # The pairs at once: every browser run is a process of its own.
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(lambda job: browser({
+                "url": self.deployment.url(job[1]), "user": "jsmith", "password": USERS["jsmith"],
+                "headers": job[2] or {}}), jobs))
+        for (pair, _, headers), result in zip(jobs, results):
+            with self.subTest(proxy=pair[0], cgi_server=pair[1], headers=headers):
+                self.assertEqual((result["heading"], result["user"]), ("Logged on", "jsmith"), result)
+        # Two CGI requests a sign-on (the redirect, the logon page), each
+        # naming the proxy's user alone.
+        self.assertEqual(self.user_lines(), [b"Kelvandrix user name is jsmith."] * (2 * len(jobs)))
+
+    def test_without_credentials_the_cgi_never_runs(self):
+        for (proxy, server), port in self.deployment.proxies.items():
+            with self.subTest(proxy=proxy, cgi_server=server):
+                self.deployment.cgi_log.unlink(missing_ok=True)
+                status = request(port, {"ZQ-User": "jsmith", "ZQ_User": "jsmith"})
+                self.assertEqual(status, 401)
+                self.assertFalse(self.deployment.cgi_log.exists())
+
+    def test_the_cgi_server_refuses_all_but_the_proxy(self):
+        for server, port in self.deployment.cgi_servers.items():
+            with self.subTest(cgi_server=server):
+                self.deployment.cgi_log.unlink(missing_ok=True)
+                self.assertEqual(request(port, {"ZQ-User": "mmuster"}, source="127.0.0.3"), 403)
+                self.assertFalse(self.deployment.cgi_log.exists())
+                # From the proxy's address the same request runs the CGI.
+                self.assertEqual(request(port, {"ZQ-User": "mmuster"}), 302)
+                self.assertEqual(self.user_lines(), [b"Kelvandrix user name is mmuster."])
+
+    def test_a_proxy_that_keeps_zq_underscore_user_lets_the_client_choose(self):
+        """The header tests have teeth: with the Apache proxy's ZQ_User line
+        taken out, lighttpd hands the client's ZQ_User to the CGI."""
+        d = self.deployment
+        if d.windows:
+            # lighttpd passes both HTTP_ZQ_USER values; wine's environment
+            # keeps the proxy's, the native program the client's.
+            self.skipTest("under wine the proxy's HTTP_ZQ_USER of the two comes first")
+        edit = lambda body: body.replace("RequestHeader unset ZQ_User early\n", "")  # noqa: E731
+        self.assertIn("RequestHeader unset ZQ_User early\n", self.configs["apache-proxy"])
+        port = d.proxy("apache", d.cgi_servers["lighttpd"], name="apache-proxy-broken", edit=edit)
+        result = self.sign_on(port, {"ZQ_User": "mmuster"})
+        self.assertIn(b"Kelvandrix user name is mmuster.", self.user_lines(), result)
+
+
+def request(port, headers, source=None):
+    """One plain GET of the CGI's address; the status."""
+    with socket.create_connection(("127.0.0.1", port), timeout=120,
+                                  source_address=(source, 0) if source else None) as s:
+        lines = [f"GET /cgi-bin/tarvolin_cgi{'.exe' if DeployConfigs.deployment.windows else ''}?path=/sap HTTP/1.0",
+                 "Host: 127.0.0.1"] + [f"{k}: {v}" for k, v in headers.items()]
+        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        answer = b""
+        while not answer.count(b"\r\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    return int(answer.split()[1])
+
+
+def missing_requirement():
+    problem = browser_requirement()
+    if not (shutil.which("apache2") or shutil.which("apache2", path=stack.SBIN)):
+        problem = (problem + "; " if problem else "") + "missing apache2: install with: sudo apt-get install apache2"
+    return problem
+
+
+if __name__ == "__main__":
+    problem = missing_requirement()
+    if problem:
+        sys.exit(f"deploy_configs: {problem}")
+    runner.test_main(globals(), "--build")

@@ -1,0 +1,119 @@
+"""The .deb as Debian's own tools see it: built by the `deb` target of a
+package build (the `package` preset, configured into this build's folder),
+read back with dpkg-deb and checked with lintian. Installing, removing and
+purging it in a real Debian root, with a sign-on through the installed
+files, is test_deb_root.py (a command of its own: it debootstraps)."""
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(HERE.parent / "support"))
+import runner  # noqa: E402
+
+INSTALL_DIR = "/opt/marlux/kelvandrix/"
+
+
+def build_package(folder):
+    """Configures and builds the `package` preset in `folder`; returns the .deb."""
+    folder = Path(folder).resolve()
+    for command in (["cmake", "--preset", "package", "-B", str(folder)],
+                    ["cmake", "--build", str(folder), "--target", "deb", "-j8"]):
+        done = subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if done.returncode != 0:
+            raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout[-4000:]}")
+    debs = sorted((folder / "package").glob("tarvolin_*.deb"))
+    if len(debs) != 1:
+        raise AssertionError(f"expected one .deb in {folder / 'package'}, found {debs}")
+    return debs[0]
+
+
+def lintian(deb):
+    """lintian's tags, overridden ones with O:, as (kind, tag, context) rows
+    (its status is 2 whenever an overridden error is shown)."""
+    done = subprocess.run(["lintian", "--pedantic", "--info", "--show-overrides", str(deb)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    rows = []
+    for line in done.stdout.splitlines():
+        found = re.match(r"^([EWIPXO]): tarvolin: (\S+)\s*(.*)$", line)
+        if found:
+            rows.append(found.groups())
+    return done.returncode, rows, done.stdout + done.stderr
+
+
+class Deb(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.deb = build_package(Path(ARGS.build) / "deb-package")
+
+    def field(self, name):
+        return subprocess.run(["dpkg-deb", "-f", str(self.deb), name], stdout=subprocess.PIPE, text=True,
+                              check=True).stdout.strip()
+
+    def test_lintian_finds_no_error_or_warning(self):
+        _, rows, text = lintian(self.deb)
+        self.assertEqual([r for r in rows if r[0] in "EW"], [], text)
+        # Only the two tags explained in the package's lintian overrides.
+        self.assertEqual({r[1] for r in rows if r[0] == "O"}, {"dir-or-file-in-opt", "statically-linked-binary"})
+        # lintian's own verdict, the overrides applied.
+        done = subprocess.run(["lintian", "--pedantic", "--fail-on", "error,warning", str(self.deb)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout)
+
+    def test_control_fields(self):
+        self.assertEqual(self.field("Package"), "tarvolin")
+        self.assertRegex(self.field("Version"), r"^\d+\.\d+\.\d+$")
+        depends = [d.strip() for d in self.field("Depends").split(",")]
+        self.assertIn("adduser", depends)
+        self.assertTrue(any(d.startswith("libc6 (>=") for d in depends), depends)
+        self.assertEqual(self.field("Recommends"), "logrotate")
+        description = self.field("Description").splitlines()
+        self.assertTrue(len(description) > 2 and len(description[0]) <= 80, description)
+
+    def test_files_are_laid_out_as_deployed(self):
+        listing = subprocess.run(["dpkg-deb", "-c", str(self.deb)], stdout=subprocess.PIPE, text=True,
+                                 check=True).stdout.splitlines()
+        files = {}
+        for line in listing:
+            mode, owner, _, _, _, path = line.split(None, 5)
+            files[path.removeprefix(".")] = (mode, owner)
+        expected = {
+            "/usr/lib/cgi-bin/tarvolin_cgi": "-rwxr-xr-x",
+            INSTALL_DIR + "lib/tarvolinauth.so": "-rw-r--r--",
+            "/usr/sbin/tarvolin_keygen": "-rwxr-xr-x",
+            "/usr/sbin/tarvolin_admin": "-rwxr-xr-x",
+            "/etc/logrotate.d/tarvolin": "-rw-r--r--",
+            INSTALL_DIR + "SAP/etc/": "drwxr-xr-x",
+            INSTALL_DIR + "SAP/log/": "drwxr-xr-x",
+        }
+        for path, mode in expected.items():
+            self.assertEqual(files.get(path), (mode, "root/root"), path)
+        # The key and the logs are never the package's: no install brings a
+        # key, no removal takes one.
+        self.assertEqual([p for p in files if p.startswith(INSTALL_DIR + "SAP/") and not p.endswith("/")], [])
+        # The installed programs read and write under the built-in directory.
+        tree = Path(ARGS.build) / "deb-package" / "unpacked"
+        shutil.rmtree(tree, ignore_errors=True)
+        subprocess.run(["dpkg-deb", "-x", str(self.deb), str(tree)], check=True)
+        for program in ("usr/lib/cgi-bin/tarvolin_cgi", INSTALL_DIR[1:] + "lib/tarvolinauth.so", "usr/sbin/tarvolin_admin"):
+            self.assertIn(INSTALL_DIR.encode(), (tree / program).read_bytes(), program)
+        conffiles = subprocess.run(["dpkg-deb", "-I", str(self.deb), "conffiles"], stdout=subprocess.PIPE,
+                                   text=True, check=True).stdout.split()
+        self.assertEqual(conffiles, ["/etc/logrotate.d/tarvolin"])
+
+
+def missing_requirement():
+    missing = [p for c, p in (("lintian", "lintian"), ("dpkg-shlibdeps", "dpkg-dev"), ("dpkg-deb", "dpkg"))
+               if not shutil.which(c)]
+    return f"missing Debian packages: install with: sudo apt-get install {' '.join(missing)}" if missing else None
+
+
+if __name__ == "__main__":
+    problem = missing_requirement()
+    if problem:
+        sys.exit(f"deb_package: {problem}")
+    runner.test_main(globals(), "--build")

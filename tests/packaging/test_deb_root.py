@@ -1,0 +1,195 @@
+"""The .deb for real, in a throwaway Debian 12 root (debootstrap, through
+../shared/tools/fresh-root; needs root): installed with apt, set up as
+docs/deploy.md says (key made with the installed tarvolin_keygen, the key's
+group, www-data in it), a browser sign-on through Debian's own nginx configuration and
+lighttpd as Debian runs it, with the guide's blocks added, the gateway double
+loading the installed module; then the log rotated by the installed
+logrotate configuration, the package removed (key and logs stay) and purged
+(they go). A command of its own, a few minutes long:
+
+    python3 tests/packaging/test_deb_root.py --build build/package [--root DIR]
+
+The root (default BUILD/deb-root) is made on first use and reused; the
+package is never left installed in it.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(ROOT / "scripts"))
+sys.path.insert(0, str(HERE.parent / "support"))
+sys.path.insert(0, str(HERE.parent / "e2e"))
+sys.path.insert(0, str(HERE))
+import cgi_log  # noqa: E402
+import runner  # noqa: E402
+import stack  # noqa: E402
+from test_deb import build_package  # noqa: E402
+from test_deploy_configs import fill, guide_configs  # noqa: E402
+from test_sign_on import browser  # noqa: E402
+
+FRESH_ROOT = ROOT.parent / "shared" / "tools" / "fresh-root"
+SAP = "/opt/marlux/kelvandrix/SAP"
+KEY = SAP + "/etc/tarvolin.key"
+ROOT_DIR = None
+
+
+class DebRoot(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        build = Path(ARGS.build).resolve()
+        cls.deb = build_package(build)
+        cls.host = build / "gateway_host"
+        cls.root = Path(ROOT_DIR or build / "deb-root").resolve()
+        if not (cls.root / "etc" / "debian_version").exists():
+            cls.root.parent.mkdir(parents=True, exist_ok=True)
+            subprocess.run([str(FRESH_ROOT), "make", str(cls.root), "bare"], check=True, stdout=subprocess.DEVNULL)
+        # No service of the root's packages starts at install.
+        policy = cls.root / "usr" / "sbin" / "policy-rc.d"
+        policy.write_text("#!/bin/sh\nexit 101\n")
+        policy.chmod(0o755)
+        cls.sh("dpkg -P tarvolin >/dev/null 2>&1; apt-get update -qq && DEBIAN_FRONTEND=noninteractive "
+               "apt-get install -y -qq nginx lighttpd logrotate python3 libstdc++6 >/dev/null")
+
+    @classmethod
+    def sh(cls, command, check=True):
+        done = subprocess.run([str(FRESH_ROOT), "run", str(cls.root), "--", command], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=900)
+        if check and done.returncode != 0:
+            raise AssertionError(f"in the root: {command}\n{done.stdout[-3000:]}")
+        return done.stdout
+
+    def stat(self, path):
+        return self.sh(f"stat -c '%U:%G %a' {path}").strip()
+
+    def test_install_sign_on_rotate_remove_purge(self):
+        shutil.copy(self.deb, self.root / "tmp" / "tarvolin.deb")
+        self.sh("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/tarvolin.deb >/dev/null")
+        self.assertEqual(self.stat(SAP + "/etc"), "root:tarvolin 750")
+        self.assertEqual(self.stat(SAP + "/log"), "www-data:adm 750")
+        self.assertIn("tarvolin:x:", self.sh("getent group tarvolin"))
+        self.assertFalse((self.root / KEY[1:]).exists(), "the install made a key")
+
+        # The key as the guide says.
+        self.sh(f"tarvolin_keygen {KEY} && chgrp tarvolin {KEY} && chmod 0640 {KEY} && adduser --quiet www-data tarvolin")
+        info = self.sh(f"tarvolin_admin key-info {KEY}")
+        self.assertRegex(info, r"key check value\s*:?\s*[0-9A-F]{6}")
+        key_text = (self.root / KEY[1:]).read_bytes()
+
+        procs = self.start_servers()
+        try:
+            result = browser({"url": f"http://127.0.0.1:{self.proxy_port}/cgi-bin/tarvolin_cgi?path=/sap",
+                              "user": "jsmith", "password": "tarvolin", "headers": {"ZQ_User": "mmuster"}})
+            self.assertEqual((result["heading"], result["user"]), ("Logged on", "jsmith"), result)
+            log = self.root / SAP[1:] / "log" / "tarvolin.log"
+            self.assertIn(b"Kelvandrix user name is jsmith.", [m for _, m in cgi_log.entries(log.read_bytes())])
+            self.assertEqual(self.stat(SAP + "/log/tarvolin.log").split()[0], "www-data:www-data")
+
+            # Rotation by the installed configuration; the next request starts a new log.
+            self.sh("logrotate -f /etc/logrotate.d/tarvolin")
+            self.assertTrue((log.parent / "tarvolin.log.1").exists())
+            self.assertEqual(log.read_bytes(), b"")
+            self.assertEqual(self.stat(SAP + "/log/tarvolin.log"), "www-data:adm 640")
+            result = browser({"url": f"http://127.0.0.1:{self.proxy_port}/cgi-bin/tarvolin_cgi?path=/sap",
+                              "user": "jsmith", "password": "tarvolin"})
+            self.assertEqual(result["heading"], "Logged on", result)
+            self.assertIn(b"Kelvandrix user name is jsmith.", log.read_bytes())
+        finally:
+            self.stop_servers(procs)
+
+        self.sh("DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq tarvolin >/dev/null")
+        self.assertFalse((self.root / "usr/lib/cgi-bin/tarvolin_cgi").exists())
+        self.assertFalse((self.root / "opt/marlux/kelvandrix/lib/tarvolinauth.so").exists())
+        self.assertEqual((self.root / KEY[1:]).read_bytes(), key_text)
+        self.assertTrue((self.root / SAP[1:] / "log" / "tarvolin.log.1").exists())
+        self.assertIn("deinstall ok config-files", self.sh("dpkg-query -W -f='${Status}' tarvolin"))
+
+        self.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tarvolin >/dev/null")
+        self.assertFalse((self.root / "opt" / "marlux").exists())
+        self.assertFalse((self.root / "etc/logrotate.d/tarvolin").exists())
+        self.assertNotIn(SAP, self.sh("dpkg-statoverride --list"))
+
+    # ---- the servers in the root, on loopback ports ----
+
+    def start_servers(self):
+        configs = guide_configs((ROOT / "docs" / "deploy.md").read_text())
+        cgi_port, gateway_port, self.proxy_port = stack.free_port(), stack.free_port(), stack.free_port()
+        etc = self.root / "etc"
+        (etc / "lighttpd" / "conf-enabled" / "50-tarvolin.conf").write_text(
+            fill(configs["lighttpd-cgi"], {"PROXY_ADDRESS": "127.0.0.1"}) + "\n")
+        # Debian's lighttpd.conf less what would listen beyond loopback (its
+        # use-ipv6.pl binds [::]:80): the same account, modules and folders.
+        (etc / "lighttpd" / "tarvolin-test.conf").write_text(f"""server.modules = ("mod_indexfile", "mod_access", "mod_alias")
+server.document-root = "/var/www/html"
+server.errorlog = "/var/log/lighttpd/error.log"
+server.pid-file = "/run/lighttpd-tarvolin-test.pid"
+server.username = "www-data"
+server.groupname = "www-data"
+server.bind = "127.0.0.1"
+server.port = {cgi_port}
+include "/etc/lighttpd/conf-enabled/50-tarvolin.conf"
+""")
+        (etc / "nginx" / "sites-enabled" / "default").unlink(missing_ok=True)
+        (etc / "nginx" / "htpasswd").write_text(f"jsmith:{stack.apr1('tarvolin')}\n")
+        (etc / "nginx" / "sites-enabled" / "tarvolin").write_text(fill(configs["nginx-proxy"], {
+            "PROXY_PORT": self.proxy_port, "CGI_SERVER": f"127.0.0.1:{cgi_port}",
+            "GATEWAY": f"127.0.0.1:{gateway_port}", "HTPASSWD_FILE": "/etc/nginx/htpasswd"}))
+        srv = self.root / "srv" / "tarvolin-test"
+        shutil.rmtree(srv, ignore_errors=True)
+        (srv / "tests").mkdir(parents=True)
+        shutil.copytree(ROOT / "doubles", srv / "doubles")
+        shutil.copytree(ROOT / "tests" / "support", srv / "tests" / "support")
+        shutil.copy2(self.host, srv / "gateway_host")
+        commands = {
+            "lighttpd": ["lighttpd", "-D", "-f", "/etc/lighttpd/tarvolin-test.conf"],
+            "gateway": ["python3", "/srv/tarvolin-test/doubles/gateway_http.py", "--port", str(gateway_port),
+                        "--cgi-url", "/cgi-bin/tarvolin_cgi?path=/sap", "--host", "/srv/tarvolin-test/gateway_host",
+                        "--module", "/opt/marlux/kelvandrix/lib/tarvolinauth.so",
+                        "--param", "~kx_debuglogfilename=/srv/tarvolin-test/module.log"],
+            "nginx": ["nginx", "-g", "daemon off;"],
+        }
+        for path in ("proc", "dev"):
+            subprocess.run(["mount", "--bind", f"/{path}", str(self.root / path)], check=True)
+        procs = []
+        try:
+            for (name, command), port in zip(commands.items(), (cgi_port, gateway_port, self.proxy_port)):
+                log = open(self.root / "tmp" / f"{name}.out", "ab")
+                proc = subprocess.Popen(["chroot", str(self.root)] + command, stdin=subprocess.DEVNULL, stdout=log,
+                                        stderr=log, start_new_session=True, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+                log.close()
+                procs.append(proc)
+                stack.wait_for_port(port, proc, name, log=self.root / "tmp" / f"{name}.out")
+        except BaseException:
+            self.stop_servers(procs)
+            raise
+        return procs
+
+    def stop_servers(self, procs):
+        for proc in procs:
+            if proc.poll() is None:
+                os.killpg(proc.pid, 15)
+        for proc in procs:
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, 9)
+                proc.wait()
+        for path in ("dev", "proc"):
+            subprocess.run(["umount", str(self.root / path)], stderr=subprocess.DEVNULL)
+        (self.root / "etc" / "lighttpd" / "conf-enabled" / "50-tarvolin.conf").unlink(missing_ok=True)
+        (self.root / "etc" / "nginx" / "sites-enabled" / "tarvolin").unlink(missing_ok=True)
+
+
+if __name__ == "__main__":
+    if os.geteuid() != 0:
+        sys.exit("test_deb_root.py: needs root (debootstrap, chroot)")
+    if "--root" in sys.argv[:-1]:
+        i = sys.argv.index("--root")
+        ROOT_DIR = sys.argv[i + 1]
+        del sys.argv[i:i + 2]
+    runner.test_main(globals(), "--build")

@@ -1,0 +1,249 @@
+"""The MSI under wine: built by the build's `msi` target, read back with
+msitools' msiinfo, installed with wine's msiexec into fresh prefixes (64-bit,
+where a 32-bit package's ProgramFilesFolder is "Program Files (x86)", and
+32-bit), then used as deployed: the installed tarvolin_keygen.exe makes the
+key, the installed CGI answers a request, the build's gateway host double
+loads the installed module and accepts the token. A package of a higher
+version then upgrades in place and keeps the key; uninstalling leaves the
+key and the log and removes the rest."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(HERE.parent / "support"))
+import cgi_log  # noqa: E402
+import reference  # noqa: E402
+import runner  # noqa: E402
+
+INSTALL = r"C:\Program Files\Marlux\Kelvandrix"
+KEY = INSTALL + r"\SAP\etc\tarvolin.key"
+PROGRAMS = {"cgi-bin/tarvolin_cgi.exe", "bin/tarvolinauth.dll", "bin/tarvolin_keygen.exe", "bin/tarvolin_admin.exe"}
+
+
+def msiinfo(msi, table):
+    """A table of the package as msiinfo exports it: a list of row dicts."""
+    done = subprocess.run(["msiinfo", "export", str(msi), table], stdout=subprocess.PIPE, check=True, text=True)
+    lines = done.stdout.splitlines()
+    names = lines[0].split("\t")
+    return [dict(zip(names, line.split("\t"))) for line in lines[3:]]
+
+
+def host_path(path):
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+class Prefix:
+    """A fresh wine prefix of its own, 64-bit or 32-bit."""
+
+    def __init__(self, folder, arch):
+        self.dir = Path(folder)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir.parent.mkdir(parents=True, exist_ok=True)
+        self.env = dict(os.environ, WINEPREFIX=str(self.dir), WINEARCH=arch, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300, check=True)
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=300, check=True)
+        # A server that stays while the test runs (wine's default leaves
+        # after three seconds, and a program starting then can lose it).
+        # Its first client boots the prefix's services, which keep that
+        # client's standard streams open as long as they live: that client
+        # is started here, on /dev/null, not with a test's pipes.
+        subprocess.run(["wineserver", "-p60"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        self.c = self.dir / "drive_c"
+
+    def run(self, *args, env=None, timeout=180):
+        done = subprocess.run(["wine"] + [str(a) for a in args], env=dict(self.env, **(env or {})),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=timeout)
+        return done.returncode, done.stdout, done.stderr
+
+    def msiexec(self, action, target, log):
+        status, _, err = self.run("msiexec", action, target, "/qn", "/l*v", host_path(log))
+        return status, log.read_bytes().replace(b"\0", b"").decode("latin-1") if log.exists() else err.decode()
+
+    def installed(self, product_code):
+        """Whether Windows Installer holds the product as installed."""
+        for view in ("/reg:32", "/reg:64"):
+            status, _, _ = self.run("reg", "query", r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+                                    "\\" + product_code, view)
+            if status == 0:
+                return True
+        return False
+
+    def close(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Msi(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.build = Path(ARGS.build).resolve()
+        cls.work = cls.build / "msi-test"
+        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.work.mkdir(parents=True)
+        subprocess.run(["cmake", "--build", str(cls.build), "--target", "msi"], check=True,
+                       stdout=subprocess.DEVNULL)
+        cls.version = read_cache(cls.build, "TARVOLIN_PACKAGE_VERSION")
+        cls.msi = cls.build / f"tarvolin-{cls.version}.msi"
+        major, minor, patch = cls.version.split(".")
+        cls.upgrade_version = f"{major}.{minor}.{int(patch) + 1}"
+        cls.upgrade = cls.work / f"tarvolin-{cls.upgrade_version}.msi"
+        subprocess.run(["cmake", f"-DBUILD_DIR={cls.build}", f"-DVERSION={cls.upgrade_version}",
+                        f"-DOUTPUT={cls.upgrade}", f"-DWIXL={shutil.which('wixl')}",
+                        "-P", str(ROOT / "packaging" / "msi.cmake")], check=True, stdout=subprocess.DEVNULL)
+
+    def product_code(self, msi):
+        return {r["Property"]: r["Value"] for r in msiinfo(msi, "Property")}["ProductCode"]
+
+    def test_package_tables(self):
+        """What Windows Installer will read: versions and codes as an upgrade
+        needs them, every installed program in the package, the built-in
+        folder set before costing, the key folder protected."""
+        old, new = ({r["Property"]: r["Value"] for r in msiinfo(m, "Property")} for m in (self.msi, self.upgrade))
+        self.assertEqual((old["ProductVersion"], new["ProductVersion"]), (self.version, self.upgrade_version))
+        self.assertEqual(old["UpgradeCode"], new["UpgradeCode"])
+        self.assertNotEqual(old["ProductCode"], new["ProductCode"])
+        for code in (old["UpgradeCode"], old["ProductCode"]):
+            self.assertRegex(code, r"^\{[0-9A-F]{8}-([0-9A-F]{4}-){3}[0-9A-F]{12}\}$")
+        # An older version is found and removed when a newer one installs.
+        self.assertIn({"UpgradeCode": old["UpgradeCode"], "VersionMin": "", "VersionMax": self.upgrade_version,
+                       "Language": "", "Attributes": "1", "Remove": "", "ActionProperty": "WIX_UPGRADE_DETECTED"},
+                      msiinfo(self.upgrade, "Upgrade"))
+        sequence = {r["Action"]: (int(r["Sequence"]), r["Condition"]) for r in msiinfo(self.msi, "InstallExecuteSequence")}
+        self.assertIn("RemoveExistingProducts", sequence)
+
+        # The files the install rules lay out are the files the package holds.
+        stage = Path(str(self.msi) + ".stage")
+        staged = {str(p.relative_to(stage)) for p in stage.rglob("*") if p.is_file()}
+        self.assertEqual(staged, PROGRAMS)
+        self.assertEqual({r["FileName"] for r in msiinfo(self.msi, "File")}, {Path(p).name for p in PROGRAMS})
+
+        actions = {r["Action"]: r for r in msiinfo(self.msi, "CustomAction")}
+        set_dir = actions["SetInstallDir"]
+        self.assertEqual((int(set_dir["Type"]) & 0x3F, set_dir["Source"], set_dir["Target"]),
+                         (51, "INSTALLDIR", INSTALL + "\\"))
+        self.assertLess(sequence["SetInstallDir"][0], sequence["CostFinalize"][0])
+        self.assertEqual(sequence["SetInstallDir"][1], "")  # uninstall too resolves the folder anew
+        ui = {r["Action"]: int(r["Sequence"]) for r in msiinfo(self.msi, "InstallUISequence")}
+        self.assertLess(ui["SetInstallDir"], ui["CostFinalize"])
+        protect = actions["ProtectKeyFolder"]
+        # Deferred (1024), as SYSTEM (2048), its failure fails the install (no 64).
+        self.assertEqual(int(protect["Type"]) & (64 | 1024 | 2048), 1024 | 2048)
+        self.assertEqual(protect["Target"], '"[KeyFolder]." /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F '
+                                            '*S-1-5-32-544:(OI)(CI)F *S-1-3-0:(OI)(CI)(IO)F')
+        self.assertTrue(sequence["InstallFiles"][0] < sequence["ProtectKeyFolder"][0] < sequence["InstallFinalize"][0])
+
+    def test_install_use_upgrade_uninstall_64_bit(self):
+        self.install_use_upgrade_uninstall("win64")
+
+    def test_install_use_upgrade_uninstall_32_bit(self):
+        self.install_use_upgrade_uninstall("win32")
+
+    def install_use_upgrade_uninstall(self, arch):
+        prefix = Prefix(self.work / arch, arch)
+        try:
+            self.lifecycle(prefix, arch)
+        finally:
+            prefix.close()
+
+    def lifecycle(self, prefix, arch):
+        root = prefix.c / "Program Files" / "Marlux" / "Kelvandrix"
+        status, log = prefix.msiexec("/i", host_path(self.msi), self.work / f"{arch}-install.log")
+        self.assertEqual(status, 0, log[-3000:])
+        self.assertEqual({str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()}, PROGRAMS)
+        self.assertTrue((root / "SAP" / "etc").is_dir() and (root / "SAP" / "log").is_dir())
+        self.assertFalse((prefix.c / "Program Files (x86)" / "Marlux").exists())
+        self.assertRegex(log, r"ProtectKeyFolder\. Return value 1\.")
+        self.assertTrue(prefix.installed(self.product_code(self.msi)))
+        # Wine gives no folder the 8.3 short names that Windows gives it; the
+        # module's built-in key path uses them.
+        (prefix.c / "progra~1").symlink_to("Program Files")
+        (root.parent / "Kelvan~1").symlink_to("Kelvandrix")
+
+        status, out, err = prefix.run(INSTALL + r"\bin\tarvolin_keygen.exe", KEY)
+        self.assertEqual(status, 0, err)
+        key_file = root / "SAP" / "etc" / "tarvolin.key"
+        key_text = key_file.read_bytes()
+        key = reference.b64decode(key_text)
+        self.assertEqual(len(key), 24)
+
+        status, out, err = prefix.run(INSTALL + r"\bin\tarvolin_admin.exe", "key-info", "--json")
+        kcv = reference.tdes_ecb(key, b"\0" * 8, decrypt=False)[:3].hex().upper()
+        self.assertIn(f'"check_value": "{kcv}"', out.decode())
+
+        token = self.cgi_token(prefix, "jsmith")
+        self.assertEqual(reference.read_token(key, token).split(b"\0")[:2], [b"1.0", b"jsmith"])
+        self.assertEqual(self.logon(prefix, "jsmith", token), "submit=0")
+        self.assertEqual(self.logon(prefix, "mmuster", token), "submit=4")
+        log_file = root / "SAP" / "log" / "tarvolin.log"
+        self.assertIn(("main", b"Kelvandrix user name is jsmith."), cgi_log.entries(log_file.read_bytes()))
+
+        status, log = prefix.msiexec("/i", host_path(self.upgrade), self.work / f"{arch}-upgrade.log")
+        self.assertEqual(status, 0, log[-3000:])
+        self.assertFalse(prefix.installed(self.product_code(self.msi)))
+        self.assertTrue(prefix.installed(self.product_code(self.upgrade)))
+        self.assertEqual(key_file.read_bytes(), key_text)
+        self.assertEqual({str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()},
+                         PROGRAMS | {"SAP/etc/tarvolin.key", "SAP/log/tarvolin.log"})
+        self.assertEqual(self.logon(prefix, "jsmith", self.cgi_token(prefix, "jsmith")), "submit=0")
+
+        log_text = log_file.read_bytes()
+        status, log = prefix.msiexec("/x", host_path(self.upgrade), self.work / f"{arch}-uninstall.log")
+        self.assertEqual(status, 0, log[-3000:])
+        self.assertFalse(prefix.installed(self.product_code(self.upgrade)))
+        self.assertEqual({str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()},
+                         {"SAP/etc/tarvolin.key", "SAP/log/tarvolin.log"})
+        self.assertEqual((key_file.read_bytes(), log_file.read_bytes()), (key_text, log_text))
+        self.assertFalse((root / "bin").exists() or (root / "cgi-bin").exists())
+
+    def cgi_token(self, prefix, user):
+        """One request to the installed CGI, as a web server makes it."""
+        env = {"HTTP_ZQ_USER": user, "QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1",
+               "REQUEST_METHOD": "GET", "GATEWAY_INTERFACE": "CGI/1.1"}
+        status, out, err = prefix.run(INSTALL + r"\cgi-bin\tarvolin_cgi.exe", env=env)
+        self.assertEqual(status, 0, err)
+        self.assertIn(b'action="/sap/scripts/wgate/tarvolinauth/~===="', out)
+        found = re.search(rb'name="~password"[^>]*value=\s?"([^"]*)"', out)
+        self.assertIsNotNone(found, out[:2000])
+        return found.group(1).decode()
+
+    def logon(self, prefix, user, token):
+        """The build's gateway host double loads the installed module."""
+        host = self.build / "gateway_host.exe"
+        status, out, err = prefix.run(host, INSTALL + r"\bin\tarvolinauth.dll", "--logon", user, token)
+        lines = out.decode().split()
+        self.assertIn("init=0", lines, err)
+        return next((w for w in lines if w.startswith("submit=")), "submit=?")
+
+
+def read_cache(build, name):
+    for line in (Path(build) / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return line.split("=", 1)[1]
+    raise KeyError(name)
+
+
+def missing_requirement():
+    """The Debian packages this test needs and lacks, as one line; None when all are there."""
+    missing = [package for command, package in (("wixl", "wixl"), ("msiinfo", "msitools"), ("wine", "wine"))
+               if not shutil.which(command)]
+    # A 64-bit prefix needs wine's 64-bit loader.
+    if not Path("/usr/lib/wine/wine64").exists() and not shutil.which("wine64"):
+        missing.append("wine64")
+    return f"missing Debian packages: install with: sudo apt-get install {' '.join(missing)}" if missing else None
+
+
+if __name__ == "__main__":
+    problem = missing_requirement()
+    if problem:
+        sys.exit(f"msi_install: {problem}")
+    runner.test_main(globals(), "--build")
