@@ -39,7 +39,7 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 import cgi_log  # noqa: E402
-from stack import (WINE_RUN, StackError, apr1, find_server, free_port, html_unescape, read_cache,  # noqa: E402
+from stack import (WINE_RUN, StackError, apr1, built_programs, find_server, free_port, html_unescape, read_cache,  # noqa: E402
                    wait_for_port, windows_path)
 
 USERS = [("jsmith", "tarvolin"), ("mmuster", "kelvandrix"), ("aberg", "fleet-one"), ("cnovak", "fleet-two")]
@@ -200,13 +200,7 @@ class Fleet:
     def __init__(self, build, folder, max_life=1, threads=16, log_disk_kib=32768):
         self.build = Path(build).resolve()
         self.dir = Path(folder).resolve()
-        self.windows = (self.build / "tarvolin_cgi.exe").exists()
-        exe = ".exe" if self.windows else ""
-        self.cgi = self.build / ("tarvolin_cgi" + exe)
-        if not self.cgi.exists() or not (self.build / "CMakeCache.txt").exists():
-            raise StackError(f"{self.build} holds no built tarvolin_cgi: build it first")
-        self.host = self.build / ("gateway_host" + exe)
-        self.module = self.build / ("tarvolinauth.dll" if self.windows else "tarvolinauth.so")
+        self.windows, self.cgi, self.host, self.module = built_programs(self.build)
         self.install_dir = None if self.windows else Path(read_cache(self.build, "TARVOLIN_INSTALL_DIR"))
         self.cgi_path = "/cgi-bin/" + self.cgi.name
         self.max_life, self.threads, self.log_disk_kib = max_life, threads, log_disk_kib

@@ -91,6 +91,17 @@ def windows_path(path):
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
+def built_programs(build):
+    """(windows, cgi, gateway host, module) of a build folder, Windows when it
+    holds tarvolin_cgi.exe; StackError when it holds no built CGI."""
+    windows = (build / "tarvolin_cgi.exe").exists()
+    exe = ".exe" if windows else ""
+    cgi = build / ("tarvolin_cgi" + exe)
+    if not cgi.exists() or not (build / "CMakeCache.txt").exists():
+        raise StackError(f"{build} holds no built tarvolin_cgi: build it first")
+    return windows, cgi, build / ("gateway_host" + exe), build / ("tarvolinauth.dll" if windows else "tarvolinauth.so")
+
+
 class Stack:
     def __init__(self, build, folder, users=None, max_life=None, port=0, prefix=None):
         self.build = Path(build).resolve()
@@ -98,13 +109,7 @@ class Stack:
         self.users = [u.split(":", 1) for u in (users or DEMO_USERS)]
         self.max_life = max_life
         self.port = port or free_port()
-        self.windows = (self.build / "tarvolin_cgi.exe").exists()
-        exe = ".exe" if self.windows else ""
-        self.cgi = self.build / ("tarvolin_cgi" + exe)
-        if not self.cgi.exists() or not (self.build / "CMakeCache.txt").exists():
-            raise StackError(f"{self.build} holds no built tarvolin_cgi: build it first")
-        self.host = self.build / ("gateway_host" + exe)
-        self.module = self.build / ("tarvolinauth.dll" if self.windows else "tarvolinauth.so")
+        self.windows, self.cgi, self.host, self.module = built_programs(self.build)
         self.prefix = Path(prefix).resolve() if prefix else self.build / "wineprefix"
         if self.windows:
             self.install_root = self.prefix / "drive_c" / "Program Files" / "Marlux" / "Kelvandrix"
