@@ -77,12 +77,8 @@ const char16_t* PLAT_CDECL lookup(host_word context, const char16_t* name, host_
 // Whole minutes as seconds, held to what signed 32-bit seconds hold.
 std::int32_t ref_minutes(const std::string& text)
 {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
-        ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
+    std::size_t i = ref_decimal_start(text, &negative);
     long long minutes = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
         if (minutes < 100000000000LL)

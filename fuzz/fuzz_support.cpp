@@ -127,14 +127,21 @@ std::string ref_token_text(const std::uint8_t key[24], const std::string& versio
     return ref_b64_encode(cipher.data(), cipher.size());
 }
 
-std::int32_t ref_decimal32(const std::string& text)
+std::size_t ref_decimal_start(const std::string& text, bool* negative)
 {
     std::size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
         ++i;
-    bool negative = false;
+    *negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
+        *negative = text[i++] == '-';
+    return i;
+}
+
+std::int32_t ref_decimal32(const std::string& text)
+{
+    bool negative = false;
+    std::size_t i = ref_decimal_start(text, &negative);
     std::uint64_t value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
         value = (value * 10 + static_cast<unsigned>(text[i] - '0')) & 0xFFFFFFFFu;

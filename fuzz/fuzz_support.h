@@ -74,6 +74,9 @@ struct ref_token {
 ref_token ref_parse_token(const std::uint8_t* data, std::size_t length);
 
 // Decimal reading: C white space, one sign, digits; 32-bit wrap.
+// Where the digits of a decimal reading start: after white space and one
+// optional sign, which `negative` receives.
+std::size_t ref_decimal_start(const std::string& text, bool* negative);
 std::int32_t ref_decimal32(const std::string& text);
 
 // ---- Code page 1252 ------------------------------------------------------------------
