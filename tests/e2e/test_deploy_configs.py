@@ -12,6 +12,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -311,6 +312,11 @@ class DeployConfigs(unittest.TestCase):
                 self.assertFalse(self.deployment.cgi_log.exists())
                 # From the proxy's address the same request runs the CGI.
                 self.assertEqual(request(port, {"ZQ-User": "mmuster"}), 302)
+                # The redirect reaches the client before the CGI, which logs
+                # its last line after it, has appended its lines.
+                deadline = time.monotonic() + 20
+                while not self.user_lines() and time.monotonic() < deadline:
+                    time.sleep(0.05)
                 self.assertEqual(self.user_lines(), [b"Kelvandrix user name is mmuster."])
 
     def test_a_proxy_that_keeps_zq_underscore_user_lets_the_client_choose(self):

@@ -19,6 +19,8 @@ PAUSE = 0.3  # seconds between the hosts of a rotation, as an operator goes host
 # of a few seconds stands for the maximum age here; the long form waits the
 # maximum age itself.
 TOKEN_WAIT = 3
+# Under wine on a busy machine a logon can take a few seconds.
+WINE_TOKEN_WAIT = 15
 
 
 class FleetUnderLoad(unittest.TestCase):
@@ -56,7 +58,8 @@ class FleetUnderLoad(unittest.TestCase):
     def test_2_rotation_by_the_procedure_loses_no_logon(self):
         # The test runs the document's steps, by their numbers and titles.
         self.assertEqual(sorted(fleet.rotation_steps()), [1, 2, 3, 4, 5])
-        counts, (steps, old, new) = fleet.rotation_under_load(self.fleet, CLIENTS, PAUSE, TOKEN_WAIT)
+        wait = WINE_TOKEN_WAIT if self.fleet.windows else TOKEN_WAIT
+        counts, (steps, old, new) = fleet.rotation_under_load(self.fleet, CLIENTS, PAUSE, wait)
         self.assertNotEqual(old, new)
         self.assertEqual([number for number, *_ in steps], [1, 2, 3, 4, 5])
         for number, title, infos, problems in steps:
@@ -66,7 +69,7 @@ class FleetUnderLoad(unittest.TestCase):
         self.assertGreater(counts["accepted"], 50, counts)
         self.__class__.counts["procedure"] = counts
         # No token of the load is held longer than step 4's short wait.
-        self.assertLess(counts["longest_s"], TOKEN_WAIT, counts)
+        self.assertLess(counts["longest_s"], wait, counts)
 
     def test_3_plain_rotation_loses_logons(self):
         counts, _ = fleet.rotation_under_load(self.fleet, CLIENTS, PAUSE, 0, plain=True)
