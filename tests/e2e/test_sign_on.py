@@ -76,7 +76,9 @@ def browser(job):
                           stderr=subprocess.PIPE, text=True, timeout=240)
     if done.returncode != 0:
         raise AssertionError(done.stderr[-3000:])
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    # Lines end at "\n" only: the result may hold characters that
+    # str.splitlines also breaks at (U+0085 from a page's latin-1 text).
+    return json.loads(done.stdout.strip().split("\n")[-1])
 
 
 class SignOn(unittest.TestCase):
