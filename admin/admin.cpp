@@ -27,13 +27,17 @@ const char USAGE[] =
     "      --group names a group of the key's own (POSIX; \"tarvolin\" always\n"
     "      counts), --account a service account that may read it (Windows).\n"
     "  decode TOKEN [--key KEY_FILE] [--user NAME] [--max-life MINUTES]\n"
-    "               [--previous-life MINUTES] [--at UNIX_TIME] [--json]\n"
-    "      Deciphers a token and gives the gateway module's verdict for the\n"
-    "      user (default: the one the token names) and maximum age (default 5\n"
-    "      minutes) at that time (default now), and which key accepted it (a\n"
-    "      previous key is honoured for 60 minutes after a rotation, or less).\n"
-    "  issue USER [--key KEY_FILE] [--at UNIX_TIME] [--json]\n"
-    "      A token exactly as the CGI issues it, for trying a gateway.\n"
+    "               [--previous-life MINUTES] [--min-version 1.0|2.0]\n"
+    "               [--at UNIX_TIME] [--json]\n"
+    "      Reads a token of either format (1.0 enciphered, 2.0 sealed) and\n"
+    "      gives the gateway module's verdict for the user (default: the one\n"
+    "      the token names) and maximum age (default 5 minutes) at that time\n"
+    "      (default now), and which key accepted it (a previous key is\n"
+    "      honoured for 60 minutes after a rotation, or less). --min-version\n"
+    "      2.0 judges as a gateway with ~kx_auth_token_min_version=2.0.\n"
+    "  issue USER [--key KEY_FILE] [--version 1.0|2.0] [--at UNIX_TIME] [--json]\n"
+    "      A token exactly as the CGI issues it (default 1.0; 2.0 is the\n"
+    "      sealed format), for trying a gateway.\n"
     "  rotate [KEY_FILE] [--json]\n"
     "      Writes a new key into the key file and keeps the old one beside it\n"
     "      (KEY_FILE.previous) with the time of the rotation, so that gateways\n"
@@ -294,7 +298,7 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
 
 struct options {
     std::vector<std::string> positional;
-    std::optional<std::string> key, user, max_life, previous_life, at, group;
+    std::optional<std::string> key, user, max_life, previous_life, at, group, version;
     std::vector<std::string> accounts;
     bool json = false;
 };
@@ -366,6 +370,8 @@ bool parse_options(const std::string& command, const std::vector<std::string>& a
             ok = value(o.max_life);
         else if (a == "--previous-life" && command == "decode")
             ok = value(o.previous_life);
+        else if ((a == "--min-version" && command == "decode") || (a == "--version" && command == "issue"))
+            ok = value(o.version);
         else if (a == "--at" && command != "key-info")
             ok = value(o.at);
         else if (a == "--group" && command == "key-info")
@@ -439,7 +445,12 @@ int decode(const options& o, std::string& out, std::string& err)
         }
         previous_life = std::min(previous_life, max_life_seconds(o.previous_life->c_str()));
     }
-    const auth_settings settings{key_path.c_str(), max_life, previous_life, now};
+    if (o.version && *o.version != TOKEN_VERSION_1 && *o.version != TOKEN_VERSION_SEALED) {
+        usage_error(err, "--min-version needs 1.0 or 2.0");
+        return 2;
+    }
+    const bool sealed_only = o.version && *o.version == TOKEN_VERSION_SEALED;
+    const auth_settings settings{key_path.c_str(), max_life, previous_life, now, sealed_only};
 
     report r;
     key_facts(key_path, r, false);
@@ -448,18 +459,28 @@ int decode(const options& o, std::string& out, std::string& err)
     auth_decision d = authentication_decide(settings, o.user ? o.user->c_str() : "", token.c_str(), nullptr);
     // The user the token names: as the key parses it, else as a previous
     // key still honoured does.
-    const bool current_parses = d.deciphered && d.token.ctime != 0;
     const std::string login =
-        o.user ? *o.user : std::string(current_parses || !d.previous_honoured ? d.token.user : d.previous_token.user);
+        o.user ? *o.user : std::string(d.parsed || !d.previous_honoured ? d.token.user : d.previous_token.user);
     if (!o.user && d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG)
         d = authentication_decide(settings, login.c_str(), token.c_str(), nullptr);
 
     if (d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG) {
-        r.add("deciphered", "deciphered", d.deciphered ? "yes" : "no (the text does not decode to whole blocks)");
-        r.add_number("length", "deciphered bytes", static_cast<long long>(d.length));
-        const bool parsed = d.deciphered && d.token.ctime != 0;
-        r.add("parsed", "parsed", parsed ? "yes" : "no");
-        if (parsed) {
+        if (d.sealed) {
+            r.add("format", "format", "2.0 (sealed)");
+            r.add("seal", "seal", d.reason == AUTH_SEAL_BROKEN ? "does not hold"
+                                  : d.deciphered             ? "holds"
+                                                             : "holds, but the fields are not version, user, time");
+            r.add_number("length", "sealed bytes", static_cast<long long>(d.length));
+        } else {
+            r.add("format", "format", "1.0 (enciphered)");
+            r.add("deciphered", "deciphered",
+                  !d.deciphered ? "no (the text does not decode to whole blocks)"
+                  : d.parsed    ? "yes"
+                                : "to whole blocks, but not to a token (another key, or not a token)");
+            r.add_number("length", "deciphered bytes", static_cast<long long>(d.length));
+        }
+        r.add("parsed", "parsed", d.parsed ? "yes" : "no");
+        if (d.parsed) {
             r.add("version", "version", d.token.version);
             r.add("user", "token user", d.token.user);
             r.add_number("issued", "issued", d.token.ctime);
@@ -468,9 +489,10 @@ int decode(const options& o, std::string& out, std::string& err)
     }
     r.add_number("now", "now", now);
     r.add("now_utc", "now (UTC)", utc_text(now));
-    if (d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG && d.deciphered && d.token.ctime != 0)
+    if (d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG && d.parsed)
         r.add_number("age", "age (seconds)", d.age);
     r.add_number("max_life", "maximum age (seconds)", max_life);
+    r.add("min_version", "minimum version", sealed_only ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1);
     r.add("login", o.user ? "logon user" : "logon user (the token's)", login);
     if (d.previous_present) {
         r.add_number("previous_rotated_at", "previous key replaced at", d.rotated_at);
@@ -496,12 +518,19 @@ int issue(const options& o, std::string& out, std::string& err)
         usage_error(err, "--at needs a time in seconds since 1970 (a signed 32-bit number)");
         return 2;
     }
+    if (o.version && *o.version != TOKEN_VERSION_1 && *o.version != TOKEN_VERSION_SEALED) {
+        usage_error(err, "--version needs 1.0 or 2.0");
+        return 2;
+    }
+    const bool sealed = o.version && *o.version == TOKEN_VERSION_SEALED;
     const std::string key_path = o.key ? *o.key : plat_module_key_path();
     report r;
     const std::optional<des_key_schedule> schedule = key_facts(key_path, r, false);
+    const std::optional<shared_key> key = schedule ? load_key(key_path.c_str(), nullptr) : std::nullopt;
     int status = 1;
-    if (schedule) {
-        const cgi_token token = cgi_issue_token(*schedule, o.positional[0], now);
+    if (key) {
+        const cgi_token token = cgi_issue_token(*key, sealed, o.positional[0], now);
+        r.add("version", "version", sealed ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1);
         r.add("user", "user", o.positional[0]);
         r.add_number("issued", "issued", now);
         r.add("issued_utc", "issued (UTC)", utc_text(now));

@@ -1,6 +1,7 @@
 #include "auth_module.h"
 
 #include "keyfile.h"
+#include "mime64_new.h"
 #include "token.h"
 
 #include <atomic>
@@ -53,6 +54,8 @@ const char* auth_reason_text(auth_reason reason)
     case AUTH_OTHER_USER: return "issued for another user";
     case AUTH_TOO_OLD: return "older than the maximum age";
     case AUTH_IN_FUTURE: return "issued in the future";
+    case AUTH_SEAL_BROKEN: return "the seal does not hold: the token was changed, cut short, or made under another key";
+    case AUTH_BELOW_MIN_VERSION: return "a 1.0 token, and the gateway takes only 2.0 (~kx_auth_token_min_version)";
     }
     return "refused";
 }
@@ -68,18 +71,34 @@ const char* auth_reason_name(auth_reason reason)
     case AUTH_OTHER_USER: return "other-user";
     case AUTH_TOO_OLD: return "too-old";
     case AUTH_IN_FUTURE: return "in-future";
+    case AUTH_SEAL_BROKEN: return "broken-seal";
+    case AUTH_BELOW_MIN_VERSION: return "below-min-version";
     }
     return "refused";
 }
 
 namespace {
 
-// The token under one key schedule: deciphered, parsed, compared.
-void check_under(const des_key_schedule& schedule, const char* login, const char* password, std::int32_t max_life,
-                 std::int32_t now, diag_log* log, auth_decision* d)
+// The token under one key: opened by its seal (2.0) or deciphered (1.0),
+// parsed, compared.
+void check_under(const shared_key& key, const char* login, const char* password, const auth_settings& settings,
+                 diag_log* log, auth_decision* d)
 {
     std::optional<std::vector<std::uint8_t>> data;
-    DecryptToken(&schedule, password, data);
+    std::vector<std::uint8_t> decoded;
+    int count = 0;
+    b64_decode(password, std::strlen(password), decoded, count);
+    d->sealed = token_is_sealed(decoded.size(), decoded.data());
+    bool seal_broken = false;
+    if (d->sealed) {
+        std::vector<std::uint8_t> message;
+        const sealed_status opened = OpenSealedToken(key.seal_key, decoded.size(), decoded.data(), message);
+        seal_broken = opened == SEALED_BROKEN;
+        if (opened == SEALED_OK)
+            data = std::move(message);
+    } else {
+        DecryptToken(&key.schedule, password, data);
+    }
     d->deciphered = data.has_value();
     d->length = data ? data->size() : 0;
     // The deciphered bytes as text: up to the first zero, within the length.
@@ -95,18 +114,24 @@ void check_under(const des_key_schedule& schedule, const char* login, const char
                   log_value(shown).c_str());
 
     d->token = GetToken(d->length, data ? data->data() : nullptr, log);
-    d->age = wrapping_sub(now, d->token.ctime);
+    d->age = wrapping_sub(settings.now, d->token.ctime);
     // The checks run in this order, and the first that fails decides. A
     // refusal of a token that did not even parse says so rather than
     // naming what its noise happened to hold.
-    const bool parsed = d->deciphered && d->token.ctime != 0;
+    d->parsed = d->deciphered && d->token.ctime != 0;
+    const auth_reason unparsed = seal_broken ? AUTH_SEAL_BROKEN : AUTH_NOT_A_TOKEN;
+    // Each format carries its own version: a 1.0 token that deciphers to
+    // "2.0" is not sealed, and is refused.
+    const char* version = d->sealed ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1;
     if (std::strcmp(login, d->token.user) != 0)
-        d->reason = parsed ? AUTH_OTHER_USER : AUTH_NOT_A_TOKEN;
-    else if (std::strcmp(d->token.version, "1.0") != 0)
-        d->reason = parsed ? AUTH_WRONG_VERSION : AUTH_NOT_A_TOKEN;
-    else if (d->age >= max_life)
+        d->reason = d->parsed ? AUTH_OTHER_USER : unparsed;
+    else if (std::strcmp(d->token.version, version) != 0)
+        d->reason = d->parsed ? AUTH_WRONG_VERSION : unparsed;
+    else if (!d->sealed && settings.sealed_only)
+        d->reason = AUTH_BELOW_MIN_VERSION;
+    else if (d->age >= settings.max_life)
         d->reason = AUTH_TOO_OLD;
-    else if (d->age <= wrapping_sub(0, max_life))
+    else if (d->age <= wrapping_sub(0, settings.max_life))
         d->reason = AUTH_IN_FUTURE;
     else
         d->reason = AUTH_ACCEPTED;
@@ -132,12 +157,15 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     d.reason = AUTH_KEY_UNUSABLE;
     diag_log_line(log, "authentication_check", "login=[%s]", log_value(login).c_str());
 
-    const std::optional<des_key_schedule> schedule = load_shared_key(settings.key_path);
-    if (!schedule)
+    const std::optional<shared_key> key = load_shared_key_and_seal(settings.key_path);
+    if (!key)
         diag_log_line(log, "authentication_check", "Problem with 3DES key.");
     else
-        check_under(*schedule, login, password, settings.max_life, settings.now, log, &d);
-    if (d.reason == AUTH_ACCEPTED)
+        check_under(*key, login, password, settings, log, &d);
+    if (d.reason == AUTH_BELOW_MIN_VERSION)
+        diag_log_line(log, "authentication_check",
+                      "Token version 1.0 refused: ~kx_auth_token_min_version is 2.0.");
+    if (d.reason == AUTH_ACCEPTED || d.reason == AUTH_BELOW_MIN_VERSION)
         return d;
 
     // A token issued before the rotation, still under way across the hosts.
@@ -150,7 +178,8 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     if (!d.previous_honoured)
         return d;
     auth_decision under_previous = d;
-    check_under(previous->schedule, login, password, settings.max_life, settings.now, nullptr, &under_previous);
+    check_under(shared_key{previous->schedule, previous->seal_key}, login, password, settings, nullptr,
+                &under_previous);
     d.previous_token = under_previous.token;
     if (under_previous.reason != AUTH_ACCEPTED)
         return d;
@@ -162,8 +191,8 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
 }
 
 int authentication_check(const char* login, const char* password, std::int32_t max_life,
-                         std::int32_t previous_life, diag_log* log)
+                         std::int32_t previous_life, bool sealed_only, diag_log* log)
 {
-    const auth_settings settings{plat_module_key_path(), max_life, previous_life, plat_time_now()};
+    const auth_settings settings{plat_module_key_path(), max_life, previous_life, plat_time_now(), sealed_only};
     return authentication_decide(settings, login, password, log).reason == AUTH_ACCEPTED ? 1 : 0;
 }

@@ -46,9 +46,11 @@ enum auth_reason {
     AUTH_KEY_UNUSABLE,   // the key file is missing or gives no key
     AUTH_NOT_A_TOKEN,    // the password does not decipher to a token (wrong key, not a token)
     AUTH_OTHER_USER,     // the token names another user
-    AUTH_WRONG_VERSION,  // its version is not "1.0"
+    AUTH_WRONG_VERSION,  // its version is not "1.0" (enciphered) or "2.0" (sealed)
     AUTH_TOO_OLD,        // issued the maximum age or more before now
     AUTH_IN_FUTURE,      // issued the maximum age or more after now
+    AUTH_SEAL_BROKEN,    // a sealed token whose seal does not hold: changed, cut short, or made under another key
+    AUTH_BELOW_MIN_VERSION,  // a 1.0 token where the gateway takes only 2.0 (~kx_auth_token_min_version)
 };
 
 // A person's words for `reason` ("older than the maximum age"), and a short
@@ -67,13 +69,16 @@ struct auth_settings {
     std::int32_t max_life;       // the maximum token age in seconds
     std::int32_t previous_life;  // how long the previous key is honoured after its rotation, in seconds
     std::int32_t now;            // the time of the check
+    bool sealed_only;            // only 2.0 tokens are accepted (~kx_auth_token_min_version=2.0)
 };
 
 // What one check found.
 struct auth_decision {
     auth_reason reason;
-    bool deciphered;     // the password deciphered to whole blocks
-    std::size_t length;  // the number of deciphered bytes
+    bool sealed;         // the password decodes to a 2.0 token, checked by its seal rather than deciphered
+    bool deciphered;     // 1.0: the password deciphered to whole blocks; 2.0: the seal holds and M is well formed
+    bool parsed;         // ... and the token's fields parsed to a time: it is a token
+    std::size_t length;  // the number of deciphered bytes (2.0: of M)
     TokenData token;     // the parsed token (all zero when it did not parse)
     std::int32_t age;    // now - the token's issue time, in wrapping 32-bit seconds
     // The previous key: looked at only when the key refused the token.
@@ -98,13 +103,14 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
 // previous key to be honoured.
 bool previous_key_honoured(std::int32_t rotated_at, std::int32_t now, std::int32_t previous_life);
 
-// Decides one logon: 1 when the token `password` deciphers, under the key
-// file at the module's built-in path (or its previous key, as
-// authentication_decide says), to version "1.0", exactly `login`, and an
-// issue time less than `max_life` seconds away from now; otherwise 0.
-// Writes its lines to `log` when on; never writes the password.
+// Decides one logon: 1 when the token `password` deciphers (1.0) or opens
+// under its seal (2.0), under the key file at the module's built-in path (or
+// its previous key, as authentication_decide says), to its own version,
+// exactly `login`, and an issue time less than `max_life` seconds away from
+// now; with `sealed_only`, a 1.0 token is refused. Otherwise 0. Writes its
+// lines to `log` when on; never writes the password.
 int authentication_check(const char* login, const char* password, std::int32_t max_life,
-                         std::int32_t previous_life, diag_log* log);
+                         std::int32_t previous_life, bool sealed_only, diag_log* log);
 
 // Entry points. XGDKExtSubmit returns 0 (accepted) or 4 (refused or not
 // carried out); the others return 0. No exception ever leaves one: the host

@@ -2,6 +2,8 @@
 
 #include "token.h"
 
+#include <cstring>
+
 namespace {
 
 // Every conversion writes at most 255 bytes into a buffer of 256.
@@ -65,8 +67,30 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
             previous_life = seconds;
     }
 
+    // Which token formats are taken: both without the parameter; "2.0"
+    // refuses the 1.0 tokens, whose blocks can be spliced.
+    bool sealed_only = false;
+    bool min_version_known = true;
+    char min_version[CONVERTED_SIZE] = "";
+    const char16_t* min_version_text = lookup(host, u"~kx_auth_token_min_version");
+    if (min_version_text) {
+        if (!convert(min_version_text, min_version)) {
+            diag_log_close(log);
+            return 4;
+        }
+        sealed_only = std::strcmp(min_version, TOKEN_VERSION_SEALED) == 0;
+        min_version_known = sealed_only || std::strcmp(min_version, TOKEN_VERSION_1) == 0;
+    }
+
     diag_log_line(log, "XGDKExtSubmit", "Request received.");
     diag_log_line(log, "XGDKExtSubmit", "Auth Token Max life set to: %d seconds.", static_cast<int>(max_life));
+    // A value that is neither refuses every logon rather than guess.
+    if (!min_version_known) {
+        diag_log_line(log, "XGDKExtSubmit", "~kx_auth_token_min_version [%s] is neither 1.0 nor 2.0; logon refused.",
+                      log_value(min_version).c_str());
+        diag_log_close(log);
+        return 4;
+    }
 
     if (status)
         *status = 0;
@@ -92,7 +116,7 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
         return 4;
     }
 
-    const int accepted = authentication_check(login, token, max_life, previous_life, log);
+    const int accepted = authentication_check(login, token, max_life, previous_life, sealed_only, log);
     if (accepted == 1) {
         diag_log_line(log, "XGDKExtSubmit", "Authentication to Divizadevev registry SUCCESSFUL for: '%s'.",
                       log_value(login).c_str());

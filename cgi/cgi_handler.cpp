@@ -79,40 +79,106 @@ bool junction_path_acceptable(const std::string& path)
     return true;
 }
 
-junction_list read_junction_list(const char* path)
+namespace {
+
+enum small_file_status { SMALL_FILE_MISSING, SMALL_FILE_UNREADABLE, SMALL_FILE_READ };
+
+// The whole of a small settings file: missing, unreadable (not a regular
+// file, a read error, more than `max_bytes`), or read into `text`.
+small_file_status read_small_file(const char* path, std::size_t max_bytes, std::string& text)
 {
-    junction_list list{false, false, {}};
     if (plat_path_missing(path))
-        return list;
-    list.present = true;
+        return SMALL_FILE_MISSING;
     std::FILE* file = plat_open_regular_text(path);
     if (!file)
-        return list;
-    std::string text;
+        return SMALL_FILE_UNREADABLE;
     char chunk[4096];
     std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0 && text.size() <= JUNCTION_LIST_MAX_BYTES)
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0 && text.size() <= max_bytes)
         text.append(chunk, n);
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
-    if (failed || text.size() > JUNCTION_LIST_MAX_BYTES)
-        return list;
-    list.readable = true;
+    return failed || text.size() > max_bytes ? SMALL_FILE_UNREADABLE : SMALL_FILE_READ;
+}
+
+bool blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+// `text` without the white space at either end.
+std::string trimmed(const std::string& text, std::size_t first, std::size_t last)
+{
+    while (first < last && blank(text[first]))
+        ++first;
+    while (last > first && blank(text[last - 1]))
+        --last;
+    return text.substr(first, last - first);
+}
+
+// The lines of `text` without white space at either end, each with its
+// number from 1; blank lines and "#" lines are left out.
+std::vector<std::pair<int, std::string>> content_lines(const std::string& text)
+{
+    std::vector<std::pair<int, std::string>> lines;
     std::size_t from = 0;
-    while (from < text.size()) {
+    for (int number = 1; from < text.size(); ++number) {
         std::size_t end = text.find('\n', from);
         if (end == std::string::npos)
             end = text.size();
-        std::size_t first = from, last = end;
-        while (first < last && (text[first] == ' ' || text[first] == '\t' || text[first] == '\r'))
-            ++first;
-        while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t' || text[last - 1] == '\r'))
-            --last;
-        if (first < last && text[first] != '#')
-            list.paths.push_back(text.substr(first, last - first));
+        std::string line = trimmed(text, from, end);
+        if (!line.empty() && line[0] != '#')
+            lines.emplace_back(number, std::move(line));
         from = end + 1;
     }
+    return lines;
+}
+
+}  // namespace
+
+junction_list read_junction_list(const char* path)
+{
+    junction_list list{false, false, {}};
+    std::string text;
+    const small_file_status status = read_small_file(path, JUNCTION_LIST_MAX_BYTES, text);
+    list.present = status != SMALL_FILE_MISSING;
+    list.readable = status == SMALL_FILE_READ;
+    if (list.readable)
+        for (auto& line : content_lines(text))
+            list.paths.push_back(std::move(line.second));
     return list;
+}
+
+cgi_settings read_cgi_settings(const char* path)
+{
+    cgi_settings settings{false, true, false, std::string()};
+    std::string text;
+    const small_file_status status = read_small_file(path, CGI_SETTINGS_MAX_BYTES, text);
+    settings.present = status != SMALL_FILE_MISSING;
+    if (status == SMALL_FILE_UNREADABLE) {
+        settings.usable = false;
+        settings.problem = "cannot be read (not a regular file, no right to read it, or larger than " +
+                           std::to_string(CGI_SETTINGS_MAX_BYTES) + " bytes)";
+        return settings;
+    }
+    for (const auto& [number, line] : content_lines(text)) {
+        const std::size_t eq = line.find('=');
+        const std::string key = eq == std::string::npos ? line : trimmed(line, 0, eq);
+        const std::string value = eq == std::string::npos ? std::string() : trimmed(line, eq + 1, line.size());
+        const std::string where = "line " + std::to_string(number) + ": ";
+        if (key != "token_version" || eq == std::string::npos) {
+            settings.usable = false;
+            settings.problem = where + "unknown setting [" + line + "]";
+            return settings;
+        }
+        if (value != TOKEN_VERSION_1 && value != TOKEN_VERSION_SEALED) {
+            settings.usable = false;
+            settings.problem = where + "token_version must be 1.0 or 2.0, not [" + value + "]";
+            return settings;
+        }
+        settings.sealed = value == TOKEN_VERSION_SEALED;
+    }
+    return settings;
 }
 
 bool junction_listed(const junction_list& list, const std::string& path)
@@ -179,12 +245,13 @@ std::string redirect(const std::string& junction)
 
 }  // namespace
 
-cgi_token cgi_issue_token(const des_key_schedule& schedule, const std::string& user, std::int32_t now)
+cgi_token cgi_issue_token(const shared_key& key, bool sealed, const std::string& user, std::int32_t now)
 {
     if (user.size() > CGI_MAX_USER_NAME)
         return cgi_token{CGI_TOKEN_NAME_TOO_LONG, std::string(), 0};
     const std::string time_text = std::to_string(now);
-    std::string text = IssueToken(&schedule, "1.0", user.c_str(), time_text.c_str());
+    std::string text = sealed ? IssueSealedToken(key.seal_key, user.c_str(), time_text.c_str())
+                              : IssueToken(&key.schedule, TOKEN_VERSION_1, user.c_str(), time_text.c_str());
     const std::size_t length = text.size();
     // The gateway would refuse such a token without saying why.
     if (length > TOKEN_TEXT_MAX)
@@ -197,6 +264,7 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
     const std::string key_path = plat_install_path(install_dir, "SAP/etc/tarvolin.key");
     const std::string log_path = plat_install_path(install_dir, "SAP/log/tarvolin.log");
     const std::string list_path = plat_install_path(install_dir, "SAP/etc/tarvolin.junctions");
+    const std::string settings_path = plat_install_path(install_dir, "SAP/etc/tarvolin.conf");
 
     diag_log log = diag_log_off();
     diag_log_open(&log, log_path.c_str());
@@ -233,13 +301,18 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
     else
         diag_log_line(&log, "main", "could not read the Kelvandrix user name.");
 
-    const std::optional<des_key_schedule> schedule = load_shared_key(key_path.c_str());
-    if (!schedule)
+    const std::optional<shared_key> key = load_shared_key_and_seal(key_path.c_str());
+    if (!key)
         diag_log_line(&log, "main", "Unable to open shared encryption key.");
 
+    const cgi_settings settings = read_cgi_settings(settings_path.c_str());
+    if (!settings.usable)
+        diag_log_line(&log, "main", "settings file %s %s; no token issued.", log_value(settings_path).c_str(),
+                      log_value(settings.problem).c_str());
+
     std::string password = "NULL";
-    if (schedule && user) {
-        const cgi_token token = cgi_issue_token(*schedule, *user, plat_time_now());
+    if (key && user && settings.usable) {
+        const cgi_token token = cgi_issue_token(*key, settings.sealed, *user, plat_time_now());
         if (token.status == CGI_TOKEN_ISSUED)
             password = token.text;
         else if (token.status == CGI_TOKEN_NAME_TOO_LONG)

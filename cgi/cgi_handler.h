@@ -4,7 +4,7 @@
 #ifndef TARVOLIN_CGI_HANDLER_H
 #define TARVOLIN_CGI_HANDLER_H
 
-#include "des.h"
+#include "keyfile.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -54,10 +54,27 @@ enum { JUNCTION_LIST_MAX_BYTES = 1 << 20 };
 // path that it names exactly.
 bool junction_listed(const junction_list& list, const std::string& path);
 
+// The settings file "SAP/etc/tarvolin.conf" beside the key file: lines of
+// "key = value" (white space around either is dropped); blank lines and lines
+// starting with "#" are skipped. The one key is token_version, 1.0 (the
+// default) or 2.0. A file that is there but cannot be read, is not a regular
+// file, is larger than CGI_SETTINGS_MAX_BYTES or holds anything else is not
+// usable: the CGI then issues no token, rather than a format nobody chose.
+struct cgi_settings {
+    bool present;         // the file exists
+    bool usable;          // no file, or a file that was read and is understood
+    bool sealed;          // token_version = 2.0
+    std::string problem;  // when not usable: what is wrong, for the log
+};
+cgi_settings read_cgi_settings(const char* path);
+enum { CGI_SETTINGS_MAX_BYTES = 1 << 16 };
+
 // `text` with & < > " ' written as character references.
 std::string html_escape(const std::string& text);
 
-// Longest user name that fits the token's user field.
+// Longest user name that fits the token's user field. What reaches the
+// gateway is shorter: TOKEN_TEXT_MAX characters of token text hold 168 bytes
+// of name in a 1.0 token and 157 in a 2.0 token (10-digit times).
 enum { CGI_MAX_USER_NAME = 255 };
 
 // The token the CGI issues for `user` at `now`, or why it issues none.
@@ -71,11 +88,13 @@ struct cgi_token {
     std::string text;    // the token text when issued, else empty
     std::size_t length;  // the text's length, also when it was too long
 };
-cgi_token cgi_issue_token(const des_key_schedule& schedule, const std::string& user, std::int32_t now);
+// `sealed`: a 2.0 token, else 1.0.
+cgi_token cgi_issue_token(const shared_key& key, bool sealed, const std::string& user, std::int32_t now);
 
 // Runs one request: the log under `install_dir` ("SAP/log/tarvolin.log"),
-// the key file and the junction list under it ("SAP/etc/tarvolin.key",
-// "SAP/etc/tarvolin.junctions"), the environment `env`; writes the response
+// the key file, the junction list and the settings under it
+// ("SAP/etc/tarvolin.key", "SAP/etc/tarvolin.junctions",
+// "SAP/etc/tarvolin.conf"), the environment `env`; writes the response
 // to `out` (standard output for the program). A response that cannot be
 // written ends quietly; the log is closed all the same. Returns the exit
 // status, always 0.

@@ -55,14 +55,34 @@ std::optional<std::vector<std::uint8_t>> read_line_bytes(const char* path, key_f
 
 }  // namespace
 
-std::optional<des_key_schedule> load_key_file(const char* path, key_file_report* report)
+namespace {
+
+std::optional<shared_key> key_from_bytes(const std::uint8_t* bytes)
+{
+    const std::optional<des_key_schedule> schedule = des_set_keys(bytes, 3);
+    if (!schedule)
+        return std::nullopt;
+    return shared_key{*schedule, token_seal_key(bytes, KEY_FILE_KEY_BYTES)};
+}
+
+}  // namespace
+
+std::optional<shared_key> load_key(const char* path, key_file_report* report)
 {
     key_file_report own;
     key_file_report* r = report ? report : &own;
     const std::optional<std::vector<std::uint8_t>> key = read_line_bytes(path, r);
     if (!key || r->status != KEY_FILE_OK)
         return std::nullopt;
-    return des_set_keys(key->data(), 3);
+    return key_from_bytes(key->data());
+}
+
+std::optional<des_key_schedule> load_key_file(const char* path, key_file_report* report)
+{
+    const std::optional<shared_key> key = load_key(path, report);
+    if (!key)
+        return std::nullopt;
+    return key->schedule;
 }
 
 std::optional<std::vector<std::uint8_t>> read_key_file(const char* path)
@@ -74,13 +94,21 @@ std::optional<std::vector<std::uint8_t>> read_key_file(const char* path)
     return bytes;
 }
 
-std::optional<des_key_schedule> load_shared_key(const char* path)
+std::optional<shared_key> load_shared_key_and_seal(const char* path)
 {
     key_file_report report;
-    const std::optional<des_key_schedule> schedule = load_key_file(path, &report);
+    std::optional<shared_key> key = load_key(path, &report);
     if (report.status == KEY_FILE_CANNOT_OPEN || report.status == KEY_FILE_NOT_REGULAR)
         plat_text_out(stderr, std::string("3DES key file [") + path + "] does not exist.\n");
-    return schedule;
+    return key;
+}
+
+std::optional<des_key_schedule> load_shared_key(const char* path)
+{
+    const std::optional<shared_key> key = load_shared_key_and_seal(path);
+    if (!key)
+        return std::nullopt;
+    return key->schedule;
 }
 
 std::string previous_key_path(const char* key_path)
@@ -140,8 +168,8 @@ std::optional<previous_key> load_previous_key(const char* key_path, key_file_rep
             r->status = KEY_FILE_NO_ROTATION_TIME;
         return std::nullopt;
     }
-    const std::optional<des_key_schedule> schedule = des_set_keys(key.data(), 3);
-    if (!schedule)
+    const std::optional<shared_key> loaded = key_from_bytes(key.data());
+    if (!loaded)
         return std::nullopt;
-    return previous_key{*schedule, static_cast<std::int32_t>(rotated)};
+    return previous_key{loaded->schedule, loaded->seal_key, static_cast<std::int32_t>(rotated)};
 }

@@ -2,7 +2,11 @@
 
 #include "mime64_new.h"
 
+#include <climits>
 #include <cstring>
+
+const char TOKEN_VERSION_1[] = "1.0";
+const char TOKEN_VERSION_SEALED[] = "2.0";
 
 std::vector<std::uint8_t> BuildTokenPlaintext(const char* version, const char* user, const char* time_text)
 {
@@ -143,4 +147,66 @@ TokenData GetToken(std::size_t length, const std::uint8_t* data, diag_log* log)
     else
         diag_log_line(log, "GetToken", "Token data could not be parsed.");
     return token;
+}
+
+sha256_digest token_seal_key(const std::uint8_t* key, std::size_t length)
+{
+    static const char label[] = "tarvolin token 2.0";
+    return hmac_sha256(key, length, label, sizeof label - 1);
+}
+
+std::string IssueSealedToken(const sha256_digest& seal_key, const char* user, const char* time_text)
+{
+    std::vector<std::uint8_t> token = BuildTokenPlaintext(TOKEN_VERSION_SEALED, user, time_text);
+    const sha256_digest seal = hmac_sha256(seal_key.data(), seal_key.size(), token.data(), token.size());
+    token.insert(token.end(), seal.begin(), seal.begin() + TOKEN_SEAL_SIZE);
+    return b64_encode(token.data(), token.size());
+}
+
+bool token_is_sealed(std::size_t length, const std::uint8_t* decoded)
+{
+    return length > TOKEN_SEAL_SIZE && std::memcmp(decoded, "2.0", 4) == 0;
+}
+
+namespace {
+
+// "%d" of a signed 32-bit number: "0", or an optional "-" and 1 to 10
+// digits without a leading zero, within range.
+bool canonical_decimal32(const std::uint8_t* text, std::size_t length)
+{
+    std::size_t i = length && text[0] == '-' ? 1 : 0;
+    const std::size_t digits = length - i;
+    if (digits == 0 || digits > 10 || (text[i] == '0' && (digits > 1 || i == 1)))
+        return false;
+    std::int64_t value = 0;
+    for (; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    return text[0] == '-' ? -value >= INT32_MIN : value <= INT32_MAX;
+}
+
+}  // namespace
+
+sealed_status OpenSealedToken(const sha256_digest& seal_key, std::size_t length, const std::uint8_t* decoded,
+                              std::vector<std::uint8_t>& message)
+{
+    if (!token_is_sealed(length, decoded))
+        return SEALED_BROKEN;
+    const std::size_t m = length - TOKEN_SEAL_SIZE;
+    const sha256_digest seal = hmac_sha256(seal_key.data(), seal_key.size(), decoded, m);
+    if (!equal_constant_time(seal.data(), decoded + m, TOKEN_SEAL_SIZE))
+        return SEALED_BROKEN;
+    // "2.0", NUL, user, NUL, time, NUL: the version's zero is at 3.
+    const std::uint8_t* user = decoded + 4;
+    const std::uint8_t* user_end = static_cast<const std::uint8_t*>(std::memchr(user, 0, m - 4));
+    if (!user_end || user_end == decoded + m - 1 || user_end - user >= TOKEN_USER_SIZE)
+        return SEALED_MALFORMED;
+    const std::uint8_t* time = user_end + 1;
+    const std::size_t time_length = static_cast<std::size_t>(decoded + m - 1 - time);
+    if (decoded[m - 1] != 0 || std::memchr(time, 0, time_length) || !canonical_decimal32(time, time_length))
+        return SEALED_MALFORMED;
+    message.assign(decoded, decoded + m);
+    return SEALED_OK;
 }

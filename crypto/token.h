@@ -6,6 +6,7 @@
 
 #include "des.h"
 #include "diag_log.h"
+#include "sha256.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,45 @@ int DecryptToken(const des_key_schedule* schedule, const char* text, std::option
 // at zero bytes: version, user, then the time text (the last non-empty field
 // from the third on). Writes one line to `log` when it is on.
 TokenData GetToken(std::size_t length, const std::uint8_t* data, diag_log* log);
+
+// ---- The sealed token, version 2.0 ----
+//
+// M = "2.0", NUL, user name, NUL, issue time ("%d"), NUL: no fill, no
+// encryption. The token text is the base64 (the system's alphabet, with its
+// padding) of M followed by the first 16 bytes of HMAC-SHA-256(seal key, M),
+// where the seal key is HMAC-SHA-256(K, "tarvolin token 2.0") for the 24 key
+// bytes K. Whole cipher blocks of a 1.0 token can be cut out and the rest
+// still deciphers to another user's token; the seal covers every byte of M.
+
+enum { TOKEN_SEAL_SIZE = 16 };
+
+extern const char TOKEN_VERSION_1[];       // "1.0"
+extern const char TOKEN_VERSION_SEALED[];  // "2.0"
+
+// HMAC-SHA-256(key, "tarvolin token 2.0") for the `length` key bytes.
+sha256_digest token_seal_key(const std::uint8_t* key, std::size_t length);
+
+// The sealed token text for `user` issued at `time_text`.
+std::string IssueSealedToken(const sha256_digest& seal_key, const char* user, const char* time_text);
+
+// Whether `length` decoded bytes are to be read as a sealed token: more
+// than the seal, beginning with "2.0" and a zero byte. Any other token is
+// read as 1.0.
+bool token_is_sealed(std::size_t length, const std::uint8_t* decoded);
+
+// What opening a sealed token found.
+enum sealed_status {
+    SEALED_OK = 0,      // the seal holds and M is well formed
+    SEALED_BROKEN,      // the seal does not hold under this key
+    SEALED_MALFORMED,   // the seal holds, but M is not version, user, time, each ended by one zero byte
+};
+
+// Checks the seal of the `length` decoded bytes (token_is_sealed) under
+// `seal_key`, in constant time, and then the form of M: exactly three zero
+// bytes, the last one ending M; a user name of at most 255 bytes; a time
+// text of "%d" form within signed 32 bits. On SEALED_OK, `message` holds M.
+sealed_status OpenSealedToken(const sha256_digest& seal_key, std::size_t length, const std::uint8_t* decoded,
+                              std::vector<std::uint8_t>& message);
 
 // A decimal number as the token's time text and the host's numeric
 // parameters are read: white space skipped, one optional sign, digits up to
