@@ -188,4 +188,28 @@ TEST(Token, ParsingLogLines)
                                                         "Token data could not be parsed."}));
 }
 
+// A seal that happens to cover fewer bytes than "2.0" and its zero: the
+// decoded text begins "2.0\0" only because the seal's first byte is zero.
+// Such a token is read as sealed, and must be refused without reading
+// past its bytes.
+TEST(SealedToken, SealOverFewerBytesThanTheVersionIsMalformed)
+{
+    for (int k = 0;; ++k) {
+        const std::uint8_t key[24] = {static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8)};
+        const sha256_digest seal_key = token_seal_key(key, sizeof key);
+        const sha256_digest seal = hmac_sha256(seal_key.data(), seal_key.size(), "2.0", 3);
+        if (seal[0] != 0) {
+            ASSERT_LT(k, 65535) << "no key among 65536 gives a seal that begins with a zero byte";
+            continue;
+        }
+        std::vector<std::uint8_t> decoded = {'2', '.', '0'};
+        decoded.insert(decoded.end(), seal.begin(), seal.begin() + TOKEN_SEAL_SIZE);
+        ASSERT_TRUE(token_is_sealed(decoded.size(), decoded.data()));
+        std::vector<std::uint8_t> message;
+        EXPECT_EQ(OpenSealedToken(seal_key, decoded.size(), decoded.data(), message), SEALED_MALFORMED);
+        EXPECT_TRUE(message.empty());
+        return;
+    }
+}
+
 }  // namespace
