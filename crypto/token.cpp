@@ -198,7 +198,11 @@ sealed_status OpenSealedToken(const sha256_digest& seal_key, std::size_t length,
     const sha256_digest seal = hmac_sha256(seal_key.data(), seal_key.size(), decoded, m);
     if (!equal_constant_time(seal.data(), decoded + m, TOKEN_SEAL_SIZE))
         return SEALED_BROKEN;
-    // "2.0", NUL, user, NUL, time, NUL: the version's zero is at 3.
+    // "2.0", NUL, user, NUL, time, NUL: the version's zero is at 3. The
+    // seal may hold over fewer bytes than that, when its own first bytes
+    // complete "2.0" and its zero: such an M has no fields.
+    if (m < 4)
+        return SEALED_MALFORMED;
     const std::uint8_t* user = decoded + 4;
     const std::uint8_t* user_end = static_cast<const std::uint8_t*>(std::memchr(user, 0, m - 4));
     if (!user_end || user_end == decoded + m - 1 || user_end - user >= TOKEN_USER_SIZE)

@@ -354,3 +354,26 @@ TEST(SealedToken, ReadAsSealedFromSeventeenBytesOn)
         EXPECT_EQ(token_is_sealed(b.size(), b.data()), c.sealed) << to_hex(b);
     }
 }
+
+TEST(SealedToken, SealOverFewerBytesThanTheVersionField)
+{
+    // For one key in 256 the seal over "2.0" alone begins with a zero byte,
+    // so that M and its seal together begin with "2.0" and a zero, and are
+    // read as sealed. Such an M holds no fields at all. Find such a key, with
+    // no zero byte in the rest of the seal, so that a search for the user's
+    // end inside it would run past the 19 bytes.
+    std::vector<std::uint8_t> key = SEAL_KEY_BYTES;
+    std::vector<std::uint8_t> token;
+    for (std::uint32_t n = 0; n < (1u << 16) && token.empty(); ++n) {
+        key[20] = static_cast<std::uint8_t>(n);
+        key[21] = static_cast<std::uint8_t>(n >> 8);
+        const std::vector<std::uint8_t> candidate = sealed_over("2.0", seal_key_of(key));
+        if (candidate[3] == 0 && std::count(candidate.begin() + 4, candidate.end(), 0) == 0)
+            token = candidate;
+    }
+    ASSERT_EQ(token.size(), 3u + TOKEN_SEAL_SIZE);
+    ASSERT_TRUE(token_is_sealed(token.size(), token.data()));
+    std::vector<std::uint8_t> message;
+    EXPECT_EQ(open_sealed(seal_key_of(key), token, &message), SEALED_MALFORMED);
+    EXPECT_TRUE(message.empty());
+}
