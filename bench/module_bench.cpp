@@ -2,8 +2,9 @@
 // that a busy machine slows them alike; it prints the median time of each and
 // the ratios of the medians:
 //   bare    fopen, fgets, fclose of the key file: what a logon cannot avoid
-//   off     one accepted XGDKExtSubmit with the log off
+//   off     one accepted XGDKExtSubmit of a 1.0 token with the log off
 //   on      the same with the log on
+//   2.0 off, 2.0 on   the same with a sealed 2.0 token
 //   module_bench LIBRARY [ROUNDS [CALLS]]
 // The module is loaded as the host loads it. The key file is written at the
 // module's built-in path, the log beside it (both under the build's install
@@ -97,20 +98,22 @@ int main(int argc, char** argv)
     const std::string log_path = std::string(key_path) + ".bench.log";
     log_name = widen(log_path);
 
-    const std::optional<des_key_schedule> schedule = load_shared_key(key_path);
+    const std::optional<shared_key> shared = load_shared_key_and_seal(key_path);
     const host_interface host{0, lookup};
     const std::uint32_t skip = 0;
     std::int32_t refused = 0;
-    std::vector<double> bare, off, on;
+    enum { BARE, OFF, ON, SEALED_OFF, SEALED_ON, KINDS };
+    std::vector<double> times[KINDS];
     for (int round = 0; round < rounds; ++round) {
-        // A fresh token each round keeps it well inside its age.
-        const std::u16string token =
-            widen(IssueToken(&*schedule, "1.0", "jsmith", std::to_string(plat_time_now()).c_str()));
-        for (int kind = 0; kind < 3; ++kind) {
-            log_on = kind == 2;
+        // Fresh tokens each round keep them well inside their age.
+        const std::string now = std::to_string(plat_time_now());
+        const std::u16string token = widen(IssueToken(&shared->schedule, "1.0", "jsmith", now.c_str()));
+        const std::u16string sealed = widen(IssueSealedToken(shared->seal_key, "jsmith", now.c_str()));
+        for (int kind = 0; kind < KINDS; ++kind) {
+            log_on = kind == ON || kind == SEALED_ON;
             const auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < calls; ++i) {
-                if (kind == 0) {
+                if (kind == BARE) {
                     std::FILE* f = std::fopen(key_path, "r");
                     char line[1024];
                     if (!f || !std::fgets(line, sizeof line, f))
@@ -119,12 +122,13 @@ int main(int argc, char** argv)
                         std::fclose(f);
                 } else {
                     std::uint32_t status = 0;
-                    refused += submit(0, &host, u"jsmith", token.c_str(), 0, 0, &status, &skip);
+                    const std::u16string& password = kind == SEALED_OFF || kind == SEALED_ON ? sealed : token;
+                    refused += submit(0, &host, u"jsmith", password.c_str(), 0, 0, &status, &skip);
                 }
             }
             const double ns =
                 std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / calls;
-            (kind == 0 ? bare : kind == 1 ? off : on).push_back(ns);
+            times[kind].push_back(ns);
         }
         std::remove(log_path.c_str());
     }
@@ -133,10 +137,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%d calls failed\n", static_cast<int>(refused));
         return 1;
     }
-    const double b = median(bare), f = median(off), n = median(on);
+    const double b = median(times[BARE]), f = median(times[OFF]), n = median(times[ON]);
+    const double sf = median(times[SEALED_OFF]), sn = median(times[SEALED_ON]);
     std::printf("medians over %d rounds of %d calls\n", rounds, calls);
-    std::printf("bare key read      %9.0f ns\n", b);
-    std::printf("submit, log off    %9.0f ns   %.2fx the bare read\n", f, f / b);
-    std::printf("submit, log on     %9.0f ns   %.2fx the call with the log off\n", n, n / f);
+    std::printf("bare key read           %9.0f ns\n", b);
+    std::printf("submit 1.0, log off     %9.0f ns   %.2fx the bare read\n", f, f / b);
+    std::printf("submit 1.0, log on      %9.0f ns   %.2fx the call with the log off\n", n, n / f);
+    std::printf("submit 2.0, log off     %9.0f ns   %.2fx the 1.0 call\n", sf, sf / f);
+    std::printf("submit 2.0, log on      %9.0f ns   %.2fx the 1.0 call\n", sn, sn / n);
     return 0;
 }

@@ -6,14 +6,15 @@
 // Input: two flags bytes, a 32-bit time offset (low byte first), then pieces
 // split at zero bytes, each turned into UTF-16 by fuzz_wide where the host
 // passes it: the user name, the password, the maximum age text, for a token
-// issued here its user, time text and version (bytes as they are), and the
-// previous key's life text.
+// issued here its user, time text and version (bytes as they are), the
+// previous key's life text and the minimum token version text.
 //
 // The result, the status word, the maximum age kept and every log line must
 // be what an independent decision gives: the code page conversion, the
-// base64 decoding, OpenSSL's deciphering under either key and the token
-// parse of the references, and the windows around the time of the call. No
-// log line may hold the password.
+// base64 decoding, OpenSSL's deciphering (1.0) or HMAC seal (2.0) under
+// either key and the token parse of the references, the minimum version,
+// and the windows around the time of the call. No log line may hold the
+// password.
 #include "fuzz_support.h"
 #include "auth_module.h"
 
@@ -39,7 +40,9 @@ enum {
     NO_HOST = 4,
     NO_LOOKUP = 8,
     HAS_PREVIOUS_LIFE = 16,  // ~kx_previous_key_life from piece 6
-    UNDER_PREVIOUS = 32,     // the issued token is enciphered with the previous key
+    UNDER_PREVIOUS = 32,     // the issued token is enciphered (sealed) with the previous key
+    SEALED = 64,             // the issued token is a 2.0 token, version "2.0" unless piece 5 gives it
+    HAS_MIN_VERSION = 128,   // ~kx_auth_token_min_version from piece 7
 };
 
 // The key before the last rotation.
@@ -52,6 +55,7 @@ struct fuzz_host {
     const char16_t* log_name;
     const char16_t* max_life;
     const char16_t* previous_life;
+    const char16_t* min_version;
     int unexpected;
 };
 
@@ -70,6 +74,8 @@ const char16_t* PLAT_CDECL lookup(host_word context, const char16_t* name, host_
         return h->max_life;
     if (wanted == u"~kx_previous_key_life")
         return h->previous_life;
+    if (wanted == u"~kx_auth_token_min_version")
+        return h->min_version;
     ++h->unexpected;
     return nullptr;
 }
@@ -126,42 +132,68 @@ struct ref_check {
     accepted_under under;
 };
 
-bool ref_accepts(const std::string& login, const std::optional<bytes>& plain, std::int32_t now,
-                 std::int32_t max_life)
-{
-    const ref_token t = plain ? ref_parse_token(plain->data(), plain->size()) : ref_token{};
-    return login == t.user && std::string(t.version) == "1.0" && ref_within(now, t.ctime, max_life);
-}
+// A token as the module reads it under one key: 2.0 when its bytes say
+// so, with M when the seal holds and M is well formed; else 1.0, deciphered
+// when it decodes to whole blocks.
+struct ref_opened {
+    bool sealed;
+    std::optional<bytes> plain;
+};
 
-std::optional<bytes> ref_decipher(const std::uint8_t key[24], const std::string& token)
+ref_opened ref_open(const std::uint8_t key[24], const std::string& token)
 {
     const bytes decoded =
         ref_b64_decode(REF_ALPHABET, reinterpret_cast<const std::uint8_t*>(token.data()), token.size()).data;
+    if (ref_is_sealed(decoded)) {
+        bytes m;
+        if (ref_open_sealed(key, decoded, &m) == REF_SEAL_OK)
+            return ref_opened{true, m};
+        return ref_opened{true, std::nullopt};
+    }
     if (decoded.size() % 8 != 0)
-        return std::nullopt;
-    return ossl_tdes_ecb(false, key, decoded.data(), decoded.size());
+        return ref_opened{false, std::nullopt};
+    return ref_opened{false, ossl_tdes_ecb(false, key, decoded.data(), decoded.size())};
+}
+
+ref_token ref_fields(const ref_opened& o)
+{
+    return o.plain ? ref_parse_token(o.plain->data(), o.plain->size()) : ref_token{};
+}
+
+// A token of this login in its own format's version; with `sealed_only`,
+// 2.0 only.
+bool ref_accepts(const std::string& login, const ref_opened& o, std::int32_t now, std::int32_t max_life,
+                 bool sealed_only)
+{
+    const ref_token t = ref_fields(o);
+    return login == t.user && std::string(t.version) == (o.sealed ? "2.0" : "1.0") && (o.sealed || !sealed_only) &&
+           ref_within(now, t.ctime, max_life);
 }
 
 ref_check ref_decide(const std::string& login, const std::string& token, std::int32_t now, std::int32_t max_life,
-                     std::int32_t previous_life, std::int32_t rotated)
+                     std::int32_t previous_life, std::int32_t rotated, bool sealed_only)
 {
     ref_check c{{}, UNDER_NONE};
-    const std::optional<bytes> plain = ref_decipher(FUZZ_KEY, token);
+    const ref_opened opened = ref_open(FUZZ_KEY, token);
+    const std::optional<bytes>& plain = opened.plain;
     std::string shown = "(null)";
     if (plain)
         shown = std::string(plain->begin(), plain->end()).c_str();
     c.lines.push_back("authentication_check(): tokenlen=[" + std::to_string(plain ? plain->size() : 0) + "] token=[" +
                       ref_log_value(shown) + "]");
-    const ref_token t = plain ? ref_parse_token(plain->data(), plain->size()) : ref_token{};
+    const ref_token t = ref_fields(opened);
     if (t.ctime != 0)
         c.lines.push_back(std::string("GetToken(): the token data is version=") + ref_log_value(t.version) +
                           " user=" + ref_log_value(t.user) + " ctime=" + std::to_string(t.ctime));
     else
         c.lines.push_back("GetToken(): Token data could not be parsed.");
-    if (ref_accepts(login, plain, now, max_life)) {
+    if (ref_accepts(login, opened, now, max_life, sealed_only)) {
         c.under = UNDER_KEY;
+    } else if (sealed_only && !opened.sealed && login == t.user && std::string(t.version) == "1.0") {
+        // A 1.0 token of this login, refused for its format alone, and said so.
+        c.lines.push_back("authentication_check(): Token version 1.0 refused: ~kx_auth_token_min_version is 2.0.");
     } else if (ref_within(now, rotated, previous_life) &&
-               ref_accepts(login, ref_decipher(PREVIOUS_KEY, token), now, max_life)) {
+               ref_accepts(login, ref_open(PREVIOUS_KEY, token), now, max_life, sealed_only)) {
         c.under = UNDER_PREVIOUS_KEY;
         c.lines.push_back("authentication_check(): Token accepted under the previous key, replaced at " +
                           std::to_string(rotated) + ".");
@@ -202,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else
             pieces.back() += static_cast<char>(data[i]);
     }
-    pieces.resize(pieces.size() < 7 ? 7 : pieces.size());
+    pieces.resize(pieces.size() < 8 ? 8 : pieces.size());
 
     const std::int32_t rotated = rotation_time(std::time(nullptr));
     const std::string previous = previous_text(rotated);
@@ -212,6 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::u16string user = fuzz_wide(pieces[0]);
     const std::u16string max_life_text = fuzz_wide(pieces[2]);
     const std::u16string previous_life_text = fuzz_wide(pieces[6]);
+    const std::u16string min_version_text = fuzz_wide(pieces[7]);
     bool user_defaulted = false, unused = false;
     const std::optional<std::string> login = ref_cp1252(user, 255, &user_defaulted);
 
@@ -223,12 +256,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                           ? pieces[4]
                                           : std::to_string(static_cast<std::int32_t>(
                                                 static_cast<std::uint32_t>(before) + static_cast<std::uint32_t>(offset)));
-        const std::string text = ref_token_text((more & UNDER_PREVIOUS) ? PREVIOUS_KEY : FUZZ_KEY,
-                                                (flags & TOKEN_VERSION) ? pieces[5] : "1.0", token_user, time_text);
+        const std::uint8_t* key = (more & UNDER_PREVIOUS) ? PREVIOUS_KEY : FUZZ_KEY;
+        const std::string version = (flags & TOKEN_VERSION) ? pieces[5] : (more & SEALED) ? "2.0" : "1.0";
+        const std::string text = (more & SEALED) ? ref_sealed_text(key, version, token_user, time_text)
+                                                 : ref_token_text(key, version, token_user, time_text);
         password.assign(text.begin(), text.end());
     }
 
-    fuzz_host h{{0, lookup}, nullptr, nullptr, nullptr, 0};
+    fuzz_host h{{0, lookup}, nullptr, nullptr, nullptr, nullptr, 0};
     h.host.context = reinterpret_cast<host_word>(&h);
     if (more & NO_LOOKUP)
         h.host.lookup_parameter = nullptr;
@@ -238,6 +273,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         h.max_life = max_life_text.c_str();
     if (more & HAS_PREVIOUS_LIFE)
         h.previous_life = previous_life_text.c_str();
+    if (more & HAS_MIN_VERSION)
+        h.min_version = min_version_text.c_str();
     std::uint32_t status_word = 0xC0FFEE, skip_word = (flags & SKIP) ? 1 : 0;
     std::uint32_t* status = (more & NO_STATUS) ? nullptr : &status_word;
     const std::uint32_t* skip = (more & NO_SKIP) ? nullptr : &skip_word;
@@ -265,14 +302,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool status_set = false;
     const std::optional<std::string> max_life_bytes = ref_cp1252(max_life_text, 255, &unused);
     const std::optional<std::string> previous_life_bytes = ref_cp1252(previous_life_text, 255, &unused);
+    const std::optional<std::string> min_version_bytes = ref_cp1252(min_version_text, 255, &unused);
     const std::optional<std::string> token = ref_cp1252(password, 255, &unused);
     const std::string who = "user " + wide_show(user) + " password " + wide_show(password);
     if (!host || !h.host.lookup_parameter || ((flags & HAS_LOG) && (flags & LOG_REFUSED))) {
         // refused before anything is read or written
     } else if ((flags & HAS_MAX_LIFE) && !max_life_bytes) {
         // refused: the age text does not convert
-    } else if (((more & HAS_PREVIOUS_LIFE) && !previous_life_bytes)) {
-        // refused: the previous key's life does not convert; the age read before it stays
+    } else if (((more & HAS_PREVIOUS_LIFE) && !previous_life_bytes) ||
+               ((more & HAS_MIN_VERSION) && !min_version_bytes)) {
+        // refused: the previous key's life or the minimum version does not
+        // convert; the age read before it stays
         if (flags & HAS_MAX_LIFE)
             want_max_life = ref_minutes(*max_life_bytes);
     } else {
@@ -283,8 +323,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             previous_life = std::min(previous_life, ref_minutes(*previous_life_bytes));
         log("XGDKExtSubmit", "Request received.");
         log("XGDKExtSubmit", "Auth Token Max life set to: " + std::to_string(want_max_life) + " seconds.");
-        status_set = true;
-        if (skip && *skip != 0) {
+        // Without the parameter both formats; "1.0" the same; "2.0" only
+        // sealed tokens; any other value no logon at all.
+        const std::string min_version = (more & HAS_MIN_VERSION) ? *min_version_bytes : "1.0";
+        const bool sealed_only = min_version == "2.0";
+        status_set = min_version == "1.0" || sealed_only;
+        if (!status_set) {
+            log("XGDKExtSubmit", "~kx_auth_token_min_version [" + ref_log_value(min_version) +
+                                     "] is neither 1.0 nor 2.0; logon refused.");
+        } else if (skip && *skip != 0) {
             want = 0;
         } else if (!login || user_defaulted) {
             log("XGDKExtSubmit", "Had a problem converting user name to MBCS.");
@@ -295,9 +342,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // The clock may pass a second during the call: a decision that
             // differs between the two readings may go either way.
             const ref_check early = ref_decide(*login, *token, static_cast<std::int32_t>(from), want_max_life,
-                                               previous_life, rotated);
+                                               previous_life, rotated, sealed_only);
             const ref_check late = ref_decide(*login, *token, static_cast<std::int32_t>(to), want_max_life,
-                                              previous_life, rotated);
+                                              previous_life, rotated, sealed_only);
             ref_check check = early;
             if (early.under != late.under && (result == 0) == (late.under != UNDER_NONE))
                 check = late;

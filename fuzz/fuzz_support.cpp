@@ -1,8 +1,11 @@
 #include "fuzz_support.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +128,93 @@ std::string ref_token_text(const std::uint8_t key[24], const std::string& versio
     const bytes filled = ref_zero_fill(bytes(plain.begin(), plain.end()));
     const bytes cipher = ossl_tdes_ecb(true, key, filled.data(), filled.size());
     return ref_b64_encode(cipher.data(), cipher.size());
+}
+
+bytes ossl_sha256(const std::uint8_t* data, std::size_t length)
+{
+    bytes out(32);
+    unsigned n = 0;
+    static const std::uint8_t none = 0;
+    if (EVP_Digest(length ? data : &none, length, out.data(), &n, EVP_sha256(), nullptr) != 1 || n != 32)
+        fuzz_fail("OpenSSL SHA-256", "the reference digest itself failed");
+    return out;
+}
+
+bytes ossl_hmac_sha256(const std::uint8_t* key, std::size_t key_length, const std::uint8_t* data,
+                       std::size_t length)
+{
+    bytes out(32);
+    unsigned n = 0;
+    // OpenSSL takes no null pointers, even for nothing.
+    static const std::uint8_t none = 0;
+    if (!HMAC(EVP_sha256(), key_length ? key : &none, static_cast<int>(key_length), length ? data : &none, length,
+              out.data(), &n) ||
+        n != 32)
+        fuzz_fail("OpenSSL HMAC-SHA-256", "the reference MAC itself failed");
+    return out;
+}
+
+bytes ref_seal_key(const std::uint8_t key[24])
+{
+    static const char label[] = "tarvolin token 2.0";
+    return ossl_hmac_sha256(key, 24, reinterpret_cast<const std::uint8_t*>(label), sizeof label - 1);
+}
+
+std::string ref_sealed_text(const std::uint8_t key[24], const std::string& version, const std::string& user,
+                            const std::string& time_text)
+{
+    const std::string m = version + '\0' + user + '\0' + time_text + '\0';
+    bytes token(m.begin(), m.end());
+    const bytes k2 = ref_seal_key(key);
+    const bytes seal = ossl_hmac_sha256(k2.data(), k2.size(), token.data(), token.size());
+    token.insert(token.end(), seal.begin(), seal.begin() + 16);
+    return ref_b64_encode(token.data(), token.size());
+}
+
+bool ref_is_sealed(const bytes& decoded)
+{
+    return decoded.size() > 16 && std::string(decoded.begin(), decoded.begin() + 4) == std::string("2.0\0", 4);
+}
+
+namespace {
+
+// Whether `text` is what "%d" writes for some signed 32-bit number.
+bool ref_printed_int32(const std::string& text)
+{
+    if (text.empty() || text.size() > 11)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] >= '0' && text[i] <= '9') && !(i == 0 && text[i] == '-'))
+            return false;
+    if (text == "-")
+        return false;
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    return value >= INT32_MIN && value <= INT32_MAX && std::to_string(value) == text;
+}
+
+}  // namespace
+
+ref_seal ref_open_sealed(const std::uint8_t key[24], const bytes& decoded, bytes* message)
+{
+    if (!ref_is_sealed(decoded))
+        return REF_SEAL_BROKEN;
+    const bytes m(decoded.begin(), decoded.end() - 16);
+    const bytes k2 = ref_seal_key(key);
+    const bytes seal = ossl_hmac_sha256(k2.data(), k2.size(), m.data(), m.size());
+    if (!std::equal(seal.begin(), seal.begin() + 16, decoded.end() - 16))
+        return REF_SEAL_BROKEN;
+    if (message)
+        *message = m;
+    std::vector<std::string> fields(1);
+    for (std::uint8_t b : m) {
+        if (b == 0)
+            fields.emplace_back();
+        else
+            fields.back() += static_cast<char>(b);
+    }
+    const bool well_formed = fields.size() == 4 && fields[0] == "2.0" && fields[1].size() <= 255 &&
+                             ref_printed_int32(fields[2]) && fields[3].empty();
+    return well_formed ? REF_SEAL_OK : REF_SEAL_MALFORMED;
 }
 
 std::size_t ref_decimal_start(const std::string& text, bool* negative)

@@ -60,6 +60,32 @@ bytes ref_zero_fill(bytes data);
 std::string ref_token_text(const std::uint8_t key[24], const std::string& version, const std::string& user,
                            const std::string& time_text);
 
+// ---- SHA-256, HMAC-SHA-256 and the sealed token ----------------------------------
+
+// OpenSSL's SHA-256 and HMAC-SHA-256.
+bytes ossl_sha256(const std::uint8_t* data, std::size_t length);
+bytes ossl_hmac_sha256(const std::uint8_t* key, std::size_t key_length, const std::uint8_t* data,
+                       std::size_t length);
+
+// The 2.0 token by its rule: K2 = HMAC-SHA-256(K, "tarvolin token 2.0") for
+// the 24 key bytes K; M = version, NUL, user, NUL, time text, NUL; the text
+// is the base64 of M and the first 16 bytes of HMAC-SHA-256(K2, M).
+bytes ref_seal_key(const std::uint8_t key[24]);
+std::string ref_sealed_text(const std::uint8_t key[24], const std::string& version, const std::string& user,
+                            const std::string& time_text);
+
+// Decoded token bytes are read as 2.0 when there are more than 16 and they
+// begin with "2.0" and a zero byte.
+bool ref_is_sealed(const bytes& decoded);
+
+enum ref_seal { REF_SEAL_OK, REF_SEAL_BROKEN, REF_SEAL_MALFORMED };
+
+// Opens 2.0 token bytes under `key`: broken unless read as 2.0 with the
+// seal of M; malformed unless M is "2.0", a user of at most 255 bytes, a
+// time written as "%d" of a signed 32-bit number, each ended by one zero
+// byte and nothing else. `message` receives M when the seal holds.
+ref_seal ref_open_sealed(const std::uint8_t key[24], const bytes& decoded, bytes* message);
+
 // ---- Token fields and numbers ------------------------------------------------------
 
 struct ref_token {

@@ -7,7 +7,13 @@
 //    back, and GetToken must give the reference parse of them and of the
 //    input as it stands, with the log line that goes with it;
 //  - split at zero bytes into version, user and time: IssueToken must give
-//    the token text that OpenSSL and the reference encoder give.
+//    the token text that OpenSSL and the reference encoder give, and
+//    IssueSealedToken the 2.0 text sealed by OpenSSL's HMAC;
+//  - as 2.0 token bytes (decoded from the text, as they stand, and as M
+//    with its seal made by OpenSSL's HMAC, once as it stands and once after
+//    "2.0" and a zero): token_is_sealed and OpenSealedToken must decide as
+//    the rule does, and give M back exactly when the seal holds and M is
+//    well formed.
 #include "fuzz_support.h"
 #include "diag_log.h"
 #include "token.h"
@@ -17,7 +23,31 @@
 namespace {
 
 des_key_schedule schedule;
+sha256_digest seal_key;
 std::string log_path;
+
+const char* seal_name(int status)
+{
+    return status == 0 ? "ok" : status == 1 ? "broken" : status == 2 ? "malformed" : "?";
+}
+
+// token_is_sealed and OpenSealedToken over `decoded`, against the rule.
+void check_sealed(const bytes& decoded, const char* what)
+{
+    const bool sealed = token_is_sealed(decoded.size(), decoded.data());
+    FUZZ_CHECK(sealed == ref_is_sealed(decoded), std::string(what) + " " + fuzz_show(decoded) + ": sealed " +
+                                                     (sealed ? "yes" : "no"));
+    bytes want_message;
+    const ref_seal want = ref_open_sealed(FUZZ_KEY, decoded, &want_message);
+    bytes got_message = {0xDE, 0xAD};
+    const sealed_status got = OpenSealedToken(seal_key, decoded.size(), decoded.data(), got_message);
+    const int want_status = want == REF_SEAL_OK ? SEALED_OK : want == REF_SEAL_BROKEN ? SEALED_BROKEN : SEALED_MALFORMED;
+    FUZZ_CHECK(got == want_status, std::string(what) + " " + fuzz_show(decoded) + " opens " + seal_name(got) +
+                                       ", want " + seal_name(want_status));
+    if (got == SEALED_OK)
+        FUZZ_CHECK(got_message == want_message, std::string(what) + " " + fuzz_show(decoded) + " gives M " +
+                                                     fuzz_show(got_message));
+}
 
 std::string show_token(const TokenData& t)
 {
@@ -59,6 +89,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     if (!des_set_keys(FUZZ_KEY, 3, &schedule))
         fuzz_fail("des_set_keys", "the fixed key");
+    seal_key = token_seal_key(FUZZ_KEY, 24);
+    const bytes want = ref_seal_key(FUZZ_KEY);
+    FUZZ_CHECK(bytes(seal_key.begin(), seal_key.end()) == want, "token_seal_key of the fixed key");
     log_path = fuzz_scratch_dir() + "/token.log";
     return 0;
 }
@@ -88,6 +121,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         std::optional<bytes> none = sentinel;
         FUZZ_CHECK(DecryptToken(nullptr, text.c_str(), none) == 1 && none == sentinel, "no key: status 1");
+        check_sealed(decoded, "decoded token text");
+    }
+
+    // As 2.0 token bytes: as they stand (a seal that holds only by chance),
+    // and as M with a true seal.
+    check_sealed(bytes(data, data + size), "token bytes");
+    for (const bool prefixed : {false, true}) {
+        bytes m = prefixed ? bytes{'2', '.', '0', 0} : bytes();
+        m.insert(m.end(), data, data + size);
+        const bytes k2 = ref_seal_key(FUZZ_KEY);
+        const bytes seal = ossl_hmac_sha256(k2.data(), k2.size(), m.data(), m.size());
+        m.insert(m.end(), seal.begin(), seal.begin() + 16);
+        check_sealed(m, prefixed ? "\"2.0\\0\", M and its seal" : "M and its seal");
     }
 
     // As plaintext: the input as it stands (no terminator after it), and
@@ -128,6 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string want = ref_token_text(FUZZ_KEY, fields[0], fields[1], fields[2]);
         FUZZ_CHECK(got == want, "IssueToken(" + fuzz_show(fields[0]) + ", " + fuzz_show(fields[1]) + ", " +
                                     fuzz_show(fields[2]) + "): " + got + ", want " + want);
+        const std::string sealed = IssueSealedToken(seal_key, fields[1].c_str(), fields[2].c_str());
+        const std::string want_sealed = ref_sealed_text(FUZZ_KEY, "2.0", fields[1], fields[2]);
+        FUZZ_CHECK(sealed == want_sealed, "IssueSealedToken(" + fuzz_show(fields[1]) + ", " + fuzz_show(fields[2]) +
+                                              "): " + sealed + ", want " + want_sealed);
         std::string none = "x";
         const std::string plain = fields[0] + '\0' + fields[1] + '\0' + fields[2] + '\0';
         FUZZ_CHECK(EncryptToken(nullptr, plain.size(), reinterpret_cast<const std::uint8_t*>(plain.data()), none) == 1 &&

@@ -53,9 +53,11 @@ class Admin(unittest.TestCase):
         self.assertTrue(out.endswith("}\r\n"), out)
         return code, json.loads(out)
 
-    def module_accepts(self, logons):
+    def module_accepts(self, logons, params=()):
         """The module's own answers, through the host double, for (login, token) pairs."""
         actions = []
+        for param in params:
+            actions += ["--param", param]
         for login, token in logons:
             actions += ["--logon", login, token]
         code, out, err = runner.run(ARGS.host, [ARGS.module] + actions)
@@ -162,6 +164,96 @@ class Admin(unittest.TestCase):
         status, facts = self.json("issue", "u" * 169, "--key", self.key_name, status=1)
         self.assertNotIn("token", facts)
         self.assertIn("more than the 254", facts["problem"])
+
+    # ---- the sealed 2.0 token ----
+
+    def test_sealed_verdicts_equal_the_modules(self):
+        now = int(time.time())
+        sealed = lambda user=b"jsmith", ctime=now, key=KEY: reference.make_sealed_token(key, user, ctime)
+        data = reference.b64decode(sealed())
+
+        def changed(i):
+            c = bytearray(data)
+            c[i] ^= 0x01
+            return reference.b64encode(bytes(c))
+
+        bad_time = b"2.0\0jsmith\0+%d\0" % now
+        holds_badly = reference.b64encode(bad_time + reference.seal(KEY, bad_time))
+        cases = [
+            # (name, login, token, reason code, seal)
+            ("accepted", "jsmith", sealed(), "accepted", "holds"),
+            ("another user", "jdoe", sealed(), "other-user", "holds"),
+            ("too old", "jsmith", sealed(ctime=now - 1000), "too-old", "holds"),
+            ("in the future", "jsmith", sealed(ctime=now + 1000), "in-future", "holds"),
+            ("another key", "jsmith", sealed(key=OTHER_KEY), "broken-seal", "does not hold"),
+            ("a byte of the user changed", "jsmith", changed(5), "broken-seal", "does not hold"),
+            ("a byte of the time changed", "jsmith", changed(15), "broken-seal", "does not hold"),
+            ("a byte of the seal changed", "jsmith", changed(len(data) - 1), "broken-seal", "does not hold"),
+            ("cut short", "jsmith", reference.b64encode(data[:-1]), "broken-seal", "does not hold"),
+            ("time +N under a good seal", "jsmith", holds_badly, "not-a-token",
+             "holds, but the fields are not version, user, time"),
+        ]
+        for name, login, text, code, seal in cases:
+            with self.subTest(name):
+                status, facts = self.json("decode", text, "--key", self.key_name, "--user", login, "--at", str(now))
+                self.assertEqual((facts["verdict"], facts["reason_code"]),
+                                 ("accepted" if code == "accepted" else "refused", code))
+                self.assertEqual(status, 0 if code == "accepted" else 1)
+                self.assertEqual((facts["format"], facts["seal"]), ("2.0 (sealed)", seal))
+                if seal == "holds":
+                    self.assertEqual((facts["version"], facts["user"], facts["length"]), ("2.0", "jsmith", 22))
+                else:
+                    self.assertEqual(facts["parsed"], "no")
+                    self.assertNotIn("user", facts)
+        self.assertEqual(self.module_accepts([(login, text) for _, login, text, _, _ in cases]),
+                         [code == "accepted" for _, _, _, code, _ in cases])
+        # Without --user, the token's own user.
+        _, facts = self.json("decode", sealed(b"jdoe", now - 10), "--key", self.key_name, status=0)
+        self.assertEqual((facts["login"], facts["user"], facts["format"]), ("jdoe", "jdoe", "2.0 (sealed)"))
+
+    def test_minimum_version(self):
+        now = int(time.time())
+        token10 = reference.make_token(KEY, b"1.0", b"jsmith", now)
+        token20 = reference.make_sealed_token(KEY, b"jsmith", now)
+        cases = [((), token10, "accepted", "1.0"), ((), token20, "accepted", "1.0"),
+                 (("--min-version", "1.0"), token10, "accepted", "1.0"),
+                 (("--min-version", "2.0"), token10, "below-min-version", "2.0"),
+                 (("--min-version", "2.0"), token20, "accepted", "2.0"),
+                 (("--min-version", "2.0"), reference.make_token(KEY, b"1.0", b"jsmith", now - 1000),
+                  "below-min-version", "2.0")]
+        for options, text, code, minimum in cases:
+            with self.subTest(options=options, sealed=text == token20):
+                status, facts = self.json("decode", text, "--key", self.key_name, "--at", str(now), *options)
+                self.assertEqual((status, facts["reason_code"], facts["min_version"]),
+                                 (0 if code == "accepted" else 1, code, minimum))
+        # As a gateway with ~kx_auth_token_min_version=2.0 decides.
+        self.assertEqual(self.module_accepts([("jsmith", token10), ("jsmith", token20)],
+                                             ["~kx_auth_token_min_version=2.0"]), [False, True])
+        for args in (("decode", token20, "--min-version", "3.0"), ("decode", token20, "--min-version", "2"),
+                     ("decode", token20, "--min-version"), ("decode", token20, "--version", "2.0"),
+                     ("issue", "jsmith", "--min-version", "2.0")):
+            with self.subTest(args=args):
+                _, out, err = self.admin(*args, "--key", self.key_name, status=2)
+                self.assertEqual(out, "")
+                self.assertTrue(err.startswith("tarvolin_admin: "), err)
+
+    def test_issue_sealed(self):
+        at = 1_797_000_000
+        for options, version, make in ((("--version", "2.0"), "2.0", reference.make_sealed_token),
+                                       (("--version", "1.0"), "1.0",
+                                        lambda k, u, t: reference.make_token(k, b"1.0", u, t)),
+                                       ((), "1.0", lambda k, u, t: reference.make_token(k, b"1.0", u, t))):
+            with self.subTest(options=options):
+                _, facts = self.json("issue", "jsmith", "--key", self.key_name, "--at", str(at), *options, status=0)
+                self.assertEqual((facts["version"], facts["token"]), (version, make(KEY, b"jsmith", at)))
+        # 157 bytes of name fit the module's 254 characters, 158 do not.
+        _, facts = self.json("issue", "u" * 157, "--key", self.key_name, "--version", "2.0", status=0)
+        self.assertEqual(reference.open_sealed_token(KEY, facts["token"])[0], b"u" * 157)
+        self.assertEqual(len(facts["token"]), 252)
+        _, facts = self.json("issue", "u" * 158, "--key", self.key_name, "--version", "2.0", status=1)
+        self.assertNotIn("token", facts)
+        self.assertIn("more than the 254", facts["problem"])
+        self.admin("issue", "jsmith", "--key", self.key_name, "--version", "3.0", status=2)
 
     # ---- rotate ----
 

@@ -32,6 +32,9 @@ def token_lines(length, shown, version, user, ctime):
             ("GetToken", b"the token data is version=%s user=%s ctime=%d" % (version, user, ctime))]
 
 
+MIN_VERSION_REFUSED = ("authentication_check",
+                       b"Token version 1.0 refused: ~kx_auth_token_min_version is 2.0.")
+
 NO_TOKEN = [("authentication_check", b"tokenlen=[0] token=[(null)]"),
             ("GetToken", b"Token data could not be parsed.")]
 
@@ -419,6 +422,190 @@ class Module(unittest.TestCase):
         results, _ = self.host(*actions, log=False)
         for (name, _, expected), got in zip(cases, results):
             self.assertEqual(got, f"submit={expected} status=0", name)
+
+    # ---- the sealed 2.0 token ----
+
+    def sealed(self, user=b"jsmith", ctime=None, key=KEY):
+        return reference.make_sealed_token(key, user, int(time.time()) if ctime is None else ctime)
+
+    def cgi_token(self, user, settings):
+        """The password of the real CGI's page for `user`, with `settings` as
+        tarvolin.conf beside the key file (None: no such file)."""
+        conf = self.key_file.with_name("tarvolin.conf")
+        conf.unlink(missing_ok=True)
+        if settings is not None:
+            conf.write_bytes(settings)
+        env = {"QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": user}
+        status, page, err = runner.run(ARGS.cgi, [], env=env)
+        conf.unlink(missing_ok=True)
+        self.assertEqual(status, 0, err)
+        at = page.index(b'name="~password" value="') + len(b'name="~password" value="')
+        return page[at:page.index(b'"', at)].decode()
+
+    def calls(self):
+        """The log split into its calls, each from its "Request received." line."""
+        out = []
+        for line in self.log():
+            if line == REQUEST[0]:
+                out.append([])
+            out[-1].append(line)
+        return out
+
+    def test_sealed_token_from_the_cgi(self):
+        before = int(time.time())
+        token = self.cgi_token("jsmith", b"token_version = 2.0\n")
+        after = int(time.time())
+        # Opened by Python's HMAC: the format, byte for byte.
+        opened = reference.open_sealed_token(KEY, token)
+        self.assertIsNotNone(opened, token)
+        user, ctime = opened
+        self.assertEqual(user, b"jsmith")
+        self.assertTrue(before <= ctime <= after, (before, ctime, after))
+        self.assertEqual(token, reference.make_sealed_token(KEY, b"jsmith", ctime))
+        self.assertIsNone(reference.open_sealed_token(OTHER_KEY, token))
+        results, err = self.host("--logon", "jsmith", token, "--logon", "jdoe", token, "--logon", "JSmith", token)
+        self.assertEqual((results, err), (["submit=0 status=0", "submit=4 status=0", "submit=4 status=0"], b""))
+        shown = token_lines(22, b"2.0", b"2.0", b"jsmith", ctime)
+        self.assertEqual(self.calls(), [REQUEST + max_life(300) + entry(b"jsmith") + shown + success(b"jsmith"),
+                                        REQUEST + max_life(300) + entry(b"jdoe") + shown + failure(b"jdoe"),
+                                        REQUEST + max_life(300) + entry(b"JSmith") + shown + failure(b"JSmith")])
+        self.assertNotIn(token.encode(), self.log_file.read_bytes())
+
+    def test_sealed_refusals(self):
+        now = int(time.time())
+        good = self.sealed(ctime=now)
+        data = reference.b64decode(good)
+        self.assertEqual(len(data), 22 + 16)
+        cases = [("accepted", good, token_lines(22, b"2.0", b"2.0", b"jsmith", now) + success(b"jsmith")),
+                 ("too old", self.sealed(ctime=now - 1000),
+                  token_lines(22, b"2.0", b"2.0", b"jsmith", now - 1000) + failure(b"jsmith")),
+                 ("in the future", self.sealed(ctime=now + 1000),
+                  token_lines(22, b"2.0", b"2.0", b"jsmith", now + 1000) + failure(b"jsmith")),
+                 ("another key", self.sealed(ctime=now, key=OTHER_KEY), NO_TOKEN + failure(b"jsmith")),
+                 ("lengthened", reference.b64encode(data + b"\0"), NO_TOKEN + failure(b"jsmith"))]
+        # Every byte changed, of M and of the seal. A change inside "2.0"
+        # and its zero makes it a token of the other format, which is
+        # refused all the same, with lines of its own.
+        for i in range(len(data)):
+            changed = bytearray(data)
+            changed[i] ^= 0x20 if i < 4 else 0x01
+            cases.append((f"byte {i} changed", reference.b64encode(bytes(changed)),
+                          None if i < 4 else NO_TOKEN + failure(b"jsmith")))
+        # Cut short, down to the 17 bytes that are still read as sealed.
+        for n in range(17, len(data)):
+            cases.append((f"cut to {n} bytes", reference.b64encode(data[:n]), NO_TOKEN + failure(b"jsmith")))
+        # Without its "=" the text still decodes to the same bytes.
+        self.assertTrue(good.endswith("=") and not good.endswith("=="), good)
+        cases.append(("accepted without its padding", good[:-1],
+                      token_lines(22, b"2.0", b"2.0", b"jsmith", now) + success(b"jsmith")))
+        cases.append(("text cut by two characters", good[:-2], NO_TOKEN + failure(b"jsmith")))
+        # The seal holds, but the time is not "%d".
+        for bad in (b"+%d" % now, b"0%d" % now, b"%d " % now):
+            message = b"2.0\0jsmith\0" + bad + b"\0"
+            cases.append((f"time {bad!r}", reference.b64encode(message + reference.seal(KEY, message)),
+                          NO_TOKEN + failure(b"jsmith")))
+        actions = []
+        for _, token, _ in cases:
+            actions += ["--logon", "jsmith", token]
+        results, _ = self.host(*actions)
+        calls = self.calls()
+        self.assertEqual(len(calls), len(cases))
+        for (name, _, lines), result, call in zip(cases, results, calls):
+            with self.subTest(name):
+                self.assertEqual(result, "submit=%d status=0" % (0 if name.startswith("accepted") else 4))
+                self.assertEqual(call[:3], REQUEST + max_life(300) + entry(b"jsmith"))
+                if lines is not None:
+                    self.assertEqual(call[3:], lines)
+                else:
+                    self.assertEqual(call[-1:], failure(b"jsmith"))
+
+    def test_spliced_tokens(self):
+        # A 1.0 token's blocks are enciphered one by one: cutting out the
+        # blocks that hold W of a name P + W + T ("1.0", its zero and P fill
+        # whole blocks) leaves a token for P + T, which the module accepts.
+        # The seal of a 2.0 token covers every byte: the same cut is refused.
+        cases = [("alicia.greene", "alice", 8, 16), ("rootbeer.fan", "root", 8, 16),
+                 ("admiXXXXXXXXn", "admin", 8, 16), ("bob" + "x" * 17 + ".w" * 8 + "q", "bob" + "x" * 17 + "q", 24, 40)]
+        for name, spliced_name, cut_from, cut_to in cases:
+            with self.subTest(name):
+                token10 = self.cgi_token(name, None)
+                cipher = reference.b64decode(token10)
+                spliced10 = reference.b64encode(cipher[:cut_from] + cipher[cut_to:])
+                # The 1.0 cut, read by OpenSSL: the other user's token.
+                plain = reference.read_token(KEY, spliced10)
+                self.assertEqual(plain.split(b"\0")[:2], [b"1.0", spliced_name.encode()])
+
+                token20 = self.cgi_token(name, b"token_version = 2.0\n")
+                data = reference.b64decode(token20)
+                message = data[:-16]
+                # The same bytes of the name cut out of M; the seal kept.
+                p, cut = cut_from - 4, cut_to - cut_from
+                spliced_message = message[:4 + p] + message[4 + p + cut:]
+                self.assertEqual(spliced_message.split(b"\0")[1], spliced_name.encode())
+                spliced20 = reference.b64encode(spliced_message + data[-16:])
+
+                self.log_file.unlink(missing_ok=True)
+                results, _ = self.host("--logon", spliced_name, spliced10, "--logon", spliced_name, spliced20,
+                                       "--param", "~kx_auth_token_min_version=2.0",
+                                       "--logon", spliced_name, spliced10)
+                self.assertEqual(results, ["submit=0 status=0", "submit=4 status=0", "submit=4 status=0"])
+                calls = self.calls()
+                self.assertEqual(calls[0][-1:], success(spliced_name.encode()))
+                self.assertEqual(calls[1][3:], NO_TOKEN + failure(spliced_name.encode()))
+                self.assertEqual(calls[2][-2:], [MIN_VERSION_REFUSED] + failure(spliced_name.encode()))
+
+    def test_minimum_version_parameter(self):
+        now = int(time.time())
+        token10, token20 = self.token(ctime=now), self.sealed(ctime=now)
+        lines10 = token_lines(24, b"1.0", b"1.0", b"jsmith", now)
+        lines20 = token_lines(22, b"2.0", b"2.0", b"jsmith", now)
+        results, err = self.host("--param", "~kx_auth_token_min_version=2.0",
+                                 "--logon", "jsmith", token10, "--logon", "jsmith", token20,
+                                 "--param", "~kx_auth_token_min_version=1.0",
+                                 "--logon", "jsmith", token10, "--logon", "jsmith", token20,
+                                 "--unset", "~kx_auth_token_min_version",
+                                 "--logon", "jsmith", token10, "--logon", "jsmith", token20)
+        self.assertEqual(err, b"")
+        self.assertEqual(results, ["submit=4 status=0"] + ["submit=0 status=0"] * 5)
+        start = REQUEST + max_life(300) + entry(b"jsmith")
+        self.assertEqual(self.calls(), [start + lines10 + [MIN_VERSION_REFUSED] + failure(b"jsmith"),
+                                        start + lines20 + success(b"jsmith")] +
+                         [start + lines10 + success(b"jsmith"), start + lines20 + success(b"jsmith")] * 2)
+        # Any other value refuses every logon, before the token is looked at.
+        for value in ("3.0", "", "2.0 ", "2", "1.00", "2.0x"):
+            with self.subTest(value=value):
+                self.log_file.unlink(missing_ok=True)
+                results, _ = self.host("--param", "~kx_auth_token_min_version=" + value,
+                                       "--logon", "jsmith", token10, "--logon", "jsmith", token20)
+                self.assertEqual([r.split()[0] for r in results], ["submit=4", "submit=4"])
+                refused = [("XGDKExtSubmit", b"~kx_auth_token_min_version [" + value.encode() +
+                            b"] is neither 1.0 nor 2.0; logon refused.")]
+                self.assertEqual(self.calls(), [REQUEST + max_life(300) + refused] * 2)
+
+    def test_sealed_conversion_limit(self):
+        # 254 characters of token hold a name of 157 bytes in a 2.0 token.
+        now = int(time.time())
+        t157, t158 = self.sealed(b"u" * 157, now), self.sealed(b"u" * 158, now)
+        self.assertEqual((len(t157), len(t158)), (252, 256))
+        results, _ = self.host("--logon", "u" * 157, t157, "--logon", "u" * 158, t158)
+        self.assertEqual(results, ["submit=0 status=0", "submit=4 status=0"])
+        self.assertEqual(self.calls()[1][2:], [("XGDKExtSubmit", b"Had a problem converting password to MBCS")])
+        # The real CGI's token for 157 bytes logs on.
+        token = self.cgi_token("u" * 157, b"token_version = 2.0\n")
+        self.assertEqual(reference.open_sealed_token(KEY, token)[0], b"u" * 157)
+        self.assertEqual(self.host("--logon", "u" * 157, token)[0], ["submit=0 status=0"])
+
+    def test_sealed_token_under_the_previous_key(self):
+        now = int(time.time())
+        self.key_file.write_text(reference.b64encode(OTHER_KEY))
+        self.key_file.with_name("tarvolin.key.previous").write_text(reference.b64encode(KEY) + "\n%d\n" % (now - 10))
+        results, _ = self.host("--logon", "jsmith", self.sealed(ctime=now), "--logon", "jsmith",
+                               self.sealed(ctime=now, key=OTHER_KEY), "--logon", "jdoe", self.sealed(ctime=now))
+        self.assertEqual(results, ["submit=0 status=0", "submit=0 status=0", "submit=4 status=0"])
+        calls = self.calls()
+        self.assertEqual(calls[0][3:], NO_TOKEN + [("authentication_check", b"Token accepted under the previous key, "
+                                                                            b"replaced at %d." % (now - 10))]
+                         + success(b"jsmith"))
 
     # ---- many threads at once ----
 

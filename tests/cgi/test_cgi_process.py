@@ -383,28 +383,122 @@ class Cgi(unittest.TestCase):
         self.cgi({"HTTP_ZQ_USER": "DOMAIN\\jsmith"})
         self.assertIn(b"Kelvandrix user name is DOMAIN\\jsmith.", self.log())
 
+    # ---- tarvolin.conf: which token format is issued ----
+
+    def assert_sealed(self, text, user, before, after):
+        """A 2.0 token for `user`, opened by Python's HMAC."""
+        opened = reference.open_sealed_token(KEY, text)
+        self.assertIsNotNone(opened, text)
+        self.assertEqual(opened[0], user)
+        self.assertTrue(before <= opened[1] <= after, (before, opened[1], after))
+        self.assertEqual(text, reference.make_sealed_token(KEY, user, opened[1]).encode())
+
+    def test_settings_file_chooses_the_format(self):
+        conf = self.key_file.with_name("tarvolin.conf")
+        cases = [
+            ("2.0", b"token_version = 2.0\n", "2.0"),
+            ("no spaces, CR LF", b"token_version=2.0\r\n", "2.0"),
+            ("no line end", b"token_version = 2.0", "2.0"),
+            ("comments and blank lines", b"# tokens\n\n \t\r\n  token_version \t=  2.0  \n# end\n", "2.0"),
+            ("1.0", b"token_version = 1.0\n", "1.0"),
+            ("the last line decides", b"token_version = 2.0\ntoken_version = 1.0\n", "1.0"),
+            ("empty", b"", "1.0"),
+            ("only a comment", b"# token_version = 2.0\n", "1.0"),
+        ]
+        env = {"QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": "jsmith"}
+        for name, content, version in cases:
+            with self.subTest(name):
+                self.log_file.unlink(missing_ok=True)
+                conf.write_bytes(content)
+                before = int(time.time())
+                out, err = self.cgi(env)
+                after = int(time.time())
+                token = password_of(out)
+                self.assertEqual((out, err), (page(b"/sap", b"jsmith", token), b""))
+                if version == "2.0":
+                    self.assert_sealed(token, b"jsmith", before, after)
+                else:
+                    self.assert_token(token, b"jsmith", before, after)
+                # The settings file adds no line of its own.
+                self.assertEqual(self.log(), [b"CGI invoked.", b"QUERY_STRING is QUERY_STRING=path=/sap.",
+                                              b"junction path is /sap.", b"Kelvandrix user name is jsmith.",
+                                              SESSION_LINE])
+
+    def test_settings_file_that_is_not_understood_issues_no_token(self):
+        conf = self.key_file.with_name("tarvolin.conf")
+        conf_text = (b"c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\etc\\tarvolin.conf" if runner.is_windows(ARGS.cgi)
+                     else str(conf).encode())
+        unreadable = b"cannot be read (not a regular file, no right to read it, or larger than 65536 bytes)"
+        cases = [
+            ("unknown value", b"token_version = 3.0\n", b"line 1: token_version must be 1.0 or 2.0, not [3.0]"),
+            ("empty value", b"token_version =\n", b"line 1: token_version must be 1.0 or 2.0, not []"),
+            ("control byte", b"token_version = 2.0\x7f\n", b"line 1: token_version must be 1.0 or 2.0, not [2.0\\x7F]"),
+            ("unknown key", b"# x\n\ntoken_versoin = 2.0\n", b"line 3: unknown setting [token_versoin = 2.0]"),
+            ("letter case", b"Token_Version = 2.0\n", b"line 1: unknown setting [Token_Version = 2.0]"),
+            ("no equals sign", b"token_version 2.0\n", b"line 1: unknown setting [token_version 2.0]"),
+            ("a good line, then a bad one", b"token_version = 2.0\nlog = on\n", b"line 2: unknown setting [log = on]"),
+            ("a directory", "dir", unreadable),
+            ("larger than 64 KiB", b"#" * 65537, unreadable),
+        ]
+        if os.name == "posix":  # under wine too: the prefix shows this machine's files
+            cases += [("a FIFO", os.mkfifo, unreadable)]  # would block the request for ever
+        env = {"QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": "jsmith"}
+        for name, content, problem in cases:
+            with self.subTest(name):
+                self.log_file.unlink(missing_ok=True)
+                if conf.is_dir():
+                    conf.rmdir()
+                conf.unlink(missing_ok=True)
+                if content == "dir":
+                    conf.mkdir()
+                elif callable(content):
+                    content(conf)
+                else:
+                    conf.write_bytes(content)
+                out, err = self.cgi(env)
+                self.assertEqual((out, err), (page(b"/sap", b"jsmith", b"NULL"), b""))
+                self.assertEqual(self.log(), [b"CGI invoked.", b"QUERY_STRING is QUERY_STRING=path=/sap.",
+                                              b"junction path is /sap.", b"Kelvandrix user name is jsmith.",
+                                              b"settings file " + conf_text + b" " + problem + b"; no token issued.",
+                                              SESSION_LINE])
+        # The redirect, which carries no token, is sent as before.
+        conf.unlink()
+        conf.write_bytes(b"token_version = 3.0\n")
+        out, _ = self.cgi({"QUERY_STRING": "path=/sap", "HTTP_ZQ_USER": "jsmith"})
+        self.assertEqual(out, redirect(b"/sap"))
+
     # ---- the user field's limit ----
 
     def test_user_name_limit(self):
         # The gateway takes token texts of at most 254 characters: with a
-        # 10-digit time that is a name of 168 bytes (a 248-character token).
-        for length in (168, 169, 255, 256, 1000):
-            with self.subTest(length=length):
+        # 10-digit time that is a name of 168 bytes in a 1.0 token (248
+        # characters), of 157 bytes in a 2.0 token (252).
+        conf = self.key_file.with_name("tarvolin.conf")
+        for version, length, longest, fits in (("1.0", 168, 168, 248), ("1.0", 169, 168, 248),
+                                               ("1.0", 255, 168, 248), ("1.0", 256, 168, 248),
+                                               ("1.0", 1000, 168, 248), ("2.0", 157, 157, 252),
+                                               ("2.0", 158, 157, 252), ("2.0", 255, 157, 252),
+                                               ("2.0", 256, 157, 252)):
+            with self.subTest(version=version, length=length):
                 self.log_file.unlink(missing_ok=True)
+                conf.unlink(missing_ok=True)
+                if version == "2.0":
+                    conf.write_bytes(b"token_version = 2.0\n")
                 user = "u" * length
                 out, _ = self.cgi({"HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": user})
                 token = password_of(out)
                 self.assertEqual(out, page(b"", user.encode(), token))
-                if length <= 168:
-                    self.assertEqual(len(token), 248)
-                    self.assert_token(token, user.encode(), 0, 2**31)
-                elif length <= 255:
-                    self.assertEqual(token, b"NULL")
+                if length <= longest:
+                    self.assertEqual(len(token), fits)
+                    (self.assert_token if version == "1.0" else self.assert_sealed)(token, user.encode(), 0, 2**31)
+                    continue
+                self.assertEqual(token, b"NULL")
+                if length <= 255:
+                    # 1.0: filled to whole blocks; 2.0: M and its 16-byte seal.
+                    size = -(-(length + 16) // 8) * 8 if version == "1.0" else length + 16 + 16
                     self.assertIn(b"Kelvandrix user name is too long for the gateway: its token has %d characters, "
-                                  b"more than 254; no token issued." % (4 * -(-(-(-(length + 16) // 8) * 8) // 3)),
-                                  self.log())
+                                  b"more than 254; no token issued." % (4 * -(-size // 3)), self.log())
                 else:
-                    self.assertEqual(token, b"NULL")
                     self.assertIn(b"Kelvandrix user name is longer than 255 bytes; no token issued.", self.log())
 
     # ---- many processes, one log ----

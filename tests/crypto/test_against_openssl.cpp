@@ -1,4 +1,6 @@
-// Our triple DES and token cipher checked against OpenSSL's (native build).
+// Our triple DES, SHA-256, HMAC-SHA-256 and both token formats checked
+// against OpenSSL's (native build). The random cases print their seed;
+// TARVOLIN_TEST_SEED=N replays them.
 #include "des.h"
 #include "keyfile.h"
 #include "mime64_new.h"
@@ -7,7 +9,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <cstdlib>
 #include <random>
 
 namespace {
@@ -45,17 +49,30 @@ std::vector<std::uint8_t> openssl_b64_decode(std::string text)
     return out;
 }
 
+// The seed of a random case: TARVOLIN_TEST_SEED when set, else a new one.
+// Printed, so that a failure can be replayed.
+unsigned test_seed()
+{
+    const char* given = std::getenv("TARVOLIN_TEST_SEED");
+    const unsigned seed = given && *given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                          : std::random_device{}();
+    std::printf("random seed %u (replay with TARVOLIN_TEST_SEED=%u)\n", seed, seed);
+    return seed;
+}
+
+std::vector<std::uint8_t> random_bytes(std::mt19937& rng, std::size_t n)
+{
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v)
+        b = static_cast<std::uint8_t>(rng());
+    return v;
+}
+
 TEST(AgainstOpenssl, TripleDesEcbAndCbcOnRandomKeysAndData)
 {
-    const unsigned seed = std::random_device{}();
-    std::printf("random seed %u\n", seed);
+    const unsigned seed = test_seed();
     std::mt19937 rng(seed);
-    auto bytes = [&](std::size_t n) {
-        std::vector<std::uint8_t> v(n);
-        for (auto& b : v)
-            b = static_cast<std::uint8_t>(rng());
-        return v;
-    };
+    auto bytes = [&](std::size_t n) { return random_bytes(rng, n); };
     for (int trial = 0; trial < 200; ++trial) {
         const auto key = bytes(24);
         const auto data = bytes(8 * (1 + rng() % 32));
@@ -78,10 +95,8 @@ TEST(AgainstOpenssl, IssuedTokenDeciphersToItsPlaintext)
 {
     const std::string dir = make_temp_dir();
     const std::string path = dir + "/tarvolin.key";
-    std::vector<std::uint8_t> key(24);
-    std::mt19937 rng(std::random_device{}());
-    for (auto& b : key)
-        b = static_cast<std::uint8_t>(rng());
+    std::mt19937 rng(test_seed());
+    const std::vector<std::uint8_t> key = random_bytes(rng, 24);
     write_file(path, b64_encode(key.data(), key.size()));
     const auto ks = load_shared_key(path.c_str());
     ASSERT_TRUE(ks.has_value());
@@ -92,6 +107,104 @@ TEST(AgainstOpenssl, IssuedTokenDeciphersToItsPlaintext)
         std::vector<std::uint8_t> expected = BuildTokenPlaintext("1.0", user, "1766275200");
         expected.resize((expected.size() + 7) / 8 * 8, 0);
         EXPECT_EQ(to_hex(plain), to_hex(expected)) << user;
+    }
+    remove_tree(dir);
+}
+
+// ---- SHA-256, HMAC-SHA-256 and the sealed token ----
+
+std::vector<std::uint8_t> openssl_sha256(const std::vector<std::uint8_t>& data)
+{
+    std::vector<std::uint8_t> out(32);
+    unsigned n = 0;
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr), 1);
+    EXPECT_EQ(n, 32u);
+    return out;
+}
+
+std::vector<std::uint8_t> openssl_hmac(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& data)
+{
+    std::vector<std::uint8_t> out(32);
+    unsigned n = 0;
+    // OpenSSL takes no null key, even an empty one.
+    static const std::uint8_t none = 0;
+    EXPECT_NE(HMAC(EVP_sha256(), key.empty() ? &none : key.data(), static_cast<int>(key.size()), data.data(),
+                   data.size(), out.data(), &n),
+              nullptr);
+    EXPECT_EQ(n, 32u);
+    return out;
+}
+
+std::vector<std::uint8_t> of(const sha256_digest& d)
+{
+    return std::vector<std::uint8_t>(d.begin(), d.end());
+}
+
+// Lengths around the block edges (55/56 bytes decide whether the length fits
+// the last block), and any up to a few blocks.
+std::size_t random_length(std::mt19937& rng)
+{
+    static const std::size_t edges[] = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129};
+    return rng() % 2 ? edges[rng() % (sizeof edges / sizeof edges[0])] : rng() % 600;
+}
+
+TEST(AgainstOpenssl, Sha256AndHmacOnRandomInputs)
+{
+    const unsigned seed = test_seed();
+    std::mt19937 rng(seed);
+    for (int trial = 0; trial < 500; ++trial) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " trial " + std::to_string(trial));
+        const std::vector<std::uint8_t> data = random_bytes(rng, random_length(rng));
+        EXPECT_EQ(to_hex(of(sha256(data.data(), data.size()))), to_hex(openssl_sha256(data))) << data.size();
+        // The same in random pieces.
+        sha256_state state;
+        sha256_init(&state);
+        for (std::size_t at = 0; at < data.size();) {
+            const std::size_t piece = std::min<std::size_t>(rng() % 150, data.size() - at);
+            sha256_update(&state, data.data() + at, piece);
+            at += piece;
+        }
+        EXPECT_EQ(to_hex(of(sha256_final(&state))), to_hex(openssl_sha256(data))) << data.size();
+        // Keys shorter than, as long as and longer than a block.
+        const std::vector<std::uint8_t> key = random_bytes(rng, random_length(rng) % 200);
+        EXPECT_EQ(to_hex(of(hmac_sha256(key.data(), key.size(), data.data(), data.size()))),
+                  to_hex(openssl_hmac(key, data)))
+            << key.size() << "-byte key, " << data.size() << " bytes";
+    }
+}
+
+TEST(AgainstOpenssl, SealedTokenSealedAsOpensslSealsIt)
+{
+    const unsigned seed = test_seed();
+    std::mt19937 rng(seed);
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/tarvolin.key";
+    const std::vector<std::uint8_t> key = random_bytes(rng, 24);
+    write_file(path, b64_encode(key.data(), key.size()));
+    const std::optional<shared_key> loaded = load_shared_key_and_seal(path.c_str());
+    ASSERT_TRUE(loaded.has_value());
+    const std::string label = "tarvolin token 2.0";
+    const std::vector<std::uint8_t> seal_key = openssl_hmac(key, std::vector<std::uint8_t>(label.begin(), label.end()));
+    EXPECT_EQ(to_hex(of(loaded->seal_key)), to_hex(seal_key));
+    for (const std::string& user : {std::string(), std::string("jsmith"), std::string("a<b\"c"),
+                                    std::string(157, 'u'), std::string("\xfc\x80\x01")}) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " user of " + std::to_string(user.size()) + " bytes");
+        const std::string time = std::to_string(static_cast<std::int32_t>(rng()));
+        std::string m_text = "2.0";
+        m_text += '\0';
+        m_text += user;
+        m_text += '\0';
+        m_text += time;
+        m_text += '\0';
+        std::vector<std::uint8_t> expected(m_text.begin(), m_text.end());
+        const std::vector<std::uint8_t> seal = openssl_hmac(seal_key, expected);
+        expected.insert(expected.end(), seal.begin(), seal.begin() + 16);
+        const std::string token = IssueSealedToken(loaded->seal_key, user.c_str(), time.c_str());
+        EXPECT_EQ(to_hex(openssl_b64_decode(token)), to_hex(expected));
+        // And the one made with OpenSSL alone opens.
+        std::vector<std::uint8_t> message;
+        EXPECT_EQ(OpenSealedToken(loaded->seal_key, expected.size(), expected.data(), message), SEALED_OK);
+        EXPECT_EQ(std::string(message.begin(), message.end()), m_text);
     }
     remove_tree(dir);
 }

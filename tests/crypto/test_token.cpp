@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -188,28 +189,191 @@ TEST(Token, ParsingLogLines)
                                                         "Token data could not be parsed."}));
 }
 
-// A seal that happens to cover fewer bytes than "2.0" and its zero: the
-// decoded text begins "2.0\0" only because the seal's first byte is zero.
-// Such a token is read as sealed, and must be refused without reading
-// past its bytes.
-TEST(SealedToken, SealOverFewerBytesThanTheVersionIsMalformed)
+}  // namespace
+
+// ---- The sealed token, version 2.0 ----
+
+namespace {
+
+const std::vector<std::uint8_t> SEAL_KEY_BYTES = from_hex("0123456789abcdef23456789abcdef01456789abcdef0123");
+const std::vector<std::uint8_t> OTHER_KEY_BYTES = from_hex("fedcba9876543210fedcba9876543210fedcba9876543210");
+
+sha256_digest seal_key_of(const std::vector<std::uint8_t>& key)
 {
-    for (int k = 0;; ++k) {
-        const std::uint8_t key[24] = {static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8)};
-        const sha256_digest seal_key = token_seal_key(key, sizeof key);
-        const sha256_digest seal = hmac_sha256(seal_key.data(), seal_key.size(), "2.0", 3);
-        if (seal[0] != 0) {
-            ASSERT_LT(k, 65535) << "no key among 65536 gives a seal that begins with a zero byte";
-            continue;
-        }
-        std::vector<std::uint8_t> decoded = {'2', '.', '0'};
-        decoded.insert(decoded.end(), seal.begin(), seal.begin() + TOKEN_SEAL_SIZE);
-        ASSERT_TRUE(token_is_sealed(decoded.size(), decoded.data()));
-        std::vector<std::uint8_t> message;
-        EXPECT_EQ(OpenSealedToken(seal_key, decoded.size(), decoded.data(), message), SEALED_MALFORMED);
-        EXPECT_TRUE(message.empty());
-        return;
-    }
+    return token_seal_key(key.data(), key.size());
+}
+
+// M followed by the first 16 bytes of its HMAC under `seal_key`: a valid
+// seal over whatever M holds.
+std::vector<std::uint8_t> sealed_over(const std::string& m, const sha256_digest& seal_key)
+{
+    std::vector<std::uint8_t> token = bytes_of(m);
+    const sha256_digest seal = hmac_sha256(seal_key.data(), seal_key.size(), m.data(), m.size());
+    token.insert(token.end(), seal.begin(), seal.begin() + TOKEN_SEAL_SIZE);
+    return token;
+}
+
+std::vector<std::uint8_t> decoded_text(const std::string& text)
+{
+    std::vector<std::uint8_t> out;
+    int count = 0;
+    b64_decode(text.data(), text.size(), out, count);
+    return out;
+}
+
+sealed_status open_sealed(const sha256_digest& seal_key, const std::vector<std::uint8_t>& token,
+                   std::vector<std::uint8_t>* message = nullptr)
+{
+    std::vector<std::uint8_t> own;
+    return OpenSealedToken(seal_key, token.size(), token.data(), message ? *message : own);
 }
 
 }  // namespace
+
+TEST(SealedToken, RoundTripGivesTheFieldsBack)
+{
+    const sha256_digest key = seal_key_of(SEAL_KEY_BYTES);
+    const struct {
+        std::string user, time;
+    } cases[] = {{"jsmith", "1766275200"}, {"", "1766275200"}, {std::string(157, 'u'), "1766275200"},
+                 {std::string(255, 'u'), "1766275200"}, {"a", "2147483647"}, {"a", "-2147483648"}, {"a", "7"}};
+    for (const auto& c : cases) {
+        const std::string text = IssueSealedToken(key, c.user.c_str(), c.time.c_str());
+        const std::string m = joined({"2.0", c.user, c.time, ""});
+        const std::vector<std::uint8_t> token = decoded_text(text);
+        ASSERT_EQ(token, sealed_over(m, key)) << c.user.size() << " " << c.time;
+        EXPECT_EQ(text.size(), (m.size() + TOKEN_SEAL_SIZE + 2) / 3 * 4);
+        EXPECT_EQ(text.find_first_not_of(mime64_alphabet + std::string("=")), std::string::npos) << text;
+        EXPECT_TRUE(token_is_sealed(token.size(), token.data()));
+        std::vector<std::uint8_t> message;
+        ASSERT_EQ(open_sealed(key, token, &message), SEALED_OK) << c.user.size() << " " << c.time;
+        EXPECT_EQ(message, bytes_of(m));
+        const TokenData t = GetToken(message.size(), message.data(), nullptr);
+        EXPECT_STREQ(t.version, "2.0");
+        EXPECT_EQ(std::string(t.user), c.user);
+        EXPECT_EQ(t.ctime, parse_decimal32(c.time.c_str()));
+    }
+    // No randomness: the same second gives the same text, the next one another.
+    EXPECT_EQ(IssueSealedToken(key, "jsmith", "1766275200"), IssueSealedToken(key, "jsmith", "1766275200"));
+    EXPECT_NE(IssueSealedToken(key, "jsmith", "1766275200"), IssueSealedToken(key, "jsmith", "1766275201"));
+}
+
+TEST(SealedToken, AnyChangeBreaksTheSeal)
+{
+    const sha256_digest key = seal_key_of(SEAL_KEY_BYTES);
+    const std::vector<std::uint8_t> good = decoded_text(IssueSealedToken(key, "jsmith", "1766275200"));
+    ASSERT_EQ(open_sealed(key, good), SEALED_OK);
+    // Every byte of M and of the seal, each bit and the whole byte.
+    for (std::size_t i = 0; i < good.size(); ++i)
+        for (const std::uint8_t flip : {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0xff}) {
+            std::vector<std::uint8_t> changed = good;
+            changed[i] ^= flip;
+            EXPECT_EQ(open_sealed(key, changed), SEALED_BROKEN) << "byte " << i << " ^ " << int(flip);
+        }
+    // Cut short by any number of bytes, or lengthened by one.
+    for (std::size_t n = 0; n < good.size(); ++n) {
+        const std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(open_sealed(key, cut), SEALED_BROKEN) << n << " bytes";
+    }
+    for (const std::uint8_t extra : {0x00, 0x41}) {
+        std::vector<std::uint8_t> longer = good;
+        longer.push_back(extra);
+        EXPECT_EQ(open_sealed(key, longer), SEALED_BROKEN) << "one more byte " << int(extra);
+    }
+    // Made under another key, and the seal key must not be the key itself.
+    EXPECT_EQ(open_sealed(seal_key_of(OTHER_KEY_BYTES), good), SEALED_BROKEN);
+    EXPECT_EQ(open_sealed(key, decoded_text(IssueSealedToken(seal_key_of(OTHER_KEY_BYTES), "jsmith", "1766275200"))),
+              SEALED_BROKEN);
+    sha256_digest raw{};
+    std::copy(SEAL_KEY_BYTES.begin(), SEAL_KEY_BYTES.end(), raw.begin());
+    EXPECT_EQ(open_sealed(raw, good), SEALED_BROKEN);
+}
+
+TEST(SealedToken, ValidSealOverMalformedFields)
+{
+    const sha256_digest key = seal_key_of(SEAL_KEY_BYTES);
+    const struct {
+        const char* name;
+        std::string m;
+        sealed_status want;
+    } cases[] = {
+        {"well formed", joined({"2.0", "u", "1766275200", ""}), SEALED_OK},
+        {"time 0", joined({"2.0", "u", "0", ""}), SEALED_OK},
+        {"largest time", joined({"2.0", "u", "2147483647", ""}), SEALED_OK},
+        {"smallest time", joined({"2.0", "u", "-2147483648", ""}), SEALED_OK},
+        {"255-byte user", joined({"2.0", std::string(255, 'u'), "5", ""}), SEALED_OK},
+        {"extra field", joined({"2.0", "u", "1766275200", "x", ""}), SEALED_MALFORMED},
+        {"extra empty field", joined({"2.0", "u", "1766275200", "", ""}), SEALED_MALFORMED},
+        {"missing last zero", joined({"2.0", "u", "1766275200"}), SEALED_MALFORMED},
+        {"time +5", joined({"2.0", "u", "+5", ""}), SEALED_MALFORMED},
+        {"time 007", joined({"2.0", "u", "007", ""}), SEALED_MALFORMED},
+        {"time -0", joined({"2.0", "u", "-0", ""}), SEALED_MALFORMED},
+        {"time -", joined({"2.0", "u", "-", ""}), SEALED_MALFORMED},
+        {"time with a space", joined({"2.0", "u", " 5", ""}), SEALED_MALFORMED},
+        {"time of 11 digits", joined({"2.0", "u", "17662752000", ""}), SEALED_MALFORMED},
+        {"time past 32 bits", joined({"2.0", "u", "2147483648", ""}), SEALED_MALFORMED},
+        {"time below 32 bits", joined({"2.0", "u", "-2147483649", ""}), SEALED_MALFORMED},
+        {"time 12ab", joined({"2.0", "u", "12ab", ""}), SEALED_MALFORMED},
+        {"time of letters", joined({"2.0", "u", "abc", ""}), SEALED_MALFORMED},
+        {"empty time", joined({"2.0", "u", "", ""}), SEALED_MALFORMED},
+        {"no time field", joined({"2.0", "u", ""}), SEALED_MALFORMED},
+        {"user without its zero", joined({"2.0", "u"}), SEALED_MALFORMED},
+        {"version alone", joined({"2.0", ""}), SEALED_MALFORMED},
+        {"256-byte user", joined({"2.0", std::string(256, 'u'), "5", ""}), SEALED_MALFORMED},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::uint8_t> token = sealed_over(c.m, key);
+        ASSERT_TRUE(token_is_sealed(token.size(), token.data())) << c.name;
+        std::vector<std::uint8_t> message = {0xde, 0xad};
+        EXPECT_EQ(open_sealed(key, token, &message), c.want) << c.name;
+        if (c.want == SEALED_OK) {
+            EXPECT_EQ(message, bytes_of(c.m)) << c.name;
+        }
+        // The seal itself holds: under another key each one is broken.
+        EXPECT_EQ(open_sealed(seal_key_of(OTHER_KEY_BYTES), token), SEALED_BROKEN) << c.name;
+    }
+}
+
+TEST(SealedToken, ReadAsSealedFromSeventeenBytesOn)
+{
+    const std::string start = joined({"2.0", ""});  // "2.0" and its zero
+    const struct {
+        std::string bytes;
+        bool sealed;
+    } cases[] = {
+        {start + std::string(12, 'x'), false},  // 16 bytes: no room for M beside the seal
+        {start + std::string(13, 'x'), true},   // 17
+        {start + std::string(40, 'x'), true},
+        {"2.0x" + std::string(40, 'x'), false},
+        {"1.0" + std::string(1, '\0') + std::string(40, 'x'), false},
+        {"2.1" + std::string(1, '\0') + std::string(40, 'x'), false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        const auto b = bytes_of(c.bytes);
+        EXPECT_EQ(token_is_sealed(b.size(), b.data()), c.sealed) << to_hex(b);
+    }
+}
+
+TEST(SealedToken, SealOverFewerBytesThanTheVersionField)
+{
+    // For one key in 256 the seal over "2.0" alone begins with a zero byte,
+    // so that M and its seal together begin with "2.0" and a zero, and are
+    // read as sealed. Such an M holds no fields at all. Find such a key, with
+    // no zero byte in the rest of the seal, so that a search for the user's
+    // end inside it would run past the 19 bytes.
+    std::vector<std::uint8_t> key = SEAL_KEY_BYTES;
+    std::vector<std::uint8_t> token;
+    for (std::uint32_t n = 0; n < (1u << 16) && token.empty(); ++n) {
+        key[20] = static_cast<std::uint8_t>(n);
+        key[21] = static_cast<std::uint8_t>(n >> 8);
+        const std::vector<std::uint8_t> candidate = sealed_over("2.0", seal_key_of(key));
+        if (candidate[3] == 0 && std::count(candidate.begin() + 4, candidate.end(), 0) == 0)
+            token = candidate;
+    }
+    ASSERT_EQ(token.size(), 3u + TOKEN_SEAL_SIZE);
+    ASSERT_TRUE(token_is_sealed(token.size(), token.data()));
+    std::vector<std::uint8_t> message;
+    EXPECT_EQ(open_sealed(seal_key_of(key), token, &message), SEALED_MALFORMED);
+    EXPECT_TRUE(message.empty());
+}

@@ -1,5 +1,8 @@
-"""Independent references for the tests: Python's base64 and OpenSSL's triple DES."""
+"""Independent references for the tests: Python's base64, OpenSSL's triple DES, Python's HMAC-SHA-256."""
 import base64
+import hashlib
+import hmac
+import re
 import subprocess
 
 
@@ -31,3 +34,44 @@ def make_token(key, version, user, ctime):
     plain = version + b"\0" + user + b"\0" + str(ctime).encode() + b"\0"
     plain += b"\0" * (-len(plain) % 8)
     return b64encode(tdes_ecb(key, plain, decrypt=False))
+
+
+# ---- The sealed 2.0 token, by Python's hmac and hashlib ----
+
+SEAL_LABEL = b"tarvolin token 2.0"
+
+
+def seal_key(key):
+    """K2 = HMAC-SHA-256(K, "tarvolin token 2.0") for the 24 key bytes K."""
+    return hmac.new(key, SEAL_LABEL, hashlib.sha256).digest()
+
+
+def seal(key, message):
+    """The first 16 bytes of HMAC-SHA-256(K2, M)."""
+    return hmac.new(seal_key(key), message, hashlib.sha256).digest()[:16]
+
+
+def sealed_message(user, ctime, version=b"2.0"):
+    return version + b"\0" + user + b"\0" + str(ctime).encode() + b"\0"
+
+
+def make_sealed_token(key, user, ctime, version=b"2.0"):
+    """A 2.0 token text made without any of the system's code."""
+    message = sealed_message(user, ctime, version)
+    return b64encode(message + seal(key, message))
+
+
+def open_sealed_token(key, text):
+    """(user, ctime) of a 2.0 token text whose seal holds under `key` and
+    whose M is exactly "2.0", user, "%d" time, each ended by a zero byte;
+    None otherwise."""
+    data = b64decode(text)
+    message, tag = data[:-16], data[-16:]
+    if len(data) <= 16 or not hmac.compare_digest(tag, seal(key, message)):
+        return None
+    fields = message.split(b"\0")
+    if len(fields) != 4 or fields[0] != b"2.0" or fields[3] != b"":
+        return None
+    if not re.fullmatch(rb"0|-?[1-9][0-9]{0,9}", fields[2]) or not -2**31 <= int(fields[2]) < 2**31:
+        return None
+    return fields[1], int(fields[2])
