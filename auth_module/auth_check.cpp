@@ -92,7 +92,7 @@ void check_under(const shared_key& key, const char* login, const char* password,
     bool seal_broken = false;
     if (d->sealed) {
         std::vector<std::uint8_t> message;
-        const sealed_status opened = OpenSealedToken(key.seal_key, decoded.size(), decoded.data(), message);
+        const sealed_status opened = OpenSealedToken(shared_key_seal(key), decoded.size(), decoded.data(), message);
         seal_broken = opened == SEALED_BROKEN;
         if (opened == SEALED_OK)
             data = std::move(message);
@@ -178,7 +178,7 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     if (!d.previous_honoured)
         return d;
     auth_decision under_previous = d;
-    check_under(shared_key{previous->schedule, previous->seal_key}, login, password, settings, nullptr,
+    check_under(shared_key{previous->schedule, previous->bytes}, login, password, settings, nullptr,
                 &under_previous);
     d.previous_token = under_previous.token;
     if (under_previous.reason != AUTH_ACCEPTED)

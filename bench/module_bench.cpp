@@ -108,7 +108,7 @@ int main(int argc, char** argv)
         // Fresh tokens each round keep them well inside their age.
         const std::string now = std::to_string(plat_time_now());
         const std::u16string token = widen(IssueToken(&shared->schedule, "1.0", "jsmith", now.c_str()));
-        const std::u16string sealed = widen(IssueSealedToken(shared->seal_key, "jsmith", now.c_str()));
+        const std::u16string sealed = widen(IssueSealedToken(shared_key_seal(*shared), "jsmith", now.c_str()));
         for (int kind = 0; kind < KINDS; ++kind) {
             log_on = kind == ON || kind == SEALED_ON;
             const auto start = std::chrono::steady_clock::now();

@@ -250,7 +250,7 @@ cgi_token cgi_issue_token(const shared_key& key, bool sealed, const std::string&
     if (user.size() > CGI_MAX_USER_NAME)
         return cgi_token{CGI_TOKEN_NAME_TOO_LONG, std::string(), 0};
     const std::string time_text = std::to_string(now);
-    std::string text = sealed ? IssueSealedToken(key.seal_key, user.c_str(), time_text.c_str())
+    std::string text = sealed ? IssueSealedToken(shared_key_seal(key), user.c_str(), time_text.c_str())
                               : IssueToken(&key.schedule, TOKEN_VERSION_1, user.c_str(), time_text.c_str());
     const std::size_t length = text.size();
     // The gateway would refuse such a token without saying why.

@@ -62,10 +62,17 @@ std::optional<shared_key> key_from_bytes(const std::uint8_t* bytes)
     const std::optional<des_key_schedule> schedule = des_set_keys(bytes, 3);
     if (!schedule)
         return std::nullopt;
-    return shared_key{*schedule, token_seal_key(bytes, KEY_FILE_KEY_BYTES)};
+    shared_key key{*schedule, {}};
+    std::copy(bytes, bytes + KEY_FILE_KEY_BYTES, key.bytes.begin());
+    return key;
 }
 
 }  // namespace
+
+sha256_digest shared_key_seal(const shared_key& key)
+{
+    return token_seal_key(key.bytes.data(), key.bytes.size());
+}
 
 std::optional<shared_key> load_key(const char* path, key_file_report* report)
 {
@@ -171,5 +178,5 @@ std::optional<previous_key> load_previous_key(const char* key_path, key_file_rep
     const std::optional<shared_key> loaded = key_from_bytes(key.data());
     if (!loaded)
         return std::nullopt;
-    return previous_key{loaded->schedule, loaded->seal_key, static_cast<std::int32_t>(rotated)};
+    return previous_key{loaded->schedule, loaded->bytes, static_cast<std::int32_t>(rotated)};
 }

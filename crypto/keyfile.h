@@ -6,6 +6,7 @@
 #include "des.h"
 #include "sha256.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,12 +16,17 @@
 enum { KEY_FILE_KEY_BYTES = 24 };  // K1, K2, K3
 
 // The shared key as the token formats use it: the triple-DES schedule of
-// K1, K2, K3 (version 1.0) and the seal key derived from the 24 bytes
-// (version 2.0, see token.h).
+// K1, K2, K3 (version 1.0) and the 24 bytes themselves, from which a 2.0
+// token's seal key is derived (shared_key_seal).
 struct shared_key {
     des_key_schedule schedule;
-    sha256_digest seal_key;
+    std::array<std::uint8_t, KEY_FILE_KEY_BYTES> bytes;
 };
+
+// The seal key of 2.0 tokens under `key`: token_seal_key of its bytes.
+// Worked out only where a 2.0 token is issued or opened, so that 1.0 pays
+// nothing for it.
+sha256_digest shared_key_seal(const shared_key& key);
 
 // Why a key file gives no key, as the readers decide it.
 enum key_file_status {
@@ -45,7 +51,7 @@ struct key_file_report {
 // writes nothing anywhere. The schedule of K1, K2, K3 when the status is
 // KEY_FILE_OK, else nothing. `report` may be null.
 std::optional<des_key_schedule> load_key_file(const char* path, key_file_report* report);
-// The same, with the seal key beside the schedule.
+// The same, with the key bytes beside the schedule.
 std::optional<shared_key> load_key(const char* path, key_file_report* report);
 
 // Reads the first line of the file at `path` (at most 1023 characters, up to
@@ -58,7 +64,7 @@ std::optional<std::vector<std::uint8_t>> read_key_file(const char* path);
 // The three-key schedule of the key file at `path`, read anew on each call.
 // Nothing when read_key_file gives nothing or fewer than 24 bytes.
 std::optional<des_key_schedule> load_shared_key(const char* path);
-// The same, with the seal key beside the schedule.
+// The same, with the key bytes beside the schedule.
 std::optional<shared_key> load_shared_key_and_seal(const char* path);
 
 // ---- The previous key, kept for a while after a rotation ----
@@ -75,7 +81,7 @@ std::string previous_key_text(const std::string& key_text, std::int32_t rotated_
 
 struct previous_key {
     des_key_schedule schedule;
-    sha256_digest seal_key;
+    std::array<std::uint8_t, KEY_FILE_KEY_BYTES> bytes;
     std::int32_t rotated_at;  // when the key was replaced
 };
 

@@ -185,7 +185,7 @@ TEST(AgainstOpenssl, SealedTokenSealedAsOpensslSealsIt)
     ASSERT_TRUE(loaded.has_value());
     const std::string label = "tarvolin token 2.0";
     const std::vector<std::uint8_t> seal_key = openssl_hmac(key, std::vector<std::uint8_t>(label.begin(), label.end()));
-    EXPECT_EQ(to_hex(of(loaded->seal_key)), to_hex(seal_key));
+    EXPECT_EQ(to_hex(of(shared_key_seal(*loaded))), to_hex(seal_key));
     for (const std::string& user : {std::string(), std::string("jsmith"), std::string("a<b\"c"),
                                     std::string(157, 'u'), std::string("\xfc\x80\x01")}) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " user of " + std::to_string(user.size()) + " bytes");
@@ -199,11 +199,11 @@ TEST(AgainstOpenssl, SealedTokenSealedAsOpensslSealsIt)
         std::vector<std::uint8_t> expected(m_text.begin(), m_text.end());
         const std::vector<std::uint8_t> seal = openssl_hmac(seal_key, expected);
         expected.insert(expected.end(), seal.begin(), seal.begin() + 16);
-        const std::string token = IssueSealedToken(loaded->seal_key, user.c_str(), time.c_str());
+        const std::string token = IssueSealedToken(shared_key_seal(*loaded), user.c_str(), time.c_str());
         EXPECT_EQ(to_hex(openssl_b64_decode(token)), to_hex(expected));
         // And the one made with OpenSSL alone opens.
         std::vector<std::uint8_t> message;
-        EXPECT_EQ(OpenSealedToken(loaded->seal_key, expected.size(), expected.data(), message), SEALED_OK);
+        EXPECT_EQ(OpenSealedToken(shared_key_seal(*loaded), expected.size(), expected.data(), message), SEALED_OK);
         EXPECT_EQ(std::string(message.begin(), message.end()), m_text);
     }
     remove_tree(dir);
