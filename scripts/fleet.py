@@ -649,11 +649,15 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
-def measure(fleet, clients, seconds):
+def measure(fleet, clients, seconds, at_least=0):
     """Logons per second and the 50th and 99th percentile of a complete
-    logon (accepted ones), with `clients` at once."""
+    logon (accepted ones), with `clients` at once, over `seconds` or longer
+    until `at_least` logons have ended."""
     with Load(fleet, clients) as load:
         time.sleep(seconds)
+        with load.lock:
+            missing = at_least - len(load.results)
+        load.wait_for(missing, 60)
     results = load.results
     good = [r for r in results if r.outcome == "accepted" and not r.forged]
     span = load.ended - load.began

@@ -52,7 +52,9 @@ class FleetUnderLoad(unittest.TestCase):
 
     def test_1_throughput_and_latency(self):
         seconds = 4 if self.fleet.windows else 1.5
-        rows = [fleet.measure(self.fleet, clients, seconds) for clients in (1, 8, CLIENTS)]
+        # One client forges its eighth logon: on a busy machine, under wine,
+        # a few seconds may hold fewer.
+        rows = [fleet.measure(self.fleet, clients, seconds, at_least=8) for clients in (1, 8, CLIENTS)]
         fleet.print_table(f"{'PE32 under wine' if self.fleet.windows else 'native'}: complete logons", rows)
         for row in rows:
             self.assert_clean(row["tally"], f"{row['clients']} clients")
