@@ -14,14 +14,17 @@ TARVOLIN_INSTALL_DIR (`unshare --mount` as root, with `--user
 
 It measures logons per second and latency at 1, 8 and the given number of
 concurrent clients, rotates the key under load by docs/rotation.md and by
-the plain procedure (a new key copied everywhere), and on a native build
-runs the faults; it prints every count and exits 1 when a logon failed
-where none may.
+the plain procedure (a new key copied everywhere), on a native build runs
+the faults, and moves the fleet from token 1.0 to 2.0 by docs/tokens.md,
+with spliced logons among the load (accepted while 1.0 is issued, refused
+after); it prints every count and exits 1 when a logon failed where none
+may, or a spliced one went otherwise.
 """
 import argparse
 import base64
 import errno
 import http.client
+import json
 import os
 import re
 import shutil
@@ -43,20 +46,60 @@ from stack import (WINE_RUN, StackError, apr1, built_programs, find_server, free
                    wait_for_port, windows_path)
 
 USERS = [("jsmith", "tarvolin"), ("mmuster", "kelvandrix"), ("aberg", "fleet-one"), ("cnovak", "fleet-two")]
+# Users whose names are P + W + T, P of 4 + 8k bytes and W of whole 8-byte
+# blocks: (name, password, len(P), len(W)). Cut out of a 1.0 token, the
+# blocks of W leave a token for P + T.
+SPLICERS = [("alicia.greene", "splice-one", 4, 8), ("rootbeer.fan", "splice-two", 4, 8),
+            ("admiXXXXXXXXn", "splice-three", 4, 8)]
 ROTATION_DOC = ROOT / "docs" / "rotation.md"
+TOKENS_DOC = ROOT / "docs" / "tokens.md"
 KEY_REL = Path("SAP") / "etc" / "tarvolin.key"
 PREVIOUS_REL = Path("SAP") / "etc" / "tarvolin.key.previous"
+SETTINGS_REL = Path("SAP") / "etc" / "tarvolin.conf"
 LOG_REL = Path("SAP") / "log" / "tarvolin.log"
+MIN_VERSION_REFUSED = ("authentication_check", b"Token version 1.0 refused: ~kx_auth_token_min_version is 2.0.")
 
 
-def rotation_steps():
-    """The numbered steps of docs/rotation.md: {number: title}."""
+def doc_steps(doc):
+    """The numbered steps of a procedure in docs/: {number: title}."""
     steps = {}
-    for line in ROTATION_DOC.read_text().splitlines():
+    for line in doc.read_text().splitlines():
         m = re.fullmatch(r"### Step (\d+): (.+)", line)
         if m:
             steps[int(m.group(1))] = m.group(2)
     return steps
+
+
+def rotation_steps():
+    return doc_steps(ROTATION_DOC)
+
+
+def token_steps():
+    return doc_steps(TOKENS_DOC)
+
+
+def shortened(name, start, length):
+    """The name a spliced token gives: `length` bytes cut out at `start`."""
+    return name[:start] + name[start + length:]
+
+
+def spliced(token, start, length):
+    """`token` with the bytes that hold name bytes start to start + length
+    cut out (the name begins 4 bytes into the token). For a 1.0 token with
+    start 4 + 8k and length a multiple of 8 these are whole cipher blocks,
+    and the rest deciphers to a token for the shortened name."""
+    raw = base64.b64decode(token, altchars=b"+-")
+    cut = 4 + start
+    return base64.b64encode(raw[:cut] + raw[cut + length:], altchars=b"+-").decode()
+
+
+def token_format(token):
+    """"2.0" for a sealed token (its first bytes, "2.0" and a zero byte, are
+    in the clear), else "1.0"."""
+    try:
+        return "2.0" if base64.b64decode(token, altchars=b"+-").startswith(b"2.0\0") else "1.0"
+    except ValueError:
+        return "1.0"
 
 
 def replace_file(source_text, target):
@@ -88,6 +131,8 @@ class Host:
         self.key_file = self.root / KEY_REL
         self.previous_file = self.root / PREVIOUS_REL
         self.module_log = self.dir / "module.log"
+        self.settings_file = self.root / SETTINGS_REL
+        self.params = []  # host parameters of a gateway host beyond the log and the maximum age
         # The CGI host whose log lies on a small disk of its own (natively).
         self.small_log_disk = kind == "cgi" and number == 1 and not fleet.windows
 
@@ -119,11 +164,14 @@ class Host:
                               timeout=timeout)
         return done.returncode, done.stdout.decode("latin-1")
 
+    def admin(self, *args):
+        """tarvolin_admin on this host (its built-in key file), --json, as a dict."""
+        _, out = self.tool("tarvolin_admin", *args, "--json")
+        return json.loads(out)
+
     def key_info(self):
         """tarvolin_admin key-info of this host's built-in key file, as a dict."""
-        import json
-        _, out = self.tool("tarvolin_admin", "key-info", "--json")
-        return json.loads(out)
+        return self.admin("key-info")
 
     def cgi_log_path(self):
         """The CGI's log as seen from here (a small disk lives only in the
@@ -167,6 +215,8 @@ $HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = ({assign}) }}
                    "--module", self.fleet.module, "--serve-threads", self.fleet.threads,
                    "--param", f"~kx_debuglogfilename={log_name}",
                    "--param", f"~kx_auth_token_max_life={self.fleet.max_life}"]
+        for name, value in self.params:
+            command += ["--param", f"{name}={value}"]
         if self.fleet.windows:
             command += ["--wine-prefix", self.prefix]
         return self.wrap(command)
@@ -209,6 +259,7 @@ class Fleet:
         self.hosts = self.cgis + self.gateways
         self.port = free_port()
         self.nginx = None
+        self.drained = set()  # gateway hosts the proxy sends nothing to
 
     def by_port(self, port):
         return next((h for h in self.hosts if h.port == port), None)
@@ -223,7 +274,7 @@ class Fleet:
             self.install_dir.mkdir(parents=True, exist_ok=True)
         for h in self.hosts:
             h.dir.mkdir(parents=True, exist_ok=True)
-            for stale in (h.previous_file, h.module_log, h.root / LOG_REL):
+            for stale in (h.previous_file, h.module_log, h.root / LOG_REL, h.settings_file):
                 stale.unlink(missing_ok=True)
             h.lay_out()
         if not self.windows:
@@ -262,16 +313,13 @@ class Fleet:
         if status != 0:
             raise StackError(f"tarvolin_keygen on {host.name} failed: {out}")
 
-    def start(self):
-        nginx_program = self.prepare()
-        (self.dir / "nginx" / "temp").mkdir(parents=True, exist_ok=True)
-        htpasswd = self.dir / "nginx" / "htpasswd"
-        htpasswd.write_text("".join(f"{name}:{apr1(password)}\n" for name, password in USERS))
-        user = "user root;\n" if os.geteuid() == 0 else ""
-        servers = lambda hosts: "".join(f"        server 127.0.0.1:{h.port} max_fails=1 fail_timeout=1s;\n"
-                                        for h in hosts)
+    def nginx_conf(self):
+        """The proxy's configuration; a drained host is marked down."""
         n = self.dir / "nginx"
-        (n / "nginx.conf").write_text(f"""{user}worker_processes 2;
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        servers = lambda hosts: "".join(f"        server 127.0.0.1:{h.port} max_fails=1 fail_timeout=1s"
+                                        f"{' down' if h in self.drained else ''};\n" for h in hosts)
+        return f"""{user}worker_processes 2;
 daemon off;
 pid {n}/nginx.pid;
 error_log {n}/error.log;
@@ -294,7 +342,7 @@ http {{
     server {{
         listen 127.0.0.1:{self.port} backlog=512;
         auth_basic "tarvolin fleet";
-        auth_basic_user_file {htpasswd};
+        auth_basic_user_file {n}/htpasswd;
         # Which host answered, for the load generator's counts.
         add_header X-Fleet-Upstream $upstream_addr always;
         location /cgi-bin/ {{
@@ -311,7 +359,14 @@ http {{
         }}
     }}
 }}
-""")
+"""
+
+    def start(self):
+        nginx_program = self.prepare()
+        n = self.dir / "nginx"
+        (n / "temp").mkdir(parents=True, exist_ok=True)
+        (n / "htpasswd").write_text("".join(f"{name}:{apr1(password)}\n" for name, password, *_ in USERS + SPLICERS))
+        (n / "nginx.conf").write_text(self.nginx_conf())
         try:
             with ThreadPoolExecutor(len(self.hosts)) as pool:
                 list(pool.map(Host.start, self.hosts))
@@ -324,6 +379,37 @@ http {{
             self.stop()
             raise
         return self
+
+    def nginx_workers(self):
+        path = Path(f"/proc/{self.nginx.pid}/task/{self.nginx.pid}/children")
+        return set(path.read_text().split())
+
+    def reload_proxy(self, timeout=120):
+        """The proxy's configuration written anew and reloaded; returns once
+        the workers of the old one have finished their requests and left."""
+        (self.dir / "nginx" / "nginx.conf").write_text(self.nginx_conf())
+        old = self.nginx_workers()
+        os.kill(self.nginx.pid, signal.SIGHUP)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            workers = self.nginx_workers()
+            if workers and not workers & old:
+                return
+            time.sleep(0.05)
+        raise StackError(f"nginx: the old workers still run {timeout} s after a reload")
+
+    def restart_gateway(self, host, params):
+        """A gateway host restarted with the host parameters `params`, its
+        module loaded anew, as an operator does it: out of the proxy first
+        (once the proxy's requests to it are done), back in when it
+        listens again."""
+        self.drained.add(host)
+        self.reload_proxy()
+        host.stop()
+        host.params = list(params)
+        host.start()
+        self.drained.discard(host)
+        self.reload_proxy()
 
     def stop(self):
         if self.nginx and self.nginx.poll() is None:
@@ -359,13 +445,24 @@ class Logon:
     """One complete logon: GET the CGI (302 to the gateway), GET the gateway
     (302 back, ~session set), GET the CGI (200, the logon page), POST its
     form to the gateway. `forged` posts the token for another user: it must
-    be refused."""
-    __slots__ = ("start", "end", "user", "forged", "outcome", "gateway", "cgi", "detail")
+    be refused. `splice` (start, length) cuts those bytes of the name out of
+    the token and posts it for the shortened name: accepted for a 1.0 token,
+    refused for a 2.0 one; `format` is the one the CGI issued."""
+    __slots__ = ("start", "end", "user", "forged", "splice", "format", "outcome", "gateway", "cgi", "detail")
 
-    def __init__(self, user, forged):
-        self.user, self.forged = user, forged
+    def __init__(self, user, forged, splice):
+        self.user, self.forged, self.splice, self.format = user, forged, splice, None
         self.outcome, self.gateway, self.cgi, self.detail = None, None, None, ""
         self.start = self.end = 0.0
+
+
+def logon_form(page):
+    """The logon page's form: (action, [(name, value)]) unescaped, or None."""
+    form = re.search(rb'<form name="tarvolin" method="post" action="([^"]*)"', page)
+    fields = re.findall(rb'<input (?:type=hidden )?name="([^"]*)"[^>]*value=\s?"([^"]*)"', page)
+    if not form or not fields:
+        return None
+    return html_unescape(form.group(1)), [(html_unescape(n), html_unescape(v)) for n, v in fields]
 
 
 class Client:
@@ -395,8 +492,8 @@ class Client:
                 self.conn = None
             return response, data
 
-    def logon(self, user, password, forged=False):
-        log = Logon(user, forged)
+    def logon(self, user, password, forged=False, splice=None):
+        log = Logon(user, forged, splice)
         log.start = time.monotonic()
         try:
             log.outcome, log.detail = self.steps(log, user, password)
@@ -434,15 +531,19 @@ class Client:
             return "error", f"2: gateway answered {status} {location!r}"
         status, _, page, upstream = call("GET", cgi)
         log.cgi = upstream
-        form = re.search(rb'<form name="tarvolin" method="post" action="([^"]*)"', page)
-        fields = re.findall(rb'<input (?:type=hidden )?name="([^"]*)"[^>]*value=\s?"([^"]*)"', page)
-        if status != 200 or not form or not fields:
+        form = logon_form(page)
+        if status != 200 or not form:
             return "error", f"3: CGI answered {status} without the logon form"
-        values = [(html_unescape(n), html_unescape(v)) for n, v in fields]
+        action, values = form
         if log.forged:
             values = [(n, "mallory" if n == "~login" else v) for n, v in values]
+        if log.splice:
+            start, length = log.splice
+            log.format = token_format(dict(values).get("~password", ""))
+            values = [(n, shortened(v, start, length) if n == "~login" else
+                       spliced(v, start, length) if n == "~password" else v) for n, v in values]
         body = urllib.parse.urlencode(values, encoding="cp1252")
-        status, _, page, upstream = call("POST", html_unescape(form.group(1)), body)
+        status, _, page, upstream = call("POST", action, body)
         log.gateway = upstream.rsplit(", ", 1)[-1]
         if status == 200 and b"<h1>Logged on</h1>" in page:
             return "accepted", ""
@@ -453,10 +554,11 @@ class Client:
 
 class Load:
     """`clients` clients running logons until stopped (or `limit` seconds
-    have passed); every eighth logon of a client is forged."""
+    have passed); every eighth logon of a client is forged, and with
+    `splice` another eighth is spliced by one of SPLICERS."""
 
-    def __init__(self, fleet, clients, limit=900):
-        self.fleet, self.clients, self.limit = fleet, clients, limit
+    def __init__(self, fleet, clients, limit=900, splice=False):
+        self.fleet, self.clients, self.limit, self.splice = fleet, clients, limit, splice
         self.results, self.lock = [], threading.Lock()
         self.stopping = threading.Event()
         self.threads = []
@@ -468,7 +570,12 @@ class Load:
         n = 0
         while not self.stopping.is_set() and time.monotonic() < deadline:
             n += 1
-            done = client.logon(user, password, forged=(n + index) % 8 == 0)
+            turn = n + index
+            if self.splice and turn % 8 == 4:
+                name, secret, start, length = SPLICERS[turn // 8 % len(SPLICERS)]
+                done = client.logon(name, secret, splice=(start, length))
+            else:
+                done = client.logon(user, password, forged=turn % 8 == 0)
             with self.lock:
                 self.results.append(done)
         if client.conn:
@@ -513,8 +620,12 @@ def tally(results):
     """Counts of a list of logons."""
     t = {"logons": len(results), "accepted": 0, "failed": 0, "forged_refused": 0, "forged_accepted": 0,
          "errors": 0}
+    spliced = {f"spliced_{v}_{o}": 0 for v in ("1.0", "2.0") for o in ("accepted", "refused")}
     for r in results:
-        if r.forged:
+        if r.splice:
+            if r.outcome != "error":
+                spliced[f"spliced_{r.format}_{r.outcome}"] += 1
+        elif r.forged:
             if r.outcome != "error":
                 t["forged_accepted" if r.outcome == "accepted" else "forged_refused"] += 1
         elif r.outcome == "accepted":
@@ -523,6 +634,8 @@ def tally(results):
             t["failed"] += 1
         if r.outcome == "error":
             t["errors"] += 1
+    if any(r.splice for r in results):
+        t.update(spliced)
     # The longest a token was held: issued in the third request, posted in
     # the fourth, so within the one logon.
     t["longest_s"] = round(max((r.end - r.start for r in results), default=0), 3)
@@ -536,11 +649,15 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
-def measure(fleet, clients, seconds):
+def measure(fleet, clients, seconds, at_least=0):
     """Logons per second and the 50th and 99th percentile of a complete
-    logon (accepted ones), with `clients` at once."""
+    logon (accepted ones), with `clients` at once, over `seconds` or longer
+    until `at_least` logons have ended."""
     with Load(fleet, clients) as load:
         time.sleep(seconds)
+        with load.lock:
+            missing = at_least - len(load.results)
+        load.wait_for(missing, 60)
     results = load.results
     good = [r for r in results if r.outcome == "accepted" and not r.forged]
     span = load.ended - load.began
@@ -763,6 +880,179 @@ def whole(data):
         return str(error)[:300]
 
 
+# ---- the move from token 1.0 to 2.0 ----
+
+def direct_logon(host, login, token):
+    """A logon posted straight to a gateway host, its session fetched first:
+    "accepted", "refused", or what else it answered."""
+    conn = http.client.HTTPConnection("127.0.0.1", host.port, timeout=60)
+    service = "/sap/scripts/wgate/tarvolinauth/"
+    try:
+        conn.request("GET", service + "!")
+        response = conn.getresponse()
+        response.read()
+        session = (response.getheader("Set-Cookie") or "").split(";", 1)[0]
+        body = urllib.parse.urlencode([("~login", login), ("~password", token)], encoding="cp1252")
+        conn.request("POST", service + "~====", body=body,
+                     headers={"Cookie": session, "Content-Type": "application/x-www-form-urlencoded"})
+        response = conn.getresponse()
+        page = response.read()
+    finally:
+        conn.close()
+    if response.status == 200 and b"<h1>Logged on</h1>" in page:
+        return "accepted"
+    if response.status == 403 and b"<h1>Logon refused</h1>" in page:
+        return "refused"
+    return f"answered {response.status}"
+
+
+def log_count(path, entry):
+    """How often the log at `path` holds the line (function, message)."""
+    data = Path(path).read_bytes() if Path(path).exists() else b""
+    return sum(1 for e in cgi_log.entries(data) if e == entry)
+
+
+def gateway_verdicts(host):
+    """What the gateway host does, logon by logon, with a 1.0 and a 2.0
+    token for jsmith and a spliced 1.0 token (a splicer's, for the short
+    name), each issued just now by tarvolin_admin on the host; and how many
+    1.0 tokens its log says the minimum version refused meanwhile."""
+    refused_before = log_count(host.module_log, MIN_VERSION_REFUSED)
+    verdicts = {}
+    for version in ("1.0", "2.0"):
+        verdicts[version] = direct_logon(host, "jsmith", host.admin("issue", "jsmith", "--version", version)["token"])
+    name, _, start, length = SPLICERS[0]
+    token = host.admin("issue", name, "--version", "1.0")["token"]
+    verdicts["spliced 1.0"] = direct_logon(host, shortened(name, start, length), spliced(token, start, length))
+    verdicts["min-version lines"] = log_count(host.module_log, MIN_VERSION_REFUSED) - refused_before
+    return verdicts
+
+
+def cgi_token_facts(host):
+    """A token the CGI host issues now, as tarvolin_admin decode on it reads
+    it, and whether its log has said anything of its settings file."""
+    status, page = direct_cgi(host)
+    form = logon_form(page) if status == 200 else None
+    token = dict(form[1]).get("~password", "") if form else ""
+    facts = host.admin("decode", token) if token and token != "NULL" else {}
+    log = host.cgi_log_path()
+    settings_lines = sum(1 for f, m in cgi_log.entries(log.read_bytes() if log.exists() else b"")
+                         if f == "main" and m.startswith(b"settings file"))
+    return {"format": facts.get("format"), "version": facts.get("version"), "verdict": facts.get("verdict"),
+            "settings_lines": settings_lines}
+
+
+def migrate_by_the_procedure(fleet, load, pause, wait):
+    """docs/tokens.md step by step, each checked as the document says.
+    Returns the steps done, each (number, title, facts, problems, start,
+    end), start and end as load marks."""
+    steps = token_steps()
+    done = []
+    check_values = {h.name: h.key_info()["check_value"] for h in fleet.hosts}
+
+    def verdicts_on_gateways(expect):
+        facts = dict(zip([h.name for h in fleet.gateways], parallel(gateway_verdicts, fleet.gateways)))
+        return facts, [f"{name}: {f}" for name, f in facts.items() if f != expect]
+
+    def keys_unchanged():
+        now = dict(zip([h.name for h in fleet.hosts], parallel(lambda h: h.key_info()["check_value"], fleet.hosts)))
+        return [f"{name}: key check value {now[name]}, was {was}" for name, was in check_values.items()
+                if now[name] != was]
+
+    # 1. Every gateway module upgraded: each gateway host out of the proxy,
+    # restarted on the module of this build, back in.
+    start = load.mark()
+    for h in fleet.gateways:
+        fleet.restart_gateway(h, h.params)
+        time.sleep(pause)
+    facts, problems = verdicts_on_gateways({"1.0": "accepted", "2.0": "accepted", "spliced 1.0": "accepted",
+                                            "min-version lines": 0})
+    done.append((1, steps[1], facts, problems + keys_unchanged(), start, load.mark()))
+
+    # 2. token_version = 2.0 on every CGI host.
+    start = load.mark()
+    for h in fleet.cgis:
+        replace_file(b"# Which login token this CGI host issues: 1.0 or 2.0.\ntoken_version = 2.0\n", h.settings_file)
+        time.sleep(pause)
+    switched = load.mark()
+    facts = dict(zip([h.name for h in fleet.cgis], parallel(cgi_token_facts, fleet.cgis)))
+    expect = {"format": "2.0 (sealed)", "version": "2.0", "verdict": "accepted", "settings_lines": 0}
+    done.append((2, steps[2], facts, [f"{n}: {f}" for n, f in facts.items() if f != expect], start, load.mark()))
+
+    # 3. The maximum token age after the last CGI host switched, then
+    # ~kx_auth_token_min_version=2.0 on every gateway host.
+    start = load.mark()
+    time.sleep(max(0.0, wait - (load.mark() - switched)))
+    for h in fleet.gateways:
+        fleet.restart_gateway(h, h.params + [("~kx_auth_token_min_version", "2.0")])
+        time.sleep(pause)
+    facts, problems = verdicts_on_gateways({"1.0": "refused", "2.0": "accepted", "spliced 1.0": "refused",
+                                            "min-version lines": 2})
+    below = fleet.gateways[0].admin("decode", fleet.gateways[0].admin("issue", "jsmith")["token"],
+                                    "--min-version", "2.0")["reason_code"]
+    facts["decode --min-version 2.0 of a 1.0 token"] = below
+    if below != "below-min-version":
+        problems.append(f"decode --min-version 2.0 of a 1.0 token: {below}")
+    done.append((3, steps[3], facts, problems + keys_unchanged(), start, load.mark()))
+    return done
+
+
+def migration_under_load(fleet, clients, pause, wait):
+    """Logons, a spliced one among every eight of a client, running all
+    through the move to 2.0 (and a moment on both sides of it). Returns the
+    counts of all of them, the steps, and the counts of those that began
+    after the last step."""
+    with Load(fleet, clients, splice=True) as load:
+        load.wait_for(clients * 2, 60)
+        steps = migrate_by_the_procedure(fleet, load, pause, wait)
+        load.wait_for(clients * 4, 60)
+    last = steps[-1][5]
+    return tally(load.results), [step + (tally(load.between(step[4], step[5])),) for step in steps], \
+        tally([r for r in load.results if r.start >= last])
+
+
+def spliced_of(counts, version):
+    """(accepted, tried) of the spliced logons with a token of `version`."""
+    accepted = counts.get(f"spliced_{version}_accepted", 0)
+    return accepted, accepted + counts.get(f"spliced_{version}_refused", 0)
+
+
+def splice_summary(counts, after):
+    """(accepted, tried) of the spliced logons with 1.0 tokens, with 2.0
+    tokens, and with 2.0 tokens after the last step."""
+    return spliced_of(counts, "1.0"), spliced_of(counts, "2.0"), spliced_of(after, "2.0")
+
+
+def migration_problems(counts, steps, after):
+    """What went otherwise than docs/tokens.md says: a step's check, a
+    failed logon, a spliced 1.0 token refused or a spliced 2.0 one
+    accepted, or none tried."""
+    bad = [f"step {number}: {p}" for number, _, _, problems, *_ in steps for p in problems]
+    if counts["failed"] or counts["errors"] or counts["forged_accepted"]:
+        bad.append(f"logons failed during the move to 2.0: {counts}")
+    (v1, v1_tried), (v2, v2_tried), (late, late_tried) = splice_summary(counts, after)
+    if not v1_tried or v1 != v1_tried:
+        bad.append(f"spliced 1.0 tokens: {v1} of {v1_tried} accepted, expected all of at least one")
+    if not late_tried or v2:
+        bad.append(f"spliced 2.0 tokens: {v2} of {v2_tried} accepted ({late_tried} after step 3), expected none "
+                   "of at least one after step 3")
+    if spliced_of(after, "1.0")[1]:
+        bad.append(f"1.0 tokens issued after step 3: {after}")
+    return bad
+
+
+def print_migration(counts, steps, after):
+    for number, title, _, problems, start, end, during in steps:
+        print(f"  step {number}: {title}: " + ("checked as the document says" if not problems else "; ".join(problems))
+              + f" ({end - start:.1f} s, {during['logons']} logons, {during['failed']} failed)")
+    print(f"  failed logons through all steps: {counts['failed']} of {counts['logons']} "
+          f"({counts['errors']} errors, {counts['forged_accepted']} forged for another user accepted)")
+    (v1, v1_tried), (v2, v2_tried), (late, late_tried) = splice_summary(counts, after)
+    print(f"  spliced logons (a user's own token with whole blocks cut out, posted for the shorter name): "
+          f"{v1} of {v1_tried} accepted while the CGIs issued 1.0; {v2} of {v2_tried} accepted once they issued "
+          f"2.0, {late} of {late_tried} after the gateways refused 1.0")
+
+
 # ---- the long form ----
 
 def print_table(title, rows):
@@ -809,6 +1099,10 @@ def main():
                                     ("cgi2 stopped and started", fault_cgi_restart(fleet, args.clients, 3)),
                                     ("gw3's gateway_host killed", fault_host_killed(fleet, args.clients))):
                     print(f"fault: {name}: {facts}")
+            print(f"token 1.0 -> 2.0 by docs/tokens.md ({args.clients} clients, step 3 waits {wait} s)")
+            counts, steps, after = migration_under_load(fleet, args.clients, args.pause, wait)
+            print_migration(counts, steps, after)
+            bad += migration_problems(counts, steps, after)
             for name, data in fleet.logs().items():
                 problem = whole(data)
                 if problem:

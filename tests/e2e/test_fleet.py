@@ -1,7 +1,9 @@
 """The sign-on fleet under load, in its short form: nginx over three CGI
 hosts and three gateway hosts (scripts/fleet.py), logons running all the
-time through a key rotation by docs/rotation.md, through the plain one, and
-(on a native build) through faults of single hosts."""
+time through a key rotation by docs/rotation.md, through the plain one,
+(on a native build) through faults of single hosts, and through the move
+from token 1.0 to 2.0 by docs/tokens.md, with logons spliced from whole
+cipher blocks among them."""
 import sys
 import unittest
 from pathlib import Path
@@ -50,7 +52,9 @@ class FleetUnderLoad(unittest.TestCase):
 
     def test_1_throughput_and_latency(self):
         seconds = 4 if self.fleet.windows else 1.5
-        rows = [fleet.measure(self.fleet, clients, seconds) for clients in (1, 8, CLIENTS)]
+        # One client forges its eighth logon: on a busy machine, under wine,
+        # a few seconds may hold fewer.
+        rows = [fleet.measure(self.fleet, clients, seconds, at_least=8) for clients in (1, 8, CLIENTS)]
         fleet.print_table(f"{'PE32 under wine' if self.fleet.windows else 'native'}: complete logons", rows)
         for row in rows:
             self.assert_clean(row["tally"], f"{row['clients']} clients")
@@ -114,6 +118,30 @@ class FleetUnderLoad(unittest.TestCase):
                              facts)
             self.assertGreater(facts["after_on_host"]["accepted"], 0, facts)
             self.assert_clean(facts["after_on_host"], "the restarted gateway host")
+
+    def test_5_token_migration_by_the_procedure_loses_no_logon_and_ends_splicing(self):
+        self.assertEqual(sorted(fleet.token_steps()), [1, 2, 3])
+        wait = WINE_TOKEN_WAIT if self.fleet.windows else TOKEN_WAIT
+        counts, steps, after = fleet.migration_under_load(self.fleet, CLIENTS, PAUSE, wait)
+        print(f"token 1.0 -> 2.0 by docs/tokens.md ({CLIENTS} clients, step 3 waits {wait} s)")
+        fleet.print_migration(counts, steps, after)
+        self.assertEqual([number for number, *_ in steps], [1, 2, 3])
+        for number, title, facts, problems, *_, during in steps:
+            with self.subTest(step=number, title=title):
+                self.assertEqual(problems, [], facts)
+                self.assertGreater(during["accepted"], 0, during)
+        self.assertEqual(fleet.migration_problems(counts, steps, after), [])
+        self.assert_clean(counts, "the move to 2.0")
+        # Step 3's wait stands for the maximum age: no token of the load is
+        # held that long.
+        self.assertLess(counts["longest_s"], wait, counts)
+        # Every spliced 1.0 token got through: the weakness, shown. None of
+        # 2.0, before the gateways refused 1.0 and after.
+        (v1, v1_tried), (v2, v2_tried), (late, late_tried) = fleet.splice_summary(counts, after)
+        self.assertGreater(v1_tried, 0, counts)
+        self.assertEqual(v1, v1_tried, counts)
+        self.assertGreater(late_tried, 0, after)
+        self.assertEqual((v2, late), (0, 0), counts)
 
     def test_9_every_log_line_whole(self):
         for name, data in self.fleet.logs().items():

@@ -87,6 +87,7 @@ class Deb(unittest.TestCase):
             "/usr/sbin/tarvolin_keygen": "-rwxr-xr-x",
             "/usr/sbin/tarvolin_admin": "-rwxr-xr-x",
             "/etc/logrotate.d/tarvolin": "-rw-r--r--",
+            "/usr/share/doc/tarvolin/tokens.md": "-rw-r--r--",
             INSTALL_DIR + "SAP/etc/": "drwxr-xr-x",
             INSTALL_DIR + "SAP/log/": "drwxr-xr-x",
         }
