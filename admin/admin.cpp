@@ -33,7 +33,8 @@ const char USAGE[] =
     "      gives the gateway module's verdict for the user (default: the one\n"
     "      the token names) and maximum age (default 5 minutes) at that time\n"
     "      (default now), and which key accepted it (a previous key is\n"
-    "      honoured for 60 minutes after a rotation, or less). --min-version\n"
+    "      honoured from the maximum age before its rotation time until 60\n"
+    "      minutes, or --previous-life, after it). --min-version\n"
     "      2.0 judges as a gateway with ~kx_auth_token_min_version=2.0.\n"
     "  issue USER [--key KEY_FILE] [--version 1.0|2.0] [--at UNIX_TIME] [--json]\n"
     "      A token exactly as the CGI issues it (default 1.0; 2.0 is the\n"
@@ -204,6 +205,20 @@ std::optional<des_key_schedule> key_facts(const std::string& path, report& r, bo
     return schedule;
 }
 
+// When the previous key of a rotation at `rotated_at` is honoured, for a
+// gateway with the maximum token age `max_life` and the previous key's life
+// `previous_life`: from a clock allowance before the rotation time until the
+// life ends after it (the second named last is no longer honoured).
+void honoured_window(std::int32_t rotated_at, std::int32_t max_life, std::int32_t previous_life, report& r)
+{
+    const std::uint32_t at = static_cast<std::uint32_t>(rotated_at);
+    const std::uint32_t before = static_cast<std::uint32_t>(previous_key_allowance(max_life, previous_life));
+    r.add("previous_honoured_from", "previous key honoured from (UTC)",
+          utc_text(static_cast<std::int32_t>(at - before)));
+    r.add("previous_honoured_until", "previous key honoured until (UTC)",
+          utc_text(static_cast<std::int32_t>(at + static_cast<std::uint32_t>(previous_life))));
+}
+
 // What key-info says of a previous key beside the key file, if there is one.
 void previous_facts(const std::string& key_path, std::int32_t now, report& r)
 {
@@ -220,11 +235,10 @@ void previous_facts(const std::string& key_path, std::int32_t now, report& r)
     r.add("previous_check_value", "previous key check value", check_value(previous->schedule));
     r.add_number("previous_rotated_at", "previous key replaced at", previous->rotated_at);
     r.add("previous_rotated_utc", "previous key replaced at (UTC)", utc_text(previous->rotated_at));
-    const std::int32_t until = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(previous->rotated_at) + static_cast<std::uint32_t>(AUTH_PREVIOUS_KEY_LIFE));
-    r.add("previous_honoured_until", "previous key honoured until (UTC)", utc_text(until));
-    r.add("previous_honoured", "previous key honoured now",
-          previous_key_honoured(previous->rotated_at, now, AUTH_PREVIOUS_KEY_LIFE) ? "yes" : "no");
+    honoured_window(previous->rotated_at, AUTH_DEFAULT_MAX_LIFE, AUTH_PREVIOUS_KEY_LIFE, r);
+    const bool honoured =
+        previous_key_honoured(previous->rotated_at, now, AUTH_DEFAULT_MAX_LIFE, AUTH_PREVIOUS_KEY_LIFE);
+    r.add("previous_honoured", "previous key honoured now", honoured ? "yes" : "no");
 }
 
 // A new key for `path`, the old one kept beside it as the previous key.
@@ -289,9 +303,7 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
     if (new_schedule)
         r.add("check_value", "new key check value", check_value(*new_schedule));
     r.add_number("rotated_at", "replaced at", now);
-    const std::int32_t until =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(now) + static_cast<std::uint32_t>(AUTH_PREVIOUS_KEY_LIFE));
-    r.add("previous_honoured_until", "previous key honoured until (UTC)", utc_text(until));
+    honoured_window(now, AUTH_DEFAULT_MAX_LIFE, AUTH_PREVIOUS_KEY_LIFE, r);
     out += render(r, json);
     return new_schedule ? 0 : 1;
 }
@@ -426,7 +438,7 @@ int decode(const options& o, std::string& out, std::string& err)
         usage_error(err, "--at needs a time in seconds since 1970 (a signed 32-bit number)");
         return 2;
     }
-    std::int32_t max_life = 300;
+    std::int32_t max_life = AUTH_DEFAULT_MAX_LIFE;
     if (o.max_life) {
         if (!whole_minutes(*o.max_life)) {
             usage_error(err, "--max-life needs a whole number of minutes");
@@ -496,7 +508,13 @@ int decode(const options& o, std::string& out, std::string& err)
     r.add("login", o.user ? "logon user" : "logon user (the token's)", login);
     if (d.previous_present) {
         r.add_number("previous_rotated_at", "previous key replaced at", d.rotated_at);
-        r.add("previous_honoured", "previous key honoured", d.previous_honoured ? "yes" : "no (the rotation is too long ago)");
+        honoured_window(d.rotated_at, max_life, previous_life, r);
+        const bool ahead = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) -
+                                                     static_cast<std::uint32_t>(d.rotated_at)) < 0;
+        r.add("previous_honoured", "previous key honoured",
+              d.previous_honoured ? "yes"
+              : ahead             ? "no (not yet: the rotation time is further ahead than the clock allowance)"
+                                  : "no (the rotation is too long ago)");
     }
     if (d.reason == AUTH_ACCEPTED)
         r.add("accepted_by", "accepted under", d.previous_used ? "the previous key" : "the key");

@@ -183,6 +183,28 @@ class Admin(unittest.TestCase):
         _, info = self.json("key-info", self.key_name)
         self.assertEqual((info["check_value"], info["previous_check_value"], info["previous_honoured"]),
                          (check_value(new_key), check_value(KEY), "yes"))
+        # From the maximum token age before the rotation time until the hour
+        # after it, in key-info, rotate and decode alike.
+        rotated = int(previous[1])
+        utc = lambda t: time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(t))
+        for said in (info, facts):
+            self.assertEqual((said["previous_honoured_from"], said["previous_honoured_until"]),
+                             (utc(rotated - 300), utc(rotated + 3600)))
+        cases = [(-1800, (), "not yet"), (-301, (), "not yet"), (-300, (), None), (60, (), None),
+                 (3599, (), None), (3600, (), "too long ago"),
+                 (-61, ("--max-life", "1"), "not yet"), (-60, ("--max-life", "1"), None),
+                 (-61, ("--previous-life", "1"), "not yet"), (59, ("--previous-life", "1"), None)]
+        for offset, options, refusal in cases:
+            with self.subTest(offset=offset, options=options):
+                at = rotated + offset
+                status, said = self.json("decode", reference.make_token(KEY, b"1.0", b"jsmith", at), "--key",
+                                         self.key_name, "--at", str(at), *options)
+                self.assertEqual(said["verdict"], "refused" if refusal else "accepted", said)
+                honoured = said["previous_honoured"]
+                self.assertEqual(honoured, "no (%s)" % honoured[4:-1] if refusal else "yes")
+                self.assertIn(refusal or "", honoured)
+                if not refusal:
+                    self.assertEqual((status, said["accepted_by"]), (0, "the previous key"))
         # The old key's token: accepted under the previous key, now; not an
         # hour later, whatever the maximum age.
         _, facts = self.json("decode", old_token, "--key", self.key_name, status=0)
