@@ -141,8 +141,13 @@ const char* const* plat_environment();
 // character without an exact mapping becomes "?", and `used_default` (when
 // not null) tells whether that happened. Returns the number of bytes
 // written, terminator included, or 0 on failure (null `wide`, or a result
-// that does not fit).
+// that does not fit). No more than `out_size` units of `wide` are ever read:
+// a text whose terminator is not among them is too long, and fails.
 int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size, bool* used_default);
+
+// The number of units before the terminator of `wide`, reading at most
+// `bound` units; -1 when none of them is the terminator.
+int plat_wide_length_within(const char16_t* wide, int bound);
 
 #if defined(_WIN32)
 // Exported entry points: undecorated names, the Windows API convention

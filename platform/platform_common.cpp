@@ -28,3 +28,11 @@ std::string plat_install_path(const std::string& install_dir, const char* relati
 #endif
     return path;
 }
+
+int plat_wide_length_within(const char16_t* wide, int bound)
+{
+    for (int n = 0; n < bound; ++n)
+        if (wide[n] == 0)
+            return n;
+    return -1;
+}

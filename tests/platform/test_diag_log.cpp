@@ -189,6 +189,30 @@ TEST(Platform, WideToAnsiWithoutBestFit)
     EXPECT_EQ(plat_wide_to_ansi(nullptr, out, 4, nullptr), 0);
 }
 
+// A text at the very end of readable memory: no unit past the bound is
+// read, whether or not the terminator is within it.
+TEST(Platform, WideToAnsiReadsNoFurtherThanItsBound)
+{
+    char out[256];
+    char16_t* unterminated = guarded_units(255, u'a');
+    ASSERT_NE(unterminated, nullptr);
+    EXPECT_EQ(plat_wide_to_ansi(unterminated, out, 255, nullptr), 0);
+    char16_t* longest = guarded_units(255, u'b');
+    ASSERT_NE(longest, nullptr);
+    longest[254] = 0;
+    ASSERT_EQ(plat_wide_to_ansi(longest, out, 255, nullptr), 255);
+    EXPECT_EQ(std::string(out), std::string(254, 'b'));
+    // A high surrogate just before the terminator looks at the next unit.
+    longest[253] = 0xD800;
+    bool defaulted = false;
+    ASSERT_EQ(plat_wide_to_ansi(longest, out, 255, &defaulted), 255);
+    EXPECT_EQ(std::string(out), std::string(253, 'b') + "?");
+    EXPECT_TRUE(defaulted);
+    char16_t* small = guarded_units(4, u'c');
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(plat_wide_to_ansi(small, out, 4, nullptr), 0);
+}
+
 TEST(Platform, CrLfExpansion)
 {
     EXPECT_EQ(plat_text_crlf("a\nb\n\n"), "a\r\nb\r\n\r\n");
