@@ -175,10 +175,26 @@ void plat_ignore_broken_pipe();
 // runtime's `clock()` on Windows. Only equality of two readings matters.
 long plat_clock();
 
-// Seconds since 1970-01-01 00:00:00 UTC as a signed 32-bit number (wrapping).
+// Seconds since 1970-01-01 00:00:00 UTC, in 64 bits on every build (the
+// 32-bit Windows runtime's own time() ends in January 2038). Everything
+// reads the time here, or through plat_time_now.
+std::int64_t plat_time_seconds();
+
+// The same as a signed 32-bit number (wrapping): the time a token carries
+// and the module compares, the same on every build.
 std::int32_t plat_time_now();
 
-// Local time of `t`; false when it cannot be represented.
-bool plat_local_time(std::time_t t, std::tm* out);
+// The system's own clock, which plat_time_seconds reads unless a test set
+// the time.
+std::int64_t plat_system_time();
+
+// For tests only: plat_time_seconds (and so plat_time_now and the log's
+// time stamps) gives `*seconds` from now on; null gives the system's clock
+// back. No deliverable calls it.
+void plat_set_time_for_test(const std::int64_t* seconds);
+
+// Local time of `t` (seconds since 1970, 64 bits); false when it cannot be
+// represented.
+bool plat_local_time(std::int64_t t, std::tm* out);
 
 #endif
