@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -241,6 +242,70 @@ void previous_facts(const std::string& key_path, std::int32_t now, report& r)
     r.add("previous_honoured", "previous key honoured now", honoured ? "yes" : "no");
 }
 
+bool same_key(const des_key_schedule& a, const des_key_schedule& b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// What rotate finds in the key file and the previous key file when it reads
+// them back: which key each one holds, by its check value.
+struct rotated_files {
+    bool key_is_new;       // the key file holds the new key
+    bool previous_is_old;  // the previous key file holds the old key, rotated at the time written
+};
+
+rotated_files read_back(const std::string& path, const des_key_schedule& old_key,
+                        const std::optional<des_key_schedule>& new_key, std::int32_t rotated_at, bool failed,
+                        report& r)
+{
+    rotated_files found{false, false};
+    key_file_report key_found, previous_found;
+    const std::optional<des_key_schedule> key = load_key_file(path.c_str(), &key_found);
+    const std::optional<previous_key> previous = load_previous_key(path.c_str(), &previous_found);
+    found.key_is_new = key && new_key && same_key(*key, *new_key);
+    found.previous_is_old = previous && previous->rotated_at == rotated_at && same_key(previous->schedule, old_key);
+    r.add("previous_key_file", "previous key file", previous_key_path(path.c_str()));
+    if (!failed && found.key_is_new && found.previous_is_old) {
+        r.add("previous_check_value", "previous key check value", check_value(previous->schedule));
+        r.add("check_value", "new key check value", check_value(*key));
+        return found;
+    }
+    // Each file as it is now, named by the key check value it holds.
+    r.add("old_check_value", "old key check value", check_value(old_key));
+    if (new_key)
+        r.add("new_check_value", "new key check value", check_value(*new_key));
+    if (key) {
+        r.add("check_value", "key file's key check value now", check_value(*key));
+        const bool old = same_key(*key, old_key);
+        r.add("key_file_holds", "key file now holds",
+              old                ? "the old key"
+              : found.key_is_new ? "the new key"
+                                 : "neither the old nor the new key: a key that no other host has");
+        if (!old && !found.key_is_new)
+            r.add("to_do", "to do",
+                  "put the old key back first (a copy of the key file of another host, key check value " +
+                      check_value(old_key) + "); a rotate now would keep this key as the previous one");
+    } else {
+        r.add("key_file_holds", "key file now holds",
+              std::string("no key that loads: ") + key_problem(key_found.status));
+    }
+    if (previous) {
+        r.add("previous_check_value", "previous key file's key check value now", check_value(previous->schedule));
+        r.add_number("previous_rotated_at", "previous key file's rotation time now", previous->rotated_at);
+        r.add("previous_holds", "previous key file now holds",
+              found.previous_is_old               ? "the old key"
+              : same_key(previous->schedule, old_key) ? "the old key, with another rotation time"
+                                                      : "not the old key");
+    } else {
+        r.add("previous_holds", "previous key file now holds",
+              previous_found.status == KEY_FILE_CANNOT_OPEN &&
+                      plat_path_missing(previous_key_path(path.c_str()).c_str())
+                  ? "nothing: there is no previous key file"
+                  : std::string("no previous key that loads: ") + key_problem(previous_found.status));
+    }
+    return found;
+}
+
 // A new key for `path`, the old one kept beside it as the previous key.
 int rotate(const std::vector<std::string>& positional, bool json, std::string& out, std::string& err)
 {
@@ -278,34 +343,41 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
     // key, which changes nothing.
     const std::int32_t now = plat_time_now();
     const std::string previous_text = previous_key_text(b64_encode(old_key->data(), 24), now);
-    bool ok = plat_key_commit(&previous_target, previous_text.data(), previous_text.size());
+    const bool previous_written = plat_key_commit(&previous_target, previous_text.data(), previous_text.size());
     plat_key_release(&previous_target);
     // Whoever may read the key (the CGI's and the gateway's accounts) must
     // read the previous key too.
-    if (ok && !plat_copy_protection(path.c_str(), previous_path.c_str()))
+    if (previous_written && !plat_copy_protection(path.c_str(), previous_path.c_str()))
         r.warnings.push_back("the previous key file did not get the key file's protection; give it the same by hand");
-    if (ok) {
+    std::optional<des_key_schedule> new_schedule;
+    bool key_written = false;
+    if (previous_written) {
         jitter_state state{};
         std::uint8_t key[24];
         jitter_fill(&state, key, sizeof key);
+        new_schedule = des_set_keys(key, 3);
         const std::string text = b64_encode(key, sizeof key);
-        ok = plat_key_commit(&key_target, text.data(), text.size());
+        key_written = plat_key_commit(&key_target, text.data(), text.size());
     }
     plat_key_release(&key_target);
-    if (!ok) {
-        r.add("problem", "problem", "writing the keys failed; the key file holds its old key");
-        out += render(r, json);
-        return 1;
+    // A write that failed may have changed a file all the same (an
+    // overwrite in place cut short, or complete but not flushed): what is
+    // said is what the files hold when read back.
+    const bool failed = !previous_written || !key_written;
+    if (!previous_written)
+        r.add("problem", "problem", "writing the previous key file failed; the key file was not written");
+    else if (!key_written)
+        r.add("problem", "problem", "writing the new key into the key file failed");
+    const rotated_files on_disk = read_back(path, *old_schedule, new_schedule, now, failed, r);
+    const bool done = !failed && on_disk.key_is_new && on_disk.previous_is_old;
+    if (!failed && !done)
+        r.add("problem", "problem", "the files read back do not hold the keys written");
+    if (done) {
+        r.add_number("rotated_at", "replaced at", now);
+        honoured_window(now, AUTH_DEFAULT_MAX_LIFE, AUTH_PREVIOUS_KEY_LIFE, r);
     }
-    const std::optional<des_key_schedule> new_schedule = load_key_file(path.c_str(), nullptr);
-    r.add("previous_key_file", "previous key file", previous_path);
-    r.add("previous_check_value", "previous key check value", check_value(*old_schedule));
-    if (new_schedule)
-        r.add("check_value", "new key check value", check_value(*new_schedule));
-    r.add_number("rotated_at", "replaced at", now);
-    honoured_window(now, AUTH_DEFAULT_MAX_LIFE, AUTH_PREVIOUS_KEY_LIFE, r);
     out += render(r, json);
-    return new_schedule ? 0 : 1;
+    return done ? 0 : 1;
 }
 
 struct options {

@@ -232,6 +232,74 @@ class Admin(unittest.TestCase):
             st = path.stat()
             self.assertEqual((stat.S_IMODE(st.st_mode), st.st_gid), (0o640, group), path)
 
+    def test_rotate_says_what_a_failed_write_left(self):
+        """Writes that fail part way where the folder takes no new file, so
+        that both files are overwritten in place: rotate names the key each
+        file holds afterwards by the check value OpenSSL gives for the bytes
+        on disk, and exits 1."""
+        if self.windows or ARGS.fail_at == "none":
+            self.skipTest("the calls are made to fail by preloading a library into a native process")
+        previous = self.key_file.with_name("tarvolin.key.previous")
+        old_text = reference.b64encode(KEY)
+        older_text = reference.b64encode(OTHER_KEY) + "\n1797000000\n"  # an earlier rotation's
+        env = dict(os.environ, LD_PRELOAD=ARGS.fail_at, TARVOLIN_NO_NEW_FILE="1",
+                   ASAN_OPTIONS=(os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":"))
+        cases = [
+            # (the file whose write fails, the call that fails, what the key file then holds)
+            ("tarvolin.key", "pwrite", "neither"),  # half the new key over the old: ENOSPC
+            ("tarvolin.key", "ftruncate", "new"),   # all of it, then the cut fails
+            ("tarvolin.key", "fsync", "new"),
+            ("tarvolin.key.previous", "pwrite", "old"),
+            ("tarvolin.key.previous", "fsync", "old"),
+        ]
+        for name, call, key_holds in cases:
+            for form in ("--json", None):
+                with self.subTest(file=name, call=call, form=form):
+                    self.key_file.write_text(old_text)
+                    previous.write_text(older_text)
+                    inodes = (self.key_file.stat().st_ino, previous.stat().st_ino)
+                    done = subprocess.run([ARGS.admin, "rotate", self.key_name] + ([form] if form else []),
+                                          env=dict(env, TARVOLIN_FAIL_AT=call, TARVOLIN_FAIL_FILE=name),
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertEqual((self.key_file.stat().st_ino, previous.stat().st_ino), inodes)  # in place
+                    key_text = self.key_file.read_text()
+                    previous_lines = previous.read_text().split("\n")
+                    on_disk = check_value(reference.b64decode(key_text))
+                    previous_on_disk = check_value(reference.b64decode(previous_lines[0]))
+                    if form is None:
+                        lines = done.stdout.decode().split("\r\n")
+                        self.assertIn("key file's key check value now: " + on_disk, lines)
+                        self.assertIn("previous key file's key check value now: " + previous_on_disk, lines)
+                        self.assertNotIn("the key file holds its old key", done.stdout.decode())
+                        continue
+                    facts = json.loads(done.stdout)
+                    self.assertIn("failed", facts["problem"])
+                    self.assertEqual((facts["check_value"], facts["previous_check_value"], facts["old_check_value"]),
+                                     (on_disk, previous_on_disk, check_value(KEY)))
+                    if key_holds == "old":
+                        self.assertEqual((key_text, facts["key_file_holds"]), (old_text, "the old key"))
+                        self.assertNotIn("new_check_value", facts)  # no new key was made
+                    elif key_holds == "new":
+                        self.assertEqual(len(key_text), 32)
+                        self.assertNotEqual(key_text, old_text)
+                        self.assertEqual((facts["new_check_value"], facts["key_file_holds"]), (on_disk, "the new key"))
+                    else:
+                        self.assertEqual(key_text[16:], old_text[16:])
+                        self.assertNotEqual(key_text[:16], old_text[:16])
+                        self.assertNotIn(on_disk, (facts["new_check_value"], check_value(KEY)))
+                        self.assertTrue(facts["key_file_holds"].startswith("neither the old nor the new key"), facts)
+                        self.assertIn(check_value(KEY), facts["to_do"])
+                    if (name, call) == ("tarvolin.key.previous", "pwrite"):
+                        # Half the old key over an earlier one, with that one's time.
+                        self.assertEqual(previous_lines[0], old_text[:22] + older_text[22:32])
+                        self.assertEqual((facts["previous_holds"], facts["previous_rotated_at"]),
+                                         ("not the old key", 1797000000))
+                    else:
+                        self.assertEqual(previous_lines[0], old_text)
+                        self.assertEqual(facts["previous_holds"], "the old key")
+                        self.assertEqual(facts["previous_rotated_at"], int(previous_lines[1]))
+
     def test_rotate_needs_a_key(self):
         self.key_file.unlink()
         status, facts = self.json("rotate", self.key_name, status=1)
@@ -344,4 +412,4 @@ class Admin(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    runner.test_main(globals(), "--admin", "--host", "--module", "--install-root", "--dacl-tool")
+    runner.test_main(globals(), "--admin", "--host", "--module", "--install-root", "--dacl-tool", "--fail-at")
