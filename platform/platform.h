@@ -105,8 +105,10 @@ bool plat_key_prepare(const char* path, plat_key_target* target);
 // its owner only (on Windows by its owner, SYSTEM and Administrators). When
 // the directory does not let the file be replaced but the file is writable,
 // the bytes go over the old ones, cut to length. Returns false when the
-// bytes are not on disk; the file then holds its old contents, unless an
-// in-place write failed part way.
+// bytes may not be on disk; the file then holds its old contents, unless it
+// was written in place: then it may hold the new bytes in part (a write cut
+// short) or in whole (a failed cut or flush), so a caller that reports what
+// the file holds reads it back.
 bool plat_key_commit(plat_key_target* target, const void* data, std::size_t length);
 
 // Closes whatever `target` holds open; afterwards it holds nothing.
