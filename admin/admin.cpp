@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -33,7 +34,8 @@ const char USAGE[] =
     "      gives the gateway module's verdict for the user (default: the one\n"
     "      the token names) and maximum age (default 5 minutes) at that time\n"
     "      (default now), and which key accepted it (a previous key is\n"
-    "      honoured for 60 minutes after a rotation, or less). --min-version\n"
+    "      honoured from the maximum age before its rotation time until 60\n"
+    "      minutes, or --previous-life, after it). --min-version\n"
     "      2.0 judges as a gateway with ~kx_auth_token_min_version=2.0.\n"
     "  issue USER [--key KEY_FILE] [--version 1.0|2.0] [--at UNIX_TIME] [--json]\n"
     "      A token exactly as the CGI issues it (default 1.0; 2.0 is the\n"
@@ -204,6 +206,20 @@ std::optional<des_key_schedule> key_facts(const std::string& path, report& r, bo
     return schedule;
 }
 
+// When the previous key of a rotation at `rotated_at` is honoured, for a
+// gateway with the maximum token age `max_life` and the previous key's life
+// `previous_life`: from a clock allowance before the rotation time until the
+// life ends after it (the second named last is no longer honoured).
+void honoured_window(std::int32_t rotated_at, std::int32_t max_life, std::int32_t previous_life, report& r)
+{
+    const std::uint32_t at = static_cast<std::uint32_t>(rotated_at);
+    const std::uint32_t before = static_cast<std::uint32_t>(previous_key_allowance(max_life, previous_life));
+    r.add("previous_honoured_from", "previous key honoured from (UTC)",
+          utc_text(static_cast<std::int32_t>(at - before)));
+    r.add("previous_honoured_until", "previous key honoured until (UTC)",
+          utc_text(static_cast<std::int32_t>(at + static_cast<std::uint32_t>(previous_life))));
+}
+
 // What key-info says of a previous key beside the key file, if there is one.
 void previous_facts(const std::string& key_path, std::int32_t now, report& r)
 {
@@ -220,11 +236,74 @@ void previous_facts(const std::string& key_path, std::int32_t now, report& r)
     r.add("previous_check_value", "previous key check value", check_value(previous->schedule));
     r.add_number("previous_rotated_at", "previous key replaced at", previous->rotated_at);
     r.add("previous_rotated_utc", "previous key replaced at (UTC)", utc_text(previous->rotated_at));
-    const std::int32_t until = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(previous->rotated_at) + static_cast<std::uint32_t>(AUTH_PREVIOUS_KEY_LIFE));
-    r.add("previous_honoured_until", "previous key honoured until (UTC)", utc_text(until));
-    r.add("previous_honoured", "previous key honoured now",
-          previous_key_honoured(previous->rotated_at, now, AUTH_PREVIOUS_KEY_LIFE) ? "yes" : "no");
+    honoured_window(previous->rotated_at, AUTH_DEFAULT_MAX_LIFE, AUTH_PREVIOUS_KEY_LIFE, r);
+    const bool honoured =
+        previous_key_honoured(previous->rotated_at, now, AUTH_DEFAULT_MAX_LIFE, AUTH_PREVIOUS_KEY_LIFE);
+    r.add("previous_honoured", "previous key honoured now", honoured ? "yes" : "no");
+}
+
+bool same_key(const des_key_schedule& a, const des_key_schedule& b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// What rotate finds in the key file and the previous key file when it reads
+// them back: which key each one holds, by its check value.
+struct rotated_files {
+    bool key_is_new;       // the key file holds the new key
+    bool previous_is_old;  // the previous key file holds the old key, rotated at the time written
+};
+
+rotated_files read_back(const std::string& path, const des_key_schedule& old_key,
+                        const std::optional<des_key_schedule>& new_key, std::int32_t rotated_at, bool failed,
+                        report& r)
+{
+    rotated_files found{false, false};
+    key_file_report key_found, previous_found;
+    const std::optional<des_key_schedule> key = load_key_file(path.c_str(), &key_found);
+    const std::optional<previous_key> previous = load_previous_key(path.c_str(), &previous_found);
+    found.key_is_new = key && new_key && same_key(*key, *new_key);
+    found.previous_is_old = previous && previous->rotated_at == rotated_at && same_key(previous->schedule, old_key);
+    r.add("previous_key_file", "previous key file", previous_key_path(path.c_str()));
+    if (!failed && found.key_is_new && found.previous_is_old) {
+        r.add("previous_check_value", "previous key check value", check_value(previous->schedule));
+        r.add("check_value", "new key check value", check_value(*key));
+        return found;
+    }
+    // Each file as it is now, named by the key check value it holds.
+    r.add("old_check_value", "old key check value", check_value(old_key));
+    if (new_key)
+        r.add("new_check_value", "new key check value", check_value(*new_key));
+    if (key) {
+        r.add("check_value", "key file's key check value now", check_value(*key));
+        const bool old = same_key(*key, old_key);
+        r.add("key_file_holds", "key file now holds",
+              old                ? "the old key"
+              : found.key_is_new ? "the new key"
+                                 : "neither the old nor the new key: a key that no other host has");
+        if (!old && !found.key_is_new)
+            r.add("to_do", "to do",
+                  "put the old key back first (a copy of the key file of another host, key check value " +
+                      check_value(old_key) + "); a rotate now would keep this key as the previous one");
+    } else {
+        r.add("key_file_holds", "key file now holds",
+              std::string("no key that loads: ") + key_problem(key_found.status));
+    }
+    if (previous) {
+        r.add("previous_check_value", "previous key file's key check value now", check_value(previous->schedule));
+        r.add_number("previous_rotated_at", "previous key file's rotation time now", previous->rotated_at);
+        r.add("previous_holds", "previous key file now holds",
+              found.previous_is_old               ? "the old key"
+              : same_key(previous->schedule, old_key) ? "the old key, with another rotation time"
+                                                      : "not the old key");
+    } else {
+        r.add("previous_holds", "previous key file now holds",
+              previous_found.status == KEY_FILE_CANNOT_OPEN &&
+                      plat_path_missing(previous_key_path(path.c_str()).c_str())
+                  ? "nothing: there is no previous key file"
+                  : std::string("no previous key that loads: ") + key_problem(previous_found.status));
+    }
+    return found;
 }
 
 // A new key for `path`, the old one kept beside it as the previous key.
@@ -264,36 +343,41 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
     // key, which changes nothing.
     const std::int32_t now = plat_time_now();
     const std::string previous_text = previous_key_text(b64_encode(old_key->data(), 24), now);
-    bool ok = plat_key_commit(&previous_target, previous_text.data(), previous_text.size());
+    const bool previous_written = plat_key_commit(&previous_target, previous_text.data(), previous_text.size());
     plat_key_release(&previous_target);
     // Whoever may read the key (the CGI's and the gateway's accounts) must
     // read the previous key too.
-    if (ok && !plat_copy_protection(path.c_str(), previous_path.c_str()))
+    if (previous_written && !plat_copy_protection(path.c_str(), previous_path.c_str()))
         r.warnings.push_back("the previous key file did not get the key file's protection; give it the same by hand");
-    if (ok) {
+    std::optional<des_key_schedule> new_schedule;
+    bool key_written = false;
+    if (previous_written) {
         jitter_state state{};
         std::uint8_t key[24];
         jitter_fill(&state, key, sizeof key);
+        new_schedule = des_set_keys(key, 3);
         const std::string text = b64_encode(key, sizeof key);
-        ok = plat_key_commit(&key_target, text.data(), text.size());
+        key_written = plat_key_commit(&key_target, text.data(), text.size());
     }
     plat_key_release(&key_target);
-    if (!ok) {
-        r.add("problem", "problem", "writing the keys failed; the key file holds its old key");
-        out += render(r, json);
-        return 1;
+    // A write that failed may have changed a file all the same (an
+    // overwrite in place cut short, or complete but not flushed): what is
+    // said is what the files hold when read back.
+    const bool failed = !previous_written || !key_written;
+    if (!previous_written)
+        r.add("problem", "problem", "writing the previous key file failed; the key file was not written");
+    else if (!key_written)
+        r.add("problem", "problem", "writing the new key into the key file failed");
+    const rotated_files on_disk = read_back(path, *old_schedule, new_schedule, now, failed, r);
+    const bool done = !failed && on_disk.key_is_new && on_disk.previous_is_old;
+    if (!failed && !done)
+        r.add("problem", "problem", "the files read back do not hold the keys written");
+    if (done) {
+        r.add_number("rotated_at", "replaced at", now);
+        honoured_window(now, AUTH_DEFAULT_MAX_LIFE, AUTH_PREVIOUS_KEY_LIFE, r);
     }
-    const std::optional<des_key_schedule> new_schedule = load_key_file(path.c_str(), nullptr);
-    r.add("previous_key_file", "previous key file", previous_path);
-    r.add("previous_check_value", "previous key check value", check_value(*old_schedule));
-    if (new_schedule)
-        r.add("check_value", "new key check value", check_value(*new_schedule));
-    r.add_number("rotated_at", "replaced at", now);
-    const std::int32_t until =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(now) + static_cast<std::uint32_t>(AUTH_PREVIOUS_KEY_LIFE));
-    r.add("previous_honoured_until", "previous key honoured until (UTC)", utc_text(until));
     out += render(r, json);
-    return new_schedule ? 0 : 1;
+    return done ? 0 : 1;
 }
 
 struct options {
@@ -426,7 +510,7 @@ int decode(const options& o, std::string& out, std::string& err)
         usage_error(err, "--at needs a time in seconds since 1970 (a signed 32-bit number)");
         return 2;
     }
-    std::int32_t max_life = 300;
+    std::int32_t max_life = AUTH_DEFAULT_MAX_LIFE;
     if (o.max_life) {
         if (!whole_minutes(*o.max_life)) {
             usage_error(err, "--max-life needs a whole number of minutes");
@@ -496,7 +580,13 @@ int decode(const options& o, std::string& out, std::string& err)
     r.add("login", o.user ? "logon user" : "logon user (the token's)", login);
     if (d.previous_present) {
         r.add_number("previous_rotated_at", "previous key replaced at", d.rotated_at);
-        r.add("previous_honoured", "previous key honoured", d.previous_honoured ? "yes" : "no (the rotation is too long ago)");
+        honoured_window(d.rotated_at, max_life, previous_life, r);
+        const bool ahead = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) -
+                                                     static_cast<std::uint32_t>(d.rotated_at)) < 0;
+        r.add("previous_honoured", "previous key honoured",
+              d.previous_honoured ? "yes"
+              : ahead             ? "no (not yet: the rotation time is further ahead than the clock allowance)"
+                                  : "no (the rotation is too long ago)");
     }
     if (d.reason == AUTH_ACCEPTED)
         r.add("accepted_by", "accepted under", d.previous_used ? "the previous key" : "the key");

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::atomic<std::int32_t> max_life{300};
+std::atomic<std::int32_t> max_life{AUTH_DEFAULT_MAX_LIFE};
 
 // Signed 32-bit differences and negations that wrap, done unsigned.
 std::int32_t wrapping_sub(std::int32_t a, std::int32_t b)
@@ -139,10 +139,17 @@ void check_under(const shared_key& key, const char* login, const char* password,
 
 }  // namespace
 
-bool previous_key_honoured(std::int32_t rotated_at, std::int32_t now, std::int32_t previous_life)
+std::int32_t previous_key_allowance(std::int32_t max_life, std::int32_t previous_life)
+{
+    const std::int32_t allowance = max_life < previous_life ? max_life : previous_life;
+    return allowance > 0 ? allowance : 0;
+}
+
+bool previous_key_honoured(std::int32_t rotated_at, std::int32_t now, std::int32_t max_life,
+                           std::int32_t previous_life)
 {
     const std::int32_t since = wrapping_sub(now, rotated_at);
-    return since < previous_life && since > wrapping_sub(0, previous_life);
+    return since < previous_life && since >= -previous_key_allowance(max_life, previous_life);
 }
 
 auth_decision authentication_decide(const auth_settings& settings, const char* login, const char* password,
@@ -174,7 +181,8 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
         return d;
     d.previous_present = true;
     d.rotated_at = previous->rotated_at;
-    d.previous_honoured = previous_key_honoured(previous->rotated_at, settings.now, settings.previous_life);
+    d.previous_honoured = previous_key_honoured(previous->rotated_at, settings.now, settings.max_life,
+                                                settings.previous_life);
     if (!d.previous_honoured)
         return d;
     auth_decision under_previous = d;

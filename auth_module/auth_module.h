@@ -63,6 +63,9 @@ const char* auth_reason_name(auth_reason reason);
 // parameter ~kx_previous_key_life (minutes) may shorten it, never lengthen.
 enum { AUTH_PREVIOUS_KEY_LIFE = 3600 };
 
+// The maximum token age, in seconds, until the host sets another.
+enum { AUTH_DEFAULT_MAX_LIFE = 300 };
+
 // What a check is given besides the logon.
 struct auth_settings {
     const char* key_path;        // the key file; its previous key lies beside it
@@ -91,17 +94,26 @@ struct auth_decision {
 
 // The one decision behind every logon: the token `password` for `login`
 // under the key file of `settings`. When the key refuses the token, a
-// previous key whose rotation lies less than previous_life seconds from now
-// (before or after) may accept it instead; without a previous key file
-// nothing of the check changes. Writes the check's lines to `log` when on
+// previous key honoured now (previous_key_honoured) may accept it instead;
+// without a previous key file nothing of the check changes. Writes the check's lines to `log` when on
 // (never the password), and one more line when the previous key accepted;
 // the key reader reports a missing key file on standard error.
 auth_decision authentication_decide(const auth_settings& settings, const char* login, const char* password,
                                     diag_log* log);
 
-// Whether a rotation at `rotated_at` is recent enough at `now` for its
-// previous key to be honoured.
-bool previous_key_honoured(std::int32_t rotated_at, std::int32_t now, std::int32_t previous_life);
+// How many seconds before its rotation time a previous key is already
+// honoured: an allowance for a rotating host whose clock runs ahead, as
+// large as the maximum token age (the most by which the hosts' clocks may
+// differ at all) but never more than the life itself, and never below 0.
+std::int32_t previous_key_allowance(std::int32_t max_life, std::int32_t previous_life);
+
+// Whether the previous key of a rotation at `rotated_at` is honoured at
+// `now`: from previous_key_allowance seconds before the rotation time
+// until, not including, `previous_life` seconds after it, in wrapping
+// 32-bit seconds. A rotation time further ahead is not honoured yet, so a
+// fast clock cannot stretch the window.
+bool previous_key_honoured(std::int32_t rotated_at, std::int32_t now, std::int32_t max_life,
+                           std::int32_t previous_life);
 
 // Decides one logon: 1 when the token `password` deciphers (1.0) or opens
 // under its seal (2.0), under the key file at the module's built-in path (or

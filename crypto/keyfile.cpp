@@ -157,18 +157,19 @@ std::optional<previous_key> load_previous_key(const char* key_path, key_file_rep
     std::memcpy(line, text, line_end ? static_cast<std::size_t>(line_end - text) + 1 : first);
     char when[32] = {0};
     const bool timed = line_end != nullptr;
-    if (timed) {
-        const std::size_t from = static_cast<std::size_t>(line_end - text) + 1;
-        std::memcpy(when, text + from, std::min<std::size_t>(got - from, sizeof when - 1));
-    }
+    // The bytes of the file from the second line on.
+    const std::size_t rest = timed ? got - (static_cast<std::size_t>(line_end - text) + 1) : 0;
+    if (timed)
+        std::memcpy(when, line_end + 1, std::min<std::size_t>(rest, sizeof when - 1));
     const std::vector<std::uint8_t> key = decode_key_line(line, r);
-    // Decimal digits, an optional minus, then only the line end: anything
-    // else is no rotation time, and the file is not honoured.
+    // Decimal digits, an optional minus, then only the line end or the end
+    // of the file: anything else, a zero byte too, is no rotation time, and
+    // the file is not honoured.
     std::size_t digits = when[0] == '-' ? 1 : 0, end = digits;
     while (when[end] >= '0' && when[end] <= '9')
         ++end;
     const bool well_formed = timed && end > digits && end - digits <= 10 &&
-                             (when[end] == '\0' || when[end] == '\n' || (when[end] == '\r' && when[end + 1] == '\n'));
+                             (end == rest || when[end] == '\n' || (when[end] == '\r' && when[end + 1] == '\n'));
     const std::int64_t rotated = well_formed ? parse_decimal_bounded(when, std::int64_t(1) << 40) : 0;
     if (r->status != KEY_FILE_OK || !well_formed || rotated > INT32_MAX || rotated < INT32_MIN) {
         if (r->status == KEY_FILE_OK)

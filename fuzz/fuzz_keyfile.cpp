@@ -40,9 +40,9 @@ std::optional<bytes> ref_key_bytes(const std::uint8_t* data, std::size_t size)
     return ref_b64_decode(REF_ALPHABET, data, ref_key_length(data, ref_first_line(data, size))).data;
 }
 
-// The rotation time on the line after a whole first line, taken up to its
-// first zero byte: an optional "-", 1 to 10 digits, then nothing more than
-// a line end (LF or CR LF), and a value that signed 32 bits hold.
+// The rotation time on the line after a whole first line: an optional "-",
+// 1 to 10 digits, then nothing more than a line end (LF or CR LF) or the end
+// of the file (a zero byte is neither), and a value that signed 32 bits hold.
 std::optional<std::int32_t> ref_rotation_time(const std::uint8_t* data, std::size_t size)
 {
     const std::size_t first = ref_first_line(data, size);
@@ -50,7 +50,7 @@ std::optional<std::int32_t> ref_rotation_time(const std::uint8_t* data, std::siz
         return std::nullopt;
     std::string line;
     std::size_t i = first;
-    for (; i < size && data[i] != 0 && data[i] != '\n'; ++i)
+    for (; i < size && data[i] != '\n'; ++i)
         line += static_cast<char>(data[i]);
     if (i < size && data[i] == '\n' && !line.empty() && line.back() == '\r')
         line.pop_back();

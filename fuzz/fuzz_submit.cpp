@@ -101,6 +101,17 @@ bool ref_within(std::int32_t now, std::int32_t then, std::int32_t life)
     return age < life && static_cast<long long>(age) > -static_cast<long long>(life);
 }
 
+// Whether a previous key rotated at `rotated` is honoured at `now`: from the
+// smaller of the maximum age and the life (at least 0) before the rotation
+// time, until less than `life` after it.
+bool ref_previous_honoured(std::int32_t now, std::int32_t rotated, std::int32_t max_life, std::int32_t life)
+{
+    const long long since =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(rotated));
+    const long long before = std::max(0LL, std::min<long long>(max_life, life));
+    return since < life && since >= -before;
+}
+
 // The rotation time of the previous key file: within the last 10 to 20
 // minutes, the same for every process in the same 10 minutes.
 std::int32_t rotation_time(std::time_t now)
@@ -192,7 +203,7 @@ ref_check ref_decide(const std::string& login, const std::string& token, std::in
     } else if (sealed_only && !opened.sealed && login == t.user && std::string(t.version) == "1.0") {
         // A 1.0 token of this login, refused for its format alone, and said so.
         c.lines.push_back("authentication_check(): Token version 1.0 refused: ~kx_auth_token_min_version is 2.0.");
-    } else if (ref_within(now, rotated, previous_life) &&
+    } else if (ref_previous_honoured(now, rotated, max_life, previous_life) &&
                ref_accepts(login, ref_open(PREVIOUS_KEY, token), now, max_life, sealed_only)) {
         c.under = UNDER_PREVIOUS_KEY;
         c.lines.push_back("authentication_check(): Token accepted under the previous key, replaced at " +

@@ -33,6 +33,11 @@ int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size, bool* used_
         *used_default = false;
     if (!wide || !out || out_size <= 0)
         return 0;
+    // A text longer than the bound in units is too long, whatever it would
+    // convert to, so that nothing past the bound is read.
+    const int length = plat_wide_length_within(wide, out_size);
+    if (length < 0)
+        return 0;
     int n = 0;
     for (const char16_t* p = wide;; ++p) {
         char32_t c = *p;

@@ -40,7 +40,7 @@ void diag_log_close(diag_log* log)
 namespace {
 
 // "Www Mmm dd hh:mm:ss yyyy" for `t`, with English names whatever the locale.
-void format_stamp(std::time_t t, char (&text)[25])
+void format_stamp(std::int64_t t, char (&text)[25])
 {
     static const char* const days[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -59,7 +59,7 @@ void format_stamp(std::time_t t, char (&text)[25])
 std::string log_time_stamp()
 {
     char text[25];
-    format_stamp(std::time(nullptr), text);
+    format_stamp(plat_time_seconds(), text);
     return text;
 }
 
@@ -85,7 +85,7 @@ void diag_log_line(diag_log* log, const char* function, const char* format, ...)
 {
     if (!log || !log->log_enabled)
         return;
-    const std::time_t now = std::time(nullptr);
+    const std::int64_t now = plat_time_seconds();
     if (now != log->stamp_second) {
         format_stamp(now, log->stamp);
         log->stamp_second = now;

@@ -17,7 +17,7 @@ struct diag_log {
     // other threads and processes write meanwhile.
     std::string pending;
     // The time stamp text of the second `stamp_second`, reused within it.
-    std::time_t stamp_second;
+    std::int64_t stamp_second;
     char stamp[25];
 };
 

@@ -105,8 +105,10 @@ bool plat_key_prepare(const char* path, plat_key_target* target);
 // its owner only (on Windows by its owner, SYSTEM and Administrators). When
 // the directory does not let the file be replaced but the file is writable,
 // the bytes go over the old ones, cut to length. Returns false when the
-// bytes are not on disk; the file then holds its old contents, unless an
-// in-place write failed part way.
+// bytes may not be on disk; the file then holds its old contents, unless it
+// was written in place: then it may hold the new bytes in part (a write cut
+// short) or in whole (a failed cut or flush), so a caller that reports what
+// the file holds reads it back.
 bool plat_key_commit(plat_key_target* target, const void* data, std::size_t length);
 
 // Closes whatever `target` holds open; afterwards it holds nothing.
@@ -141,8 +143,13 @@ const char* const* plat_environment();
 // character without an exact mapping becomes "?", and `used_default` (when
 // not null) tells whether that happened. Returns the number of bytes
 // written, terminator included, or 0 on failure (null `wide`, or a result
-// that does not fit).
+// that does not fit). No more than `out_size` units of `wide` are ever read:
+// a text whose terminator is not among them is too long, and fails.
 int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size, bool* used_default);
+
+// The number of units before the terminator of `wide`, reading at most
+// `bound` units; -1 when none of them is the terminator.
+int plat_wide_length_within(const char16_t* wide, int bound);
 
 #if defined(_WIN32)
 // Exported entry points: undecorated names, the Windows API convention
@@ -170,10 +177,26 @@ void plat_ignore_broken_pipe();
 // runtime's `clock()` on Windows. Only equality of two readings matters.
 long plat_clock();
 
-// Seconds since 1970-01-01 00:00:00 UTC as a signed 32-bit number (wrapping).
+// Seconds since 1970-01-01 00:00:00 UTC, in 64 bits on every build (the
+// 32-bit Windows runtime's own time() ends in January 2038). Everything
+// reads the time here, or through plat_time_now.
+std::int64_t plat_time_seconds();
+
+// The same as a signed 32-bit number (wrapping): the time a token carries
+// and the module compares, the same on every build.
 std::int32_t plat_time_now();
 
-// Local time of `t`; false when it cannot be represented.
-bool plat_local_time(std::time_t t, std::tm* out);
+// The system's own clock, which plat_time_seconds reads unless a test set
+// the time.
+std::int64_t plat_system_time();
+
+// For tests only: plat_time_seconds (and so plat_time_now and the log's
+// time stamps) gives `*seconds` from now on; null gives the system's clock
+// back. No deliverable calls it.
+void plat_set_time_for_test(const std::int64_t* seconds);
+
+// Local time of `t` (seconds since 1970, 64 bits); false when it cannot be
+// represented.
+bool plat_local_time(std::int64_t t, std::tm* out);
 
 #endif

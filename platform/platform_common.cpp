@@ -1,6 +1,35 @@
 // Parts of the platform layer that are the same on every build.
 #include "platform.h"
 
+#include <atomic>
+
+namespace {
+
+// The time a test set, while `test_time_set`.
+std::atomic<bool> test_time_set{false};
+std::atomic<std::int64_t> test_time{0};
+
+}  // namespace
+
+void plat_set_time_for_test(const std::int64_t* seconds)
+{
+    if (seconds)
+        test_time.store(*seconds, std::memory_order_relaxed);
+    test_time_set.store(seconds != nullptr, std::memory_order_relaxed);
+}
+
+std::int64_t plat_time_seconds()
+{
+    if (test_time_set.load(std::memory_order_relaxed))
+        return test_time.load(std::memory_order_relaxed);
+    return plat_system_time();
+}
+
+std::int32_t plat_time_now()
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(plat_time_seconds())));
+}
+
 std::string plat_text_crlf(const std::string& text)
 {
     std::string out;
@@ -27,4 +56,12 @@ std::string plat_install_path(const std::string& install_dir, const char* relati
             path[i] = '\\';
 #endif
     return path;
+}
+
+int plat_wide_length_within(const char16_t* wide, int bound)
+{
+    for (int n = 0; n < bound; ++n)
+        if (wide[n] == 0)
+            return n;
+    return -1;
 }

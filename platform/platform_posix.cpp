@@ -180,12 +180,13 @@ long plat_clock()
     return static_cast<long>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
 }
 
-std::int32_t plat_time_now()
+std::int64_t plat_system_time()
 {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::time(nullptr)));
+    return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-bool plat_local_time(std::time_t t, std::tm* out)
+bool plat_local_time(std::int64_t t, std::tm* out)
 {
-    return ::localtime_r(&t, out) != nullptr;
+    const std::time_t at = static_cast<std::time_t>(t);
+    return static_cast<std::int64_t>(at) == t && ::localtime_r(&at, out) != nullptr;
 }

@@ -165,13 +165,19 @@ int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size, bool* used_
 {
     if (used_default)
         *used_default = false;
-    if (!wide)
+    if (!wide || out_size <= 0)
+        return 0;
+    // The length is found within the bound first: with -1 the conversion
+    // would read the whole source, however far its terminator lies. The
+    // count given includes the terminator, so that it is written too.
+    const int length = plat_wide_length_within(wide, out_size);
+    if (length < 0)
         return 0;
     // Without WC_NO_BEST_FIT_CHARS, look-alikes map to other letters (U+0100
     // to "A", fullwidth letters to ASCII), so one name could pass for another.
     BOOL defaulted = FALSE;
-    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, reinterpret_cast<const wchar_t*>(wide), -1, out,
-                                      out_size, nullptr, &defaulted);
+    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, reinterpret_cast<const wchar_t*>(wide),
+                                      length + 1, out, out_size, nullptr, &defaulted);
     if (used_default)
         *used_default = defaulted != FALSE;
     return n;
@@ -182,15 +188,19 @@ long plat_clock()
     return static_cast<long>(std::clock());
 }
 
-std::int32_t plat_time_now()
+std::int64_t plat_system_time()
 {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::time(nullptr)));
+    // The runtime's time_t, and with it time() and localtime(), is 32 bits
+    // wide in a 32-bit program and fails after 2038-01-19; the 64-bit
+    // functions of the same runtime do not.
+    return static_cast<std::int64_t>(_time64(nullptr));
 }
 
-bool plat_local_time(std::time_t t, std::tm* out)
+bool plat_local_time(std::int64_t t, std::tm* out)
 {
-    // The runtime's localtime keeps its result per thread.
-    const std::tm* tm = std::localtime(&t);
+    // The runtime keeps the result per thread.
+    const __time64_t at = t;
+    const std::tm* tm = _localtime64(&at);
     if (!tm)
         return false;
     *out = *tm;

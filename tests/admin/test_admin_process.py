@@ -275,6 +275,28 @@ class Admin(unittest.TestCase):
         _, info = self.json("key-info", self.key_name)
         self.assertEqual((info["check_value"], info["previous_check_value"], info["previous_honoured"]),
                          (check_value(new_key), check_value(KEY), "yes"))
+        # From the maximum token age before the rotation time until the hour
+        # after it, in key-info, rotate and decode alike.
+        rotated = int(previous[1])
+        utc = lambda t: time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(t))
+        for said in (info, facts):
+            self.assertEqual((said["previous_honoured_from"], said["previous_honoured_until"]),
+                             (utc(rotated - 300), utc(rotated + 3600)))
+        cases = [(-1800, (), "not yet"), (-301, (), "not yet"), (-300, (), None), (60, (), None),
+                 (3599, (), None), (3600, (), "too long ago"),
+                 (-61, ("--max-life", "1"), "not yet"), (-60, ("--max-life", "1"), None),
+                 (-61, ("--previous-life", "1"), "not yet"), (59, ("--previous-life", "1"), None)]
+        for offset, options, refusal in cases:
+            with self.subTest(offset=offset, options=options):
+                at = rotated + offset
+                status, said = self.json("decode", reference.make_token(KEY, b"1.0", b"jsmith", at), "--key",
+                                         self.key_name, "--at", str(at), *options)
+                self.assertEqual(said["verdict"], "refused" if refusal else "accepted", said)
+                honoured = said["previous_honoured"]
+                self.assertEqual(honoured, "no (%s)" % honoured[4:-1] if refusal else "yes")
+                self.assertIn(refusal or "", honoured)
+                if not refusal:
+                    self.assertEqual((status, said["accepted_by"]), (0, "the previous key"))
         # The old key's token: accepted under the previous key, now; not an
         # hour later, whatever the maximum age.
         _, facts = self.json("decode", old_token, "--key", self.key_name, status=0)
@@ -301,6 +323,74 @@ class Admin(unittest.TestCase):
         for path in (self.key_file, previous):
             st = path.stat()
             self.assertEqual((stat.S_IMODE(st.st_mode), st.st_gid), (0o640, group), path)
+
+    def test_rotate_says_what_a_failed_write_left(self):
+        """Writes that fail part way where the folder takes no new file, so
+        that both files are overwritten in place: rotate names the key each
+        file holds afterwards by the check value OpenSSL gives for the bytes
+        on disk, and exits 1."""
+        if self.windows or ARGS.fail_at == "none":
+            self.skipTest("the calls are made to fail by preloading a library into a native process")
+        previous = self.key_file.with_name("tarvolin.key.previous")
+        old_text = reference.b64encode(KEY)
+        older_text = reference.b64encode(OTHER_KEY) + "\n1797000000\n"  # an earlier rotation's
+        env = dict(os.environ, LD_PRELOAD=ARGS.fail_at, TARVOLIN_NO_NEW_FILE="1",
+                   ASAN_OPTIONS=(os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":"))
+        cases = [
+            # (the file whose write fails, the call that fails, what the key file then holds)
+            ("tarvolin.key", "pwrite", "neither"),  # half the new key over the old: ENOSPC
+            ("tarvolin.key", "ftruncate", "new"),   # all of it, then the cut fails
+            ("tarvolin.key", "fsync", "new"),
+            ("tarvolin.key.previous", "pwrite", "old"),
+            ("tarvolin.key.previous", "fsync", "old"),
+        ]
+        for name, call, key_holds in cases:
+            for form in ("--json", None):
+                with self.subTest(file=name, call=call, form=form):
+                    self.key_file.write_text(old_text)
+                    previous.write_text(older_text)
+                    inodes = (self.key_file.stat().st_ino, previous.stat().st_ino)
+                    done = subprocess.run([ARGS.admin, "rotate", self.key_name] + ([form] if form else []),
+                                          env=dict(env, TARVOLIN_FAIL_AT=call, TARVOLIN_FAIL_FILE=name),
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertEqual((self.key_file.stat().st_ino, previous.stat().st_ino), inodes)  # in place
+                    key_text = self.key_file.read_text()
+                    previous_lines = previous.read_text().split("\n")
+                    on_disk = check_value(reference.b64decode(key_text))
+                    previous_on_disk = check_value(reference.b64decode(previous_lines[0]))
+                    if form is None:
+                        lines = done.stdout.decode().split("\r\n")
+                        self.assertIn("key file's key check value now: " + on_disk, lines)
+                        self.assertIn("previous key file's key check value now: " + previous_on_disk, lines)
+                        self.assertNotIn("the key file holds its old key", done.stdout.decode())
+                        continue
+                    facts = json.loads(done.stdout)
+                    self.assertIn("failed", facts["problem"])
+                    self.assertEqual((facts["check_value"], facts["previous_check_value"], facts["old_check_value"]),
+                                     (on_disk, previous_on_disk, check_value(KEY)))
+                    if key_holds == "old":
+                        self.assertEqual((key_text, facts["key_file_holds"]), (old_text, "the old key"))
+                        self.assertNotIn("new_check_value", facts)  # no new key was made
+                    elif key_holds == "new":
+                        self.assertEqual(len(key_text), 32)
+                        self.assertNotEqual(key_text, old_text)
+                        self.assertEqual((facts["new_check_value"], facts["key_file_holds"]), (on_disk, "the new key"))
+                    else:
+                        self.assertEqual(key_text[16:], old_text[16:])
+                        self.assertNotEqual(key_text[:16], old_text[:16])
+                        self.assertNotIn(on_disk, (facts["new_check_value"], check_value(KEY)))
+                        self.assertTrue(facts["key_file_holds"].startswith("neither the old nor the new key"), facts)
+                        self.assertIn(check_value(KEY), facts["to_do"])
+                    if (name, call) == ("tarvolin.key.previous", "pwrite"):
+                        # Half the old key over an earlier one, with that one's time.
+                        self.assertEqual(previous_lines[0], old_text[:22] + older_text[22:32])
+                        self.assertEqual((facts["previous_holds"], facts["previous_rotated_at"]),
+                                         ("not the old key", 1797000000))
+                    else:
+                        self.assertEqual(previous_lines[0], old_text)
+                        self.assertEqual(facts["previous_holds"], "the old key")
+                        self.assertEqual(facts["previous_rotated_at"], int(previous_lines[1]))
 
     def test_rotate_needs_a_key(self):
         self.key_file.unlink()
@@ -414,4 +504,4 @@ class Admin(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    runner.test_main(globals(), "--admin", "--host", "--module", "--install-root", "--dacl-tool")
+    runner.test_main(globals(), "--admin", "--host", "--module", "--install-root", "--dacl-tool", "--fail-at")

@@ -2,11 +2,13 @@
 // can show from outside (an exception thrown inside a call) and the reading
 // of the maximum age.
 #include "auth_module.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -30,6 +32,37 @@ TEST(EntryPoints, NothingThrownLeavesACall)
         EXPECT_EQ(result, 4);
         EXPECT_EQ(status, 7u);  // refused before the status word is set
     }
+}
+
+// Host strings of 255 units with no terminator, each ending where readable
+// memory ends: every one refuses the logon, and none is read past its end.
+const char16_t* unterminated_parameter = nullptr;
+const char16_t* named = nullptr;
+
+const char16_t* PLAT_CDECL unterminated_lookup(host_word, const char16_t* name, host_word)
+{
+    return std::u16string(name) == named ? unterminated_parameter : nullptr;
+}
+
+TEST(EntryPoints, UnterminatedHostStrings)
+{
+    char16_t* unterminated = guarded_units(255, u'1');
+    ASSERT_NE(unterminated, nullptr);
+    unterminated_parameter = unterminated;
+    const HostInterface host{0, unterminated_lookup};
+    const char16_t* const parameters[] = {u"~kx_debuglogfilename", u"~kx_auth_token_max_life",
+                                          u"~kx_previous_key_life", u"~kx_auth_token_min_version"};
+    for (const char16_t* parameter : parameters) {
+        named = parameter;
+        std::uint32_t status = 7, skip = 0;
+        EXPECT_EQ(XGDKExtSubmit(0, &host, u"jsmith", u"NULL", 0, 0, &status, &skip), 4);
+        EXPECT_EQ(status, 7u);  // refused while the parameters are read
+    }
+    named = u"none";
+    std::uint32_t status = 7, skip = 0;
+    EXPECT_EQ(XGDKExtSubmit(0, &host, unterminated, u"NULL", 0, 0, &status, &skip), 4);
+    EXPECT_EQ(XGDKExtSubmit(0, &host, u"jsmith", unterminated, 0, 0, &status, &skip), 4);
+    EXPECT_EQ(status, 0u);
 }
 
 TEST(EntryPoints, MaximumAgeInSeconds)

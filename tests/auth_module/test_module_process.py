@@ -259,6 +259,18 @@ class Module(unittest.TestCase):
             ("%d" % (now - 10), [], old_token, 0, True),
             ("%d" % (now - 10), [], new_token, 0, False),   # the key itself: no look at the previous one
             ("%d" % (now + 10), [], old_token, 0, True),    # another host's clock a little ahead
+            # Honoured from the maximum token age before the rotation time
+            # (a clock allowance), not from as far before it as the hour
+            # lasts after it.
+            ("%d" % (now - 60), [], old_token, 0, True),      # a minute after the rotation
+            ("%d" % (now + 280), [], old_token, 0, True),
+            ("%d" % (now + 400), [], old_token, 4, False),
+            ("%d" % (now + 1800), [], old_token, 4, False),   # 30 minutes before it
+            ("%d" % (now + 3540), [], old_token, 4, False),   # 59 minutes before it
+            ("%d" % (now + 30), ["~kx_auth_token_max_life=1"], old_token, 0, True),  # the allowance is the age
+            ("%d" % (now + 120), ["~kx_auth_token_max_life=1"], old_token, 4, False),
+            ("%d" % (now + 120), ["~kx_previous_key_life=1"], old_token, 4, False),  # never more than the life
+            ("%d" % (now - 3540), [], old_token, 0, True),    # within the hour after it
             ("%d" % (now - 4000), [], old_token, 4, False),  # over an hour ago: ignored though present
             ("%d" % (now - 120), ["~kx_previous_key_life=1"], old_token, 4, False),
             ("%d" % (now - 120), ["~kx_previous_key_life=5"], old_token, 0, True),

@@ -132,6 +132,9 @@ TEST_F(KeyFile, PreviousKeyAndItsRotationTime)
         {text + "\n17978x\n", false, 0},
         {text + "\n 1797820000\n", false, 0},
         {text + "\n99999999999\n", false, 0},    // past 32 bits
+        {text + std::string("\n1797820000\0", 12), false, 0},    // a zero byte is no line end
+        {text + std::string("\n1797820000\0\n", 13), false, 0},
+        {text + std::string("\n1797820000\r\0", 13), false, 0},
         {text.substr(0, 31) + "\n1797820000\n", false, 0},
         {std::string(1030, ' ') + "\n1797820000\n", false, 0},
     };

@@ -6,6 +6,13 @@
 #include <random>
 #include <sstream>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #ifndef TARVOLIN_VECTORS_DIR
 #error TARVOLIN_VECTORS_DIR must name the published vectors folder
 #endif
@@ -136,4 +143,31 @@ void remove_tree(const std::string& path)
 {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+char16_t* guarded_units(std::size_t count, char16_t fill)
+{
+#if defined(_WIN32)
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const std::size_t page = info.dwPageSize;
+    char* base = static_cast<char*>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD old = 0;
+    if (!base || !VirtualProtect(base + page, page, PAGE_NOACCESS, &old))
+        return nullptr;
+#else
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* mapped = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    char* base = static_cast<char*>(mapped);
+    if (::mprotect(base + page, page, PROT_NONE) != 0)
+        return nullptr;
+#endif
+    if (count * sizeof(char16_t) > page)
+        return nullptr;
+    char16_t* units = reinterpret_cast<char16_t*>(base + page) - count;
+    for (std::size_t i = 0; i < count; ++i)
+        units[i] = fill;
+    return units;
 }

@@ -33,6 +33,10 @@ struct rsp_record {
 };
 std::vector<rsp_record> read_rsp(const std::string& path);
 
+// `count` units of `fill` that end where an unreadable page begins, so that
+// a read of one unit past them faults. They stay for the rest of the run.
+char16_t* guarded_units(std::size_t count, char16_t fill);
+
 // A new empty directory for one test; removed by remove_tree.
 std::string make_temp_dir();
 void remove_tree(const std::string& path);
