@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
@@ -56,11 +57,63 @@ bool plat_append_open(const char* path, plat_append_file* file)
     return true;
 }
 
+namespace {
+
+// The whole file, for F_OFD_SETLK with `type` (F_WRLCK, F_UNLCK).
+bool set_append_lock(int fd, short type)
+{
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    whole.l_start = 0;
+    whole.l_len = 0;  // to any end
+    return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
+// The writers' turn on the log: an open file description lock is held by
+// this open of the file, not by the process, so the threads of one process
+// (each with its own open) wait for each other as processes do; the system
+// lets it go when the file is closed, also by a process that dies. Tried
+// again after ever longer pauses until PLAT_APPEND_WAIT_MS have passed.
+bool take_append_turn(int fd)
+{
+    struct timespec start, now;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    long pause_ns = 20000;
+    for (;;) {
+        if (set_append_lock(fd, F_WRLCK))
+            return true;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+            return false;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long waited_ms =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited_ms >= PLAT_APPEND_WAIT_MS)
+            return false;
+        const struct timespec pause = {0, pause_ns};
+        ::nanosleep(&pause, nullptr);
+        if (pause_ns < 2000000)
+            pause_ns *= 2;
+    }
+}
+
+}  // namespace
+
 bool plat_append_write(plat_append_file file, const char* data, std::size_t length)
 {
     if (file.handle < 0)
         return false;
+    if (length == 0)
+        return true;
     const int fd = static_cast<int>(file.handle);
+    if (!take_append_turn(fd))
+        return false;
+    // While this writer has its turn, nobody else appends: the rest of a
+    // write that the system cut short follows on at once, and the bytes of
+    // an append that cannot be finished are the file's last ones, to be cut
+    // off again without touching anything before them. (The descriptor's
+    // offset stands at the end of those bytes; a file that has grown past
+    // it has a writer outside the turns, whose lines stay.)
     std::size_t done = 0;
     while (done < length) {
         const ssize_t n = ::write(fd, data + done, length - done);
@@ -70,20 +123,14 @@ bool plat_append_write(plat_append_file file, const char* data, std::size_t leng
             break;
         done += static_cast<std::size_t>(n);
     }
-    if (done == length)
-        return true;
-    // A full disk took only part of the lines: take that part back out, so
-    // that the next append does not continue a torn line. An append leaves
-    // the offset at the end of its own bytes; only while they are still the
-    // file's last bytes is it safe to cut them.
-    if (done > 0) {
-        const off_t end = ::lseek(fd, 0, SEEK_CUR);
-        struct stat st;
-        if (end >= static_cast<off_t>(done) && ::fstat(fd, &st) == 0 && st.st_size == end)
-            while (::ftruncate(fd, end - static_cast<off_t>(done)) != 0 && errno == EINTR) {
-            }
-    }
-    return false;
+    const bool written = done == length;
+    struct stat st;
+    if (!written && done > 0 && ::fstat(fd, &st) == 0 && ::lseek(fd, 0, SEEK_CUR) == st.st_size &&
+        st.st_size >= static_cast<off_t>(done))
+        while (::ftruncate(fd, st.st_size - static_cast<off_t>(done)) != 0 && errno == EINTR) {
+        }
+    set_append_lock(fd, F_UNLCK);
+    return written;
 }
 
 std::FILE* plat_open_regular_text(const char* path)

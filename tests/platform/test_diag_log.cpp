@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
-#if !defined(_WIN32)
+#include <thread>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,6 +120,82 @@ TEST(DiagLog, OnlyARegularFileIsALog)
         diag_log log = diag_log_off();
         EXPECT_FALSE(diag_log_open(&log, path.c_str())) << path;
         EXPECT_FALSE(log.log_enabled);
+    }
+    remove_tree(dir);
+}
+
+// Another writer's turn on the log, taken as platform.h says every writer
+// takes it, and given back by release().
+struct held_turn {
+#if defined(_WIN32)
+    HANDLE h = INVALID_HANDLE_VALUE;
+    OVERLAPPED at{};
+    bool take(const std::string& path)
+    {
+        h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+        at.Offset = 0xfffffffeu;
+        at.OffsetHigh = 0x7fffffffu;
+        return h != INVALID_HANDLE_VALUE && LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+    }
+    void release()
+    {
+        UnlockFileEx(h, 0, 1, 0, &at);
+        CloseHandle(h);
+    }
+#else
+    int fd = -1;
+    bool take(const std::string& path)
+    {
+        fd = ::open(path.c_str(), O_RDWR);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+    }
+    void release() { ::close(fd); }
+#endif
+};
+
+// Writers take turns: while another writer holds the log, an append waits
+// and writes nothing; it goes on when the turn is given back, and gives up,
+// writing nothing, when it never is.
+TEST(DiagLog, AppendsWaitTheirTurn)
+{
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/turn.log";
+    write_file(path, "[old] main(): a whole line.\r\n");
+    for (const bool given_back : {true, false}) {
+        const std::string before = read_file(path);
+        held_turn other;
+        ASSERT_TRUE(other.take(path));
+        std::atomic<int> result{-1};
+        std::thread writer([&] {
+            diag_log log = diag_log_off();
+            if (!diag_log_open(&log, path.c_str()))
+                return;
+            diag_log_line(&log, "XGDKExtSubmit", "Request received.");
+            result = diag_log_close(&log) ? 1 : 0;
+        });
+        if (given_back) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(result.load(), -1);  // still waiting
+            EXPECT_EQ(read_file(path), before);
+            other.release();
+            writer.join();
+            EXPECT_EQ(result.load(), 1);
+        } else {
+            writer.join();
+            other.release();
+            EXPECT_EQ(result.load(), 0);
+        }
+        const std::string text = read_file(path);
+        if (given_back) {
+            ASSERT_EQ(text.size(), before.size() + 63) << text;
+            EXPECT_EQ(text.substr(before.size() + 25), "] XGDKExtSubmit(): Request received.\r\n");
+        } else {
+            EXPECT_EQ(text, before);
+        }
     }
     remove_tree(dir);
 }
