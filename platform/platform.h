@@ -52,8 +52,11 @@ enum { PLAT_APPEND_WAIT_MS = 2000 };
 // counts as a file that cannot be opened, and the open never blocks. Returns
 // false (and leaves `file` not open) when it cannot be opened.
 bool plat_append_open(const char* path, plat_append_file* file);
-// Appends `length` bytes as described above. Returns true when all the bytes
-// are in the file, false when none is.
+// Appends `length` bytes as described above. Under a file size limit
+// (POSIX RLIMIT_FSIZE) an append that would pass it is not written at all,
+// so that no SIGXFSZ is raised and the caller's signal dispositions can stay
+// as they are. Returns true when all the bytes are in the file, false when
+// none is.
 bool plat_append_write(plat_append_file file, const char* data, std::size_t length);
 // Closes the file if open; afterwards it is not open.
 void plat_append_close(plat_append_file* file);
@@ -179,6 +182,12 @@ int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size, bool* used_
 // process: writes to a closed pipe then fail instead (POSIX: SIGPIPE is
 // ignored; Windows has no such signal).
 void plat_ignore_broken_pipe();
+
+// A program that writes files of its own (the CGI) must not be killed when a
+// write meets the file size limit: the write fails instead (POSIX: SIGXFSZ
+// is ignored; Windows has no such signal). Never called by the module, which
+// leaves its host's signal dispositions alone.
+void plat_ignore_file_size_signal();
 
 // ---- Clocks ---------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -97,6 +98,21 @@ bool take_append_turn(int fd)
     }
 }
 
+// Whether `length` more bytes at the end of the file stay within the file
+// size limit. A write past it would raise SIGXFSZ, which ends the process
+// unless it is ignored, and the module may not change its host's signals.
+bool within_file_size_limit(int fd, std::size_t length)
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size < 0)
+        return false;
+    const rlim_t size = static_cast<rlim_t>(st.st_size);
+    return size <= limit.rlim_cur && length <= limit.rlim_cur - size;
+}
+
 }  // namespace
 
 bool plat_append_write(plat_append_file file, const char* data, std::size_t length)
@@ -108,6 +124,10 @@ bool plat_append_write(plat_append_file file, const char* data, std::size_t leng
     const int fd = static_cast<int>(file.handle);
     if (!take_append_turn(fd))
         return false;
+    if (!within_file_size_limit(fd, length)) {
+        set_append_lock(fd, F_UNLCK);
+        return false;
+    }
     // While this writer has its turn, nobody else appends: the rest of a
     // write that the system cut short follows on at once, and the bytes of
     // an append that cannot be finished are the file's last ones, to be cut
@@ -184,6 +204,11 @@ long plat_read_first_line(const char* path, char* line, std::size_t size)
 void plat_ignore_broken_pipe()
 {
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+void plat_ignore_file_size_signal()
+{
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void plat_append_close(plat_append_file* file)

@@ -190,6 +190,10 @@ void plat_ignore_broken_pipe()
 {
 }
 
+void plat_ignore_file_size_signal()
+{
+}
+
 void plat_append_close(plat_append_file* file)
 {
     if (file->handle != -1)

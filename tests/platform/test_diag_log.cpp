@@ -201,41 +201,50 @@ TEST(DiagLog, AppendsWaitTheirTurn)
 }
 
 #if !defined(_WIN32)
-// A disk that fills while a call's lines go out: the part that was written is
-// taken back, so the next call's lines do not continue a torn one. The file
-// size limit stands in for the full disk (a write past it is cut short).
-TEST(DiagLog, APartialAppendIsTakenBack)
+// Under a file size limit an append that would pass it is left out whole,
+// with SIGXFSZ at its default (which would end the process), so that a
+// host's dispositions need not change; one that reaches the limit exactly
+// is written. Each case runs in a child process of its own.
+TEST(DiagLog, AppendsStayWithinTheFileSizeLimit)
 {
     const std::string dir = make_temp_dir();
-    const std::string path = dir + "/full.log";
-    write_file(path, "[old] main(): a whole line.\r\n");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{64, 64};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        diag_log log = diag_log_off();
-        if (!diag_log_open(&log, path.c_str()))
-            ::_exit(2);
-        for (int i = 0; i < 3; ++i)
-            diag_log_line(&log, "main", "a line that does not fit in what is left");
-        diag_log_close(&log);
-        ::_exit(0);
+    const std::string path = dir + "/limit.log";
+    const std::string earlier = "[old] main(): a whole line.\r\n";
+    const std::string lines = "[new] XGDKExtSubmit(): Request received.\r\n[new] XGDKExtSubmit(): more.\r\n";
+    const struct {
+        long long limit;  // -1: none
+        bool written;
+    } cases[] = {
+        {static_cast<long long>(earlier.size() + lines.size()) - 1, false},
+        {static_cast<long long>(earlier.size()) + 1, false},
+        {static_cast<long long>(earlier.size()), false},
+        {10, false},  // a file already past the limit
+        {static_cast<long long>(earlier.size() + lines.size()), true},
+        {-1, true},
+    };
+    for (const auto& c : cases) {
+        write_file(path, earlier);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_DFL);
+            if (c.limit >= 0) {
+                const rlimit limit{static_cast<rlim_t>(c.limit), static_cast<rlim_t>(c.limit)};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            plat_append_file file;
+            if (!plat_append_open(path.c_str(), &file))
+                ::_exit(2);
+            const bool written = plat_append_write(file, lines.data(), lines.size());
+            plat_append_close(&file);
+            ::_exit(written ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "limit " << c.limit << ": ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.written ? 1 : 0) << "limit " << c.limit;
+        EXPECT_EQ(read_file(path), c.written ? earlier + lines : earlier) << "limit " << c.limit;
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(read_file(path), "[old] main(): a whole line.\r\n");
-    // With room again, the next lines follow whole.
-    diag_log log = diag_log_off();
-    ASSERT_TRUE(diag_log_open(&log, path.c_str()));
-    diag_log_line(&log, "main", "CGI invoked.");
-    diag_log_close(&log);
-    const std::string text = read_file(path);
-    EXPECT_EQ(text.compare(0, 29, "[old] main(): a whole line.\r\n"), 0);
-    EXPECT_EQ(text.substr(29, 1), "[");
-    EXPECT_EQ(text.substr(text.size() - 24), "] main(): CGI invoked.\r\n");
     remove_tree(dir);
 }
 #endif
