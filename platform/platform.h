@@ -48,9 +48,12 @@ struct plat_append_file {
 enum { PLAT_APPEND_WAIT_MS = 2000 };
 
 // Opens `path` for reading and appending (as "a+" does), creating it when
-// absent. Only a regular file is taken: a FIFO, a directory or a device
-// counts as a file that cannot be opened, and the open never blocks. Returns
-// false (and leaves `file` not open) when it cannot be opened.
+// absent: a new log holds user names, so it is readable and writable by its
+// owner and readable by its group only (0640 on POSIX, narrowed further by
+// the umask; on Windows the access its folder passes on). Only a regular
+// file is taken: a FIFO, a directory or a device counts as a file that
+// cannot be opened, and the open never blocks. Returns false (and leaves
+// `file` not open) when it cannot be opened.
 bool plat_append_open(const char* path, plat_append_file* file);
 // Appends `length` bytes as described above. Under a file size limit
 // (POSIX RLIMIT_FSIZE) an append that would pass it is not written at all,

@@ -22,10 +22,12 @@ bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
 
 // Only a regular file will do: the fstat of what was opened decides.
 // O_NONBLOCK keeps a FIFO from hanging the open; it changes nothing for a
-// regular file. `size` (when not null) receives the file's size.
-static int open_regular(const char* path, int flags, off_t* size = nullptr, bool* not_regular = nullptr)
+// regular file. `size` (when not null) receives the file's size; `mode` is
+// that of a file that O_CREAT makes.
+static int open_regular(const char* path, int flags, off_t* size = nullptr, bool* not_regular = nullptr,
+                        mode_t mode = 0)
 {
-    int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
     if (fd < 0 && errno == EISDIR) {
         // A directory refuses write access before it could be looked at.
         if (not_regular)
@@ -50,8 +52,8 @@ bool plat_append_open(const char* path, plat_append_file* file)
 {
     file->handle = -1;
     // Read and append access, as "a+" asks: a file that grants only writing
-    // is not taken.
-    const int fd = open_regular(path, O_RDWR | O_APPEND | O_CREAT);
+    // is not taken. A new log holds user names, so it is not for everyone.
+    const int fd = open_regular(path, O_RDWR | O_APPEND | O_CREAT, nullptr, nullptr, 0640);
     if (fd < 0)
         return false;
     file->handle = fd;

@@ -258,6 +258,20 @@ class Cgi(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.log()[-1], NO_SESSION_LINE)
 
+    @unittest.skipIf(os.name != "posix", "POSIX permissions")
+    def test_new_log_is_readable_by_owner_and_group_only(self):
+        # The log holds user names: a new one is 0640, with a umask of 0 too.
+        if runner.is_windows(ARGS.cgi):
+            self.skipTest("the Windows build's log takes its folder's access control list")
+        for umask in (0, 0o022):
+            with self.subTest(umask=oct(umask)):
+                self.log_file.unlink(missing_ok=True)
+                done = subprocess.run([ARGS.cgi], env={"HTTP_ZQ_USER": "jsmith"}, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.umask(umask))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(b"Kelvandrix user name is jsmith.", self.log())
+                self.assertEqual(self.log_file.stat().st_mode & 0o7777, 0o640)
+
     @unittest.skipIf(os.name != "posix", "POSIX file size limit")
     def test_file_size_limit(self):
         # A limit just above the log's size: a request's lines do not fit and

@@ -201,6 +201,43 @@ TEST(DiagLog, AppendsWaitTheirTurn)
 }
 
 #if !defined(_WIN32)
+// A new log holds user names: it is readable by its owner and group only,
+// whatever the umask lets through; an existing log keeps its mode.
+TEST(DiagLog, NewLogsAreReadableByOwnerAndGroupOnly)
+{
+    const std::string dir = make_temp_dir();
+    const struct {
+        mode_t umask, mode;
+    } cases[] = {{0, 0640}, {022, 0640}, {027, 0640}, {077, 0600}};
+    for (const auto& c : cases) {
+        const std::string path = dir + "/new.log";
+        const mode_t saved = ::umask(c.umask);
+        diag_log log = diag_log_off();
+        const bool opened = diag_log_open(&log, path.c_str());
+        ::umask(saved);
+        ASSERT_TRUE(opened);
+        diag_log_close(&log);
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << "umask " << std::oct << c.umask;
+        ::unlink(path.c_str());
+    }
+    const std::string old = dir + "/old.log";
+    write_file(old, "");
+    ASSERT_EQ(::chmod(old.c_str(), 0644), 0);
+    const mode_t saved = ::umask(0);
+    diag_log log = diag_log_off();
+    EXPECT_TRUE(diag_log_open(&log, old.c_str()));
+    ::umask(saved);
+    diag_log_close(&log);
+    struct stat st;
+    ASSERT_EQ(::stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    remove_tree(dir);
+}
+#endif
+
+#if !defined(_WIN32)
 // Under a file size limit an append that would pass it is left out whole,
 // with SIGXFSZ at its default (which would end the process), so that a
 // host's dispositions need not change; one that reaches the limit exactly
