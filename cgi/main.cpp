@@ -6,5 +6,6 @@
 int main()
 {
     plat_ignore_broken_pipe();
+    plat_ignore_file_size_signal();
     return cgi_run(plat_install_dir(), plat_environment(), stdout);
 }

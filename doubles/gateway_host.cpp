@@ -25,6 +25,10 @@
 //                            answered by an "ID submit=R status=S" line as soon
 //                            as its call returns (so in any order); a line
 //                            without a tab is answered "ID bad-request"
+//     --signals              prints "signals SIGXFSZ=D SIGPIPE=D", each D
+//                            "default", "ignored" or "caught": the host's own
+//                            dispositions, which the module must leave alone
+//                            ("signals none" on Windows)
 // It prints "init=R word=W" after loading and "free=R shutdown=R" at the end.
 #include <atomic>
 #include <condition_variable>
@@ -45,6 +49,7 @@
 #define HOST_STDCALL __stdcall
 #define HOST_CDECL __cdecl
 #else
+#include <csignal>
 #include <dlfcn.h>
 #define HOST_STDCALL
 #define HOST_CDECL
@@ -112,6 +117,20 @@ void* symbol(void* library, const char* name)
     return dlsym(library, name);
 #endif
 }
+
+#if !defined(_WIN32)
+const char* disposition(int signal_number)
+{
+    struct sigaction now {};
+    if (sigaction(signal_number, nullptr, &now) != 0)
+        return "unknown";
+    if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL)
+        return "default";
+    if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN)
+        return "ignored";
+    return "caught";
+}
+#endif
 
 void unload(void* library)
 {
@@ -235,6 +254,13 @@ int main(int argc, char** argv)
             for (auto& th : pool)
                 th.join();
             std::printf("race calls=%d wrong=%ld\n", threads * calls, wrong.load());
+        } else if (action == "--signals") {
+#if defined(_WIN32)
+            std::printf("signals none\n");
+#else
+            std::printf("signals SIGXFSZ=%s SIGPIPE=%s\n", disposition(SIGXFSZ), disposition(SIGPIPE));
+#endif
+            std::fflush(stdout);
         } else if (action == "--serve") {
             std::string line;
             while (std::getline(std::cin, line)) {

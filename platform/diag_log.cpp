@@ -9,6 +9,7 @@ diag_log diag_log_off()
     diag_log log;
     log.log_enabled = false;
     log.log_file.handle = -1;
+    log.all_written = true;
     log.stamp_second = -1;
     log.stamp[0] = '\0';
     return log;
@@ -23,18 +24,22 @@ bool diag_log_open(diag_log* log, const char* path)
     return true;
 }
 
-void diag_log_flush(diag_log* log)
+bool diag_log_flush(diag_log* log)
 {
+    bool written = true;
     if (!log->pending.empty())
-        plat_append_write(log->log_file, log->pending.data(), log->pending.size());
+        written = plat_append_write(log->log_file, log->pending.data(), log->pending.size());
     log->pending.clear();
+    log->all_written = log->all_written && written;
+    return written;
 }
 
-void diag_log_close(diag_log* log)
+bool diag_log_close(diag_log* log)
 {
     diag_log_flush(log);
     plat_append_close(&log->log_file);
     log->log_enabled = false;
+    return log->all_written;
 }
 
 namespace {

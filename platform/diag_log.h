@@ -16,6 +16,8 @@ struct diag_log {
     // diag_log_close in one append, so that they stay together whatever
     // other threads and processes write meanwhile.
     std::string pending;
+    // Whether every append since the open reached the file whole.
+    bool all_written;
     // The time stamp text of the second `stamp_second`, reused within it.
     std::int64_t stamp_second;
     char stamp[25];
@@ -28,12 +30,15 @@ diag_log diag_log_off();
 // on and true is returned; otherwise it stays off and false is returned.
 bool diag_log_open(diag_log* log, const char* path);
 
-// Appends the lines written so far to the file, in one write.
-void diag_log_flush(diag_log* log);
+// Appends the lines written so far to the file, in one append: they are all
+// in the file afterwards, or none of them is. Returns whether they are (true
+// when there were none).
+bool diag_log_flush(diag_log* log);
 
 // Writes the lines still pending, closes the file if open and switches the
-// log off.
-void diag_log_close(diag_log* log);
+// log off. Returns whether every line since the open reached the file (true
+// for a log that was off).
+bool diag_log_close(diag_log* log);
 
 // The current local time as "Www Mmm dd hh:mm:ss yyyy" (24 characters), with
 // English names whatever the locale.

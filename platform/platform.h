@@ -24,20 +24,42 @@ std::string plat_text_crlf(const std::string& text);
 
 // ---- Append-only files (diagnostic logs) ---------------------------------
 
-// A file opened for appending. Each plat_append_write goes to the end of the
-// file as a whole, so lines written by several processes at once never
-// overwrite or split each other.
+// A file opened for appending, by any number of threads and processes at
+// once, each with an open of its own.
+//
+// Each plat_append_write is in the file whole or not at all: its bytes go to
+// the end of the file in one piece, never split by another writer's, and an
+// append that the disk cannot take whole (full disk, file size limit) leaves
+// the file as it found it, so that no line is ever torn and nothing that
+// another writer wrote is ever taken away. For this the writers take turns
+// on an exclusive lock that every writer of the log takes around its append
+// and its repair: on POSIX an open file description lock (F_OFD_SETLK) over
+// the whole file, which keeps threads of one process apart as well as
+// processes; on Windows LockFileEx on the byte at offset 0x7ffffffffffffffe,
+// far past any real end of the file, where it stops no reader. A writer that
+// cannot have its turn within PLAT_APPEND_WAIT_MS (another writer stopped
+// while holding it), or at all (a file system without such locks), gives up
+// and writes nothing, so that a stuck writer never stops the others for
+// long.
 struct plat_append_file {
     std::intptr_t handle;  // -1 when not open
 };
 
+enum { PLAT_APPEND_WAIT_MS = 2000 };
+
 // Opens `path` for reading and appending (as "a+" does), creating it when
-// absent. Only a regular file is taken: a FIFO, a directory or a device
-// counts as a file that cannot be opened, and the open never blocks.
-// Returns false (and leaves `file` not open) when it cannot be opened.
+// absent: a new log holds user names, so it is readable and writable by its
+// owner and readable by its group only (0640 on POSIX, narrowed further by
+// the umask; on Windows the access its folder passes on). Only a regular
+// file is taken: a FIFO, a directory or a device counts as a file that
+// cannot be opened, and the open never blocks. Returns false (and leaves
+// `file` not open) when it cannot be opened.
 bool plat_append_open(const char* path, plat_append_file* file);
-// Appends `length` bytes, in one write unless the system takes fewer, in
-// which case the rest follows. Returns false on any error.
+// Appends `length` bytes as described above. Under a file size limit
+// (POSIX RLIMIT_FSIZE) an append that would pass it is not written at all,
+// so that no SIGXFSZ is raised and the caller's signal dispositions can stay
+// as they are. Returns true when all the bytes are in the file, false when
+// none is.
 bool plat_append_write(plat_append_file file, const char* data, std::size_t length);
 // Closes the file if open; afterwards it is not open.
 void plat_append_close(plat_append_file* file);
@@ -170,6 +192,12 @@ int plat_wide_length_within(const char16_t* wide, int bound);
 // process: writes to a closed pipe then fail instead (POSIX: SIGPIPE is
 // ignored; Windows has no such signal).
 void plat_ignore_broken_pipe();
+
+// A program that writes files of its own (the CGI) must not be killed when a
+// write meets the file size limit: the write fails instead (POSIX: SIGXFSZ
+// is ignored; Windows has no such signal). Never called by the module, which
+// leaves its host's signal dispositions alone.
+void plat_ignore_file_size_signal();
 
 // ---- Clocks ---------------------------------------------------------------
 

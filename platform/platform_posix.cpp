@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
@@ -20,10 +22,12 @@ bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
 
 // Only a regular file will do: the fstat of what was opened decides.
 // O_NONBLOCK keeps a FIFO from hanging the open; it changes nothing for a
-// regular file. `size` (when not null) receives the file's size.
-static int open_regular(const char* path, int flags, off_t* size = nullptr, bool* not_regular = nullptr)
+// regular file. `size` (when not null) receives the file's size; `mode` is
+// that of a file that O_CREAT makes.
+static int open_regular(const char* path, int flags, off_t* size = nullptr, bool* not_regular = nullptr,
+                        mode_t mode = 0)
 {
-    int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
     if (fd < 0 && errno == EISDIR) {
         // A directory refuses write access before it could be looked at.
         if (not_regular)
@@ -48,19 +52,90 @@ bool plat_append_open(const char* path, plat_append_file* file)
 {
     file->handle = -1;
     // Read and append access, as "a+" asks: a file that grants only writing
-    // is not taken.
-    const int fd = open_regular(path, O_RDWR | O_APPEND | O_CREAT);
+    // is not taken. A new log holds user names, so it is not for everyone.
+    const int fd = open_regular(path, O_RDWR | O_APPEND | O_CREAT, nullptr, nullptr, 0640);
     if (fd < 0)
         return false;
     file->handle = fd;
     return true;
 }
 
+namespace {
+
+// The whole file, for F_OFD_SETLK with `type` (F_WRLCK, F_UNLCK).
+bool set_append_lock(int fd, short type)
+{
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    whole.l_start = 0;
+    whole.l_len = 0;  // to any end
+    return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
+// The writers' turn on the log: an open file description lock is held by
+// this open of the file, not by the process, so the threads of one process
+// (each with its own open) wait for each other as processes do; the system
+// lets it go when the file is closed, also by a process that dies. Tried
+// again after ever longer pauses until PLAT_APPEND_WAIT_MS have passed.
+bool take_append_turn(int fd)
+{
+    struct timespec start, now;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    long pause_ns = 20000;
+    for (;;) {
+        if (set_append_lock(fd, F_WRLCK))
+            return true;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+            return false;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long waited_ms =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited_ms >= PLAT_APPEND_WAIT_MS)
+            return false;
+        const struct timespec pause = {0, pause_ns};
+        ::nanosleep(&pause, nullptr);
+        if (pause_ns < 2000000)
+            pause_ns *= 2;
+    }
+}
+
+// Whether `length` more bytes at the end of the file stay within the file
+// size limit. A write past it would raise SIGXFSZ, which ends the process
+// unless it is ignored, and the module may not change its host's signals.
+bool within_file_size_limit(int fd, std::size_t length)
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size < 0)
+        return false;
+    const rlim_t size = static_cast<rlim_t>(st.st_size);
+    return size <= limit.rlim_cur && length <= limit.rlim_cur - size;
+}
+
+}  // namespace
+
 bool plat_append_write(plat_append_file file, const char* data, std::size_t length)
 {
     if (file.handle < 0)
         return false;
+    if (length == 0)
+        return true;
     const int fd = static_cast<int>(file.handle);
+    if (!take_append_turn(fd))
+        return false;
+    if (!within_file_size_limit(fd, length)) {
+        set_append_lock(fd, F_UNLCK);
+        return false;
+    }
+    // While this writer has its turn, nobody else appends: the rest of a
+    // write that the system cut short follows on at once, and the bytes of
+    // an append that cannot be finished are the file's last ones, to be cut
+    // off again without touching anything before them. (The descriptor's
+    // offset stands at the end of those bytes; a file that has grown past
+    // it has a writer outside the turns, whose lines stay.)
     std::size_t done = 0;
     while (done < length) {
         const ssize_t n = ::write(fd, data + done, length - done);
@@ -70,20 +145,14 @@ bool plat_append_write(plat_append_file file, const char* data, std::size_t leng
             break;
         done += static_cast<std::size_t>(n);
     }
-    if (done == length)
-        return true;
-    // A full disk took only part of the lines: take that part back out, so
-    // that the next append does not continue a torn line. An append leaves
-    // the offset at the end of its own bytes; only while they are still the
-    // file's last bytes is it safe to cut them.
-    if (done > 0) {
-        const off_t end = ::lseek(fd, 0, SEEK_CUR);
-        struct stat st;
-        if (end >= static_cast<off_t>(done) && ::fstat(fd, &st) == 0 && st.st_size == end)
-            while (::ftruncate(fd, end - static_cast<off_t>(done)) != 0 && errno == EINTR) {
-            }
-    }
-    return false;
+    const bool written = done == length;
+    struct stat st;
+    if (!written && done > 0 && ::fstat(fd, &st) == 0 && ::lseek(fd, 0, SEEK_CUR) == st.st_size &&
+        st.st_size >= static_cast<off_t>(done))
+        while (::ftruncate(fd, st.st_size - static_cast<off_t>(done)) != 0 && errno == EINTR) {
+        }
+    set_append_lock(fd, F_UNLCK);
+    return written;
 }
 
 std::FILE* plat_open_regular_text(const char* path)
@@ -137,6 +206,11 @@ long plat_read_first_line(const char* path, char* line, std::size_t size)
 void plat_ignore_broken_pipe()
 {
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+void plat_ignore_file_size_signal()
+{
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void plat_append_close(plat_append_file* file)

@@ -43,41 +43,92 @@ static HANDLE open_regular(const char* path, DWORD access, DWORD disposition, bo
 bool plat_append_open(const char* path, plat_append_file* file)
 {
     file->handle = -1;
-    // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
-    // end of the file in one piece, even with several writers at once; the
-    // runtime's own append mode seeks first and can lose lines. Read access
-    // is what "a+" asks, and what the file lock below needs.
-    HANDLE h = open_regular(path, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS);
+    // Read and write access, as "a+" asks: writing the data, not only
+    // appending it, is what lets an append that the disk cut short be cut
+    // off again.
+    HANDLE h = open_regular(path, GENERIC_READ | FILE_WRITE_DATA | FILE_APPEND_DATA, OPEN_ALWAYS);
     if (h == INVALID_HANDLE_VALUE)
         return false;
     file->handle = reinterpret_cast<std::intptr_t>(h);
     return true;
 }
 
+namespace {
+
+// The byte that writers lock for their turn: far past any real end of the
+// file, where it stops no reader.
+OVERLAPPED append_turn_byte()
+{
+    OVERLAPPED at{};
+    at.Offset = 0xfffffffeu;
+    at.OffsetHigh = 0x7fffffffu;
+    return at;
+}
+
+// The writers' turn on the log. Locks are held by the open file, so the
+// threads of one process (each with its own open) wait for each other as
+// processes do, and the system lets a lock go when its file is closed.
+// Tried again after ever longer pauses until PLAT_APPEND_WAIT_MS have
+// passed.
+bool take_append_turn(HANDLE h)
+{
+    const DWORD start = GetTickCount();
+    DWORD pause = 0;
+    for (;;) {
+        OVERLAPPED at = append_turn_byte();
+        if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+            return true;
+        if (GetLastError() != ERROR_LOCK_VIOLATION)
+            return false;
+        if (GetTickCount() - start >= static_cast<DWORD>(PLAT_APPEND_WAIT_MS))
+            return false;
+        Sleep(pause);
+        pause = pause == 0 ? 1 : pause < 16 ? pause * 2 : pause;
+    }
+}
+
+}  // namespace
+
 bool plat_append_write(plat_append_file file, const char* data, std::size_t length)
 {
     if (file.handle == -1)
         return false;
+    if (length == 0)
+        return true;
     HANDLE h = reinterpret_cast<HANDLE>(file.handle);
-    // Wine emulates the append as a seek to the end and a write, which two
-    // processes can interleave so that one line overwrites another. Writers
-    // therefore take turns on a lock byte far past any real end of the file,
-    // where it stops no reader.
-    OVERLAPPED at{};
-    at.Offset = 0xfffffffeu;
-    at.OffsetHigh = 0x7fffffffu;
-    const bool locked = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
-    bool ok = true;
-    while (ok && length > 0) {
-        DWORD written = 0;
-        const DWORD chunk = length > 0x10000000u ? 0x10000000u : static_cast<DWORD>(length);
-        ok = WriteFile(h, data, chunk, &written, nullptr) && written > 0;
-        data += written;
-        length -= written;
+    // Wine emulates an append as a seek to the end and a write, which two
+    // processes can interleave, and a full disk can take part of a write;
+    // writers therefore take turns. While this writer has its turn, nobody
+    // else writes: the file's size now is where these bytes go, and whatever
+    // it grows by until the turn ends is theirs, to be cut off again when
+    // they cannot all be written.
+    if (!take_append_turn(h))
+        return false;
+    LARGE_INTEGER start;
+    bool written = false;
+    if (GetFileSizeEx(h, &start)) {
+        std::size_t done = 0;
+        bool ok = true;
+        while (ok && done < length) {
+            const unsigned long long at_byte = static_cast<unsigned long long>(start.QuadPart) + done;
+            OVERLAPPED at{};
+            at.Offset = static_cast<DWORD>(at_byte);
+            at.OffsetHigh = static_cast<DWORD>(at_byte >> 32);
+            const std::size_t left = length - done;
+            const DWORD chunk = left > 0x10000000u ? 0x10000000u : static_cast<DWORD>(left);
+            DWORD wrote = 0;
+            ok = WriteFile(h, data + done, chunk, &wrote, &at) && wrote > 0;
+            done += wrote;
+        }
+        written = done == length;
+        LARGE_INTEGER now;
+        if (!written && GetFileSizeEx(h, &now) && now.QuadPart > start.QuadPart &&
+            SetFilePointerEx(h, start, nullptr, FILE_BEGIN))
+            SetEndOfFile(h);
     }
-    if (locked)
-        UnlockFileEx(h, 0, 1, 0, &at);
-    return ok;
+    OVERLAPPED at = append_turn_byte();
+    UnlockFileEx(h, 0, 1, 0, &at);
+    return written;
 }
 
 // The runtime's text stream over a regular file.
@@ -136,6 +187,10 @@ long plat_read_first_line(const char* path, char* line, std::size_t size)
 }
 
 void plat_ignore_broken_pipe()
+{
+}
+
+void plat_ignore_file_size_signal()
 {
 }
 

@@ -1,6 +1,7 @@
 """tarvolinauth loaded by the gateway host double: results, log lines, host
 parameters, the age window, the conversion limits, tokens made elsewhere."""
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -245,6 +246,52 @@ class Module(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout.decode().splitlines()[1], "submit=4 status=4294967295")
         self.assertEqual(self.log_file.read_bytes(), b"")
+
+    @unittest.skipIf(os.name != "posix", "POSIX permissions")
+    def test_new_log_is_readable_by_owner_and_group_only(self):
+        # The log holds user names: a new one is 0640, with a umask of 0 too.
+        if self.windows:
+            self.skipTest("the Windows build's log takes its folder's access control list")
+        for umask in (0, 0o022):
+            with self.subTest(umask=oct(umask)):
+                self.log_file.unlink(missing_ok=True)
+                done = subprocess.run(
+                    [ARGS.host, ARGS.module, "--param", "~kx_debuglogfilename=" + self.log_name,
+                     "--logon", "jsmith", self.token()],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.umask(umask))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(self.log()[-1:], success(b"jsmith"))
+                self.assertEqual(self.log_file.stat().st_mode & 0o7777, 0o640)
+
+    @unittest.skipIf(os.name != "posix", "POSIX file size limit")
+    def test_file_size_limit(self):
+        # A host under a file size limit just above the log's size: the
+        # logons go on with their results, their lines are left out whole,
+        # and the host is neither killed nor has its signal dispositions
+        # changed.
+        if self.windows:
+            self.skipTest("RLIMIT_FSIZE is a POSIX limit: Windows has none, and under wine it ends the process")
+        earlier = b"[Mon Dec 21 00:00:00 2026] XGDKExtSubmit(): an earlier line.\r\n" * 100
+        self.log_file.write_bytes(earlier)
+        limit = len(earlier) + 100
+        token = self.token()
+        done = subprocess.run(
+            [ARGS.host, ARGS.module, "--param", "~kx_debuglogfilename=" + self.log_name, "--signals",
+             "--logon", "jsmith", token, "--logon", "jdoe", token, "--skip", "1", "--logon", "jsmith", token,
+             "--signals"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(done.stdout.decode().splitlines()[1:-1],
+                         ["signals SIGXFSZ=default SIGPIPE=default", "submit=0 status=0", "submit=4 status=0",
+                          "submit=0 status=0", "signals SIGXFSZ=default SIGPIPE=default"])
+        self.assertEqual(self.log_file.read_bytes(), earlier)
+        # Without the limit the next call's lines follow whole.
+        self.assertEqual(self.host("--logon", "jsmith", token)[0], ["submit=0 status=0"])
+        after = self.log()
+        self.assertEqual(after[:100], [("XGDKExtSubmit", b"an earlier line.")] * 100)
+        self.assertEqual(after[100:103], REQUEST + max_life(300) + entry(b"jsmith"))
+        self.assertEqual(after[-1:], success(b"jsmith"))
 
     # ---- a previous key beside the key file, after a rotation ----
 

@@ -2,6 +2,7 @@
 bytes of the response and the log, the exit status and standard error."""
 import concurrent.futures
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -255,6 +256,57 @@ class Cgi(unittest.TestCase):
         finally:
             os.close(write_end)
         self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.log()[-1], NO_SESSION_LINE)
+
+    @unittest.skipIf(os.name != "posix", "POSIX permissions")
+    def test_new_log_is_readable_by_owner_and_group_only(self):
+        # The log holds user names: a new one is 0640, with a umask of 0 too.
+        if runner.is_windows(ARGS.cgi):
+            self.skipTest("the Windows build's log takes its folder's access control list")
+        for umask in (0, 0o022):
+            with self.subTest(umask=oct(umask)):
+                self.log_file.unlink(missing_ok=True)
+                done = subprocess.run([ARGS.cgi], env={"HTTP_ZQ_USER": "jsmith"}, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.umask(umask))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(b"Kelvandrix user name is jsmith.", self.log())
+                self.assertEqual(self.log_file.stat().st_mode & 0o7777, 0o640)
+
+    @unittest.skipIf(os.name != "posix", "POSIX file size limit")
+    def test_file_size_limit(self):
+        # A limit just above the log's size: a request's lines do not fit and
+        # are left out whole; the request is answered as ever, exit status 0.
+        if runner.is_windows(ARGS.cgi):
+            self.skipTest("RLIMIT_FSIZE is a POSIX limit: Windows has none, and under wine it ends the process")
+        earlier = b"[Mon Dec 21 00:00:00 2026] main(): an earlier line.\r\n" * 100
+        limit = len(earlier) + 100
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        env = {"QUERY_STRING": "path=/sap", "HTTP_ZQ_USER": "jsmith"}
+        for name, cookie in (("page", {"HTTP_COOKIE": "~session=1"}), ("redirect", {})):
+            with self.subTest(name):
+                self.log_file.write_bytes(earlier)
+                done = subprocess.run([ARGS.cgi], env=dict(env, **cookie), stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=60, preexec_fn=limited)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                if cookie:
+                    self.assertEqual(done.stdout, page(b"/sap", b"jsmith", password_of(done.stdout)))
+                    self.assert_token(password_of(done.stdout), b"jsmith", 0, 2**31)
+                else:
+                    self.assertEqual(done.stdout, redirect(b"/sap"))
+                self.assertEqual(self.log_file.read_bytes(), earlier)
+        # The response itself going to a file that has reached the limit: the
+        # write fails, and the run still ends normally with its log whole.
+        self.log_file.unlink()
+        response = self.root / "response"
+        response.write_bytes(b"r" * limit)
+        with open(response, "ab") as out:
+            done = subprocess.run([ARGS.cgi], env=env, stdout=out, stderr=subprocess.PIPE, timeout=60,
+                                  preexec_fn=limited)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(response.read_bytes(), b"r" * limit)
         self.assertEqual(self.log()[-1], NO_SESSION_LINE)
 
     # ---- the path and cookie rules ----

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#if !defined(_WIN32)
+#include <thread>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,42 +126,164 @@ TEST(DiagLog, OnlyARegularFileIsALog)
     remove_tree(dir);
 }
 
-#if !defined(_WIN32)
-// A disk that fills while a call's lines go out: the part that was written is
-// taken back, so the next call's lines do not continue a torn one. The file
-// size limit stands in for the full disk (a write past it is cut short).
-TEST(DiagLog, APartialAppendIsTakenBack)
+// Another writer's turn on the log, taken as platform.h says every writer
+// takes it, and given back by release().
+struct held_turn {
+#if defined(_WIN32)
+    HANDLE h = INVALID_HANDLE_VALUE;
+    OVERLAPPED at{};
+    bool take(const std::string& path)
+    {
+        h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+        at.Offset = 0xfffffffeu;
+        at.OffsetHigh = 0x7fffffffu;
+        return h != INVALID_HANDLE_VALUE && LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+    }
+    void release()
+    {
+        UnlockFileEx(h, 0, 1, 0, &at);
+        CloseHandle(h);
+    }
+#else
+    int fd = -1;
+    bool take(const std::string& path)
+    {
+        fd = ::open(path.c_str(), O_RDWR);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+    }
+    void release() { ::close(fd); }
+#endif
+};
+
+// Writers take turns: while another writer holds the log, an append waits
+// and writes nothing; it goes on when the turn is given back, and gives up,
+// writing nothing, when it never is.
+TEST(DiagLog, AppendsWaitTheirTurn)
 {
     const std::string dir = make_temp_dir();
-    const std::string path = dir + "/full.log";
+    const std::string path = dir + "/turn.log";
     write_file(path, "[old] main(): a whole line.\r\n");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{64, 64};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        diag_log log = diag_log_off();
-        if (!diag_log_open(&log, path.c_str()))
-            ::_exit(2);
-        for (int i = 0; i < 3; ++i)
-            diag_log_line(&log, "main", "a line that does not fit in what is left");
-        diag_log_close(&log);
-        ::_exit(0);
+    for (const bool given_back : {true, false}) {
+        const std::string before = read_file(path);
+        held_turn other;
+        ASSERT_TRUE(other.take(path));
+        std::atomic<int> result{-1};
+        std::thread writer([&] {
+            diag_log log = diag_log_off();
+            if (!diag_log_open(&log, path.c_str()))
+                return;
+            diag_log_line(&log, "XGDKExtSubmit", "Request received.");
+            result = diag_log_close(&log) ? 1 : 0;
+        });
+        if (given_back) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(result.load(), -1);  // still waiting
+            EXPECT_EQ(read_file(path), before);
+            other.release();
+            writer.join();
+            EXPECT_EQ(result.load(), 1);
+        } else {
+            writer.join();
+            other.release();
+            EXPECT_EQ(result.load(), 0);
+        }
+        const std::string text = read_file(path);
+        if (given_back) {
+            ASSERT_EQ(text.size(), before.size() + 63) << text;
+            EXPECT_EQ(text.substr(before.size() + 25), "] XGDKExtSubmit(): Request received.\r\n");
+        } else {
+            EXPECT_EQ(text, before);
+        }
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(read_file(path), "[old] main(): a whole line.\r\n");
-    // With room again, the next lines follow whole.
+    remove_tree(dir);
+}
+
+#if !defined(_WIN32)
+// A new log holds user names: it is readable by its owner and group only,
+// whatever the umask lets through; an existing log keeps its mode.
+TEST(DiagLog, NewLogsAreReadableByOwnerAndGroupOnly)
+{
+    const std::string dir = make_temp_dir();
+    const struct {
+        mode_t umask, mode;
+    } cases[] = {{0, 0640}, {022, 0640}, {027, 0640}, {077, 0600}};
+    for (const auto& c : cases) {
+        const std::string path = dir + "/new.log";
+        const mode_t saved = ::umask(c.umask);
+        diag_log log = diag_log_off();
+        const bool opened = diag_log_open(&log, path.c_str());
+        ::umask(saved);
+        ASSERT_TRUE(opened);
+        diag_log_close(&log);
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << "umask " << std::oct << c.umask;
+        ::unlink(path.c_str());
+    }
+    const std::string old = dir + "/old.log";
+    write_file(old, "");
+    ASSERT_EQ(::chmod(old.c_str(), 0644), 0);
+    const mode_t saved = ::umask(0);
     diag_log log = diag_log_off();
-    ASSERT_TRUE(diag_log_open(&log, path.c_str()));
-    diag_log_line(&log, "main", "CGI invoked.");
+    EXPECT_TRUE(diag_log_open(&log, old.c_str()));
+    ::umask(saved);
     diag_log_close(&log);
-    const std::string text = read_file(path);
-    EXPECT_EQ(text.compare(0, 29, "[old] main(): a whole line.\r\n"), 0);
-    EXPECT_EQ(text.substr(29, 1), "[");
-    EXPECT_EQ(text.substr(text.size() - 24), "] main(): CGI invoked.\r\n");
+    struct stat st;
+    ASSERT_EQ(::stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    remove_tree(dir);
+}
+#endif
+
+#if !defined(_WIN32)
+// Under a file size limit an append that would pass it is left out whole,
+// with SIGXFSZ at its default (which would end the process), so that a
+// host's dispositions need not change; one that reaches the limit exactly
+// is written. Each case runs in a child process of its own.
+TEST(DiagLog, AppendsStayWithinTheFileSizeLimit)
+{
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/limit.log";
+    const std::string earlier = "[old] main(): a whole line.\r\n";
+    const std::string lines = "[new] XGDKExtSubmit(): Request received.\r\n[new] XGDKExtSubmit(): more.\r\n";
+    const struct {
+        long long limit;  // -1: none
+        bool written;
+    } cases[] = {
+        {static_cast<long long>(earlier.size() + lines.size()) - 1, false},
+        {static_cast<long long>(earlier.size()) + 1, false},
+        {static_cast<long long>(earlier.size()), false},
+        {10, false},  // a file already past the limit
+        {static_cast<long long>(earlier.size() + lines.size()), true},
+        {-1, true},
+    };
+    for (const auto& c : cases) {
+        write_file(path, earlier);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_DFL);
+            if (c.limit >= 0) {
+                const rlimit limit{static_cast<rlim_t>(c.limit), static_cast<rlim_t>(c.limit)};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            plat_append_file file;
+            if (!plat_append_open(path.c_str(), &file))
+                ::_exit(2);
+            const bool written = plat_append_write(file, lines.data(), lines.size());
+            plat_append_close(&file);
+            ::_exit(written ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "limit " << c.limit << ": ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.written ? 1 : 0) << "limit " << c.limit;
+        EXPECT_EQ(read_file(path), c.written ? earlier + lines : earlier) << "limit " << c.limit;
+    }
     remove_tree(dir);
 }
 #endif
