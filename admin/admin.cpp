@@ -9,6 +9,7 @@
 #include "mime64_new.h"
 #include "platform.h"
 #include "protection.h"
+#include "report.h"
 #include "token.h"
 
 #include <algorithm>
@@ -52,110 +53,6 @@ const char USAGE[] =
     "2 a usage error.\n";
 
 bool usage_error(std::string& err, const std::string& message);
-
-// One fact of a report: a JSON key, the words a person reads, the value.
-struct fact {
-    std::string key;
-    std::string label;
-    std::string value;
-    bool number;
-};
-
-struct report {
-    std::vector<fact> facts;
-    std::vector<std::string> warnings;
-    void add(const std::string& key, const std::string& label, const std::string& value)
-    {
-        facts.push_back(fact{key, label, value, false});
-    }
-    void add_number(const std::string& key, const std::string& label, long long value)
-    {
-        facts.push_back(fact{key, label, std::to_string(value), true});
-    }
-};
-
-std::string json_string(const std::string& text)
-{
-    static const char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (char c : text) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (b < 32 || b >= 127) {
-            // Names are code page bytes, not UTF-8: a byte above 127 stands
-            // as the character of the same number.
-            out += "\\u00";
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-// One line a fact for a person; for --json one object, facts of one key
-// gathered into an array.
-std::string render(const report& r, bool json)
-{
-    std::string out;
-    if (!json) {
-        for (const fact& f : r.facts)
-            out += f.label + ": " + log_value(f.value) + "\n";
-        for (const std::string& w : r.warnings)
-            out += "warning: " + w + "\n";
-        return out;
-    }
-    out = "{";
-    std::vector<std::string> done;
-    for (const fact& f : r.facts) {
-        bool seen = false;
-        for (const std::string& d : done)
-            seen = seen || d == f.key;
-        if (seen)
-            continue;
-        done.push_back(f.key);
-        std::vector<const fact*> same;
-        for (const fact& g : r.facts)
-            if (g.key == f.key)
-                same.push_back(&g);
-        out += (done.size() > 1 ? ", " : "") + json_string(f.key) + ": ";
-        if (same.size() > 1)
-            out += "[";
-        for (std::size_t i = 0; i < same.size(); ++i)
-            out += (i ? ", " : "") + (same[i]->number ? same[i]->value : json_string(same[i]->value));
-        if (same.size() > 1)
-            out += "]";
-    }
-    out += std::string(done.empty() ? "" : ", ") + "\"warnings\": [";
-    for (std::size_t i = 0; i < r.warnings.size(); ++i)
-        out += (i ? ", " : "") + json_string(r.warnings[i]);
-    return out + "]}\n";
-}
-
-// "2026-12-21 02:38:31 UTC" for seconds since 1970 (days to a civil date by
-// the proleptic Gregorian calendar, valid for every 32-bit time).
-std::string utc_text(std::int32_t seconds)
-{
-    const long long t = seconds;
-    long long days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
-    const long long rest = t - days * 86400;
-    days += 719468;
-    const long long era = (days >= 0 ? days : days - 146096) / 146097;
-    const long long doe = days - era * 146097;
-    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const long long mp = (5 * doy + 2) / 153;
-    const long long day = doy - (153 * mp + 2) / 5 + 1;
-    const long long month = mp < 10 ? mp + 3 : mp - 9;
-    const long long year = yoe + era * 400 + (month <= 2);
-    char text[48];
-    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld UTC", year, month, day, rest / 3600,
-                  rest % 3600 / 60, rest % 60);
-    return text;
-}
 
 // The first three bytes of eight zero bytes enciphered under the key.
 std::string check_value(const des_key_schedule& schedule)
