@@ -152,6 +152,9 @@ ref_check ref_decide(const std::string& login, const std::string& token, std::in
         shown = std::string(plain->begin(), plain->end()).c_str();
     c.lines.push_back("authentication_check(): tokenlen=[" + std::to_string(plain ? plain->size() : 0) + "] token=[" +
                       ref_log_value(shown) + "]");
+    if (!plain && token == "NULL")
+        c.lines.push_back("authentication_check(): No token: the password is the CGI's placeholder for a token it "
+                          "could not issue.");
     const ref_token t = plain ? ref_parse_token(plain->data(), plain->size()) : ref_token{};
     if (t.ctime != 0)
         c.lines.push_back(std::string("GetToken(): the token data is version=") + ref_log_value(t.version) +

@@ -32,8 +32,10 @@ def token_lines(length, shown, version, user, ctime):
             ("GetToken", b"the token data is version=%s user=%s ctime=%d" % (version, user, ctime))]
 
 
-NO_TOKEN = [("authentication_check", b"tokenlen=[0] token=[(null)]"),
-            ("GetToken", b"Token data could not be parsed.")]
+def no_token(why=()):
+    """The lines of a token that gives nothing to parse, with the line that says why, if any."""
+    return ([("authentication_check", b"tokenlen=[0] token=[(null)]")] + [("authentication_check", w) for w in why]
+            + [("GetToken", b"Token data could not be parsed.")])
 
 
 def success(login):
@@ -107,7 +109,14 @@ class Module(unittest.TestCase):
         good = self.token(ctime=now)
         cases = [
             ("accepted", "jsmith", good, 0, token_lines(24, b"1.0", b"1.0", b"jsmith", now) + success(b"jsmith")),
-            ("NULL", "jsmith", "NULL", 4, NO_TOKEN + failure(b"jsmith")),
+            ("NULL", "jsmith", "NULL", 4,
+             no_token([b"No token: the password is the CGI's placeholder for a token it could not issue."])
+             + failure(b"jsmith")),
+            ("cut short", "jsmith", good[:-4], 4, no_token() + failure(b"jsmith")),
+            ("sealed", "jsmith", reference.make_sealed_token(KEY, b"jsmith", now), 0,
+             token_lines(len(b"jsmith") + 16, b"2.0", b"2.0", b"jsmith", now) + success(b"jsmith")),
+            ("sealed under another key", "jsmith", reference.make_sealed_token(OTHER_KEY, b"jsmith", now), 4,
+             no_token([b"The seal of the 2.0 token does not hold."]) + failure(b"jsmith")),
             ("other user", "jdoe", good, 4, token_lines(24, b"1.0", b"1.0", b"jsmith", now) + failure(b"jdoe")),
             ("version 1.1", "jsmith", self.token(version=b"1.1", ctime=now), 4,
              token_lines(24, b"1.1", b"1.1", b"jsmith", now) + failure(b"jsmith")),

@@ -1,5 +1,7 @@
-"""Independent references for the tests: Python's base64 and OpenSSL's triple DES."""
+"""Independent references for the tests: Python's base64 and hmac, and OpenSSL's triple DES."""
 import base64
+import hashlib
+import hmac
 import subprocess
 
 
@@ -31,3 +33,11 @@ def make_token(key, version, user, ctime):
     plain = version + b"\0" + user + b"\0" + str(ctime).encode() + b"\0"
     plain += b"\0" * (-len(plain) % 8)
     return b64encode(tdes_ecb(key, plain, decrypt=False))
+
+
+def make_sealed_token(key, user, ctime):
+    """A sealed 2.0 token text made without any of the system's code: M, then
+    the first 16 bytes of HMAC-SHA-256 under HMAC-SHA-256(key, "tarvolin token 2.0")."""
+    message = b"2.0\0" + user + b"\0" + str(ctime).encode() + b"\0"
+    seal_key = hmac.new(key, b"tarvolin token 2.0", hashlib.sha256).digest()
+    return b64encode(message + hmac.new(seal_key, message, hashlib.sha256).digest()[:16])
