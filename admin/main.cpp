@@ -12,7 +12,8 @@ int main(int argc, char** argv)
         args.push_back(argv[i] ? argv[i] : "");
     std::string out, err;
     const int status = admin_run(args, out, err);
-    const bool written = plat_text_out(stdout, out);
-    plat_text_out(stderr, err);
+    // The platform's own line ends: LF here, CR LF on Windows.
+    const bool written = plat_console_out(stdout, out);
+    plat_console_out(stderr, err);
     return written || out.empty() ? status : 1;
 }

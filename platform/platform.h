@@ -22,6 +22,12 @@ bool plat_text_out(std::FILE* stream, const std::string& text);
 // Expands every "\n" of `text` to CR LF, as a text-mode file would hold it.
 std::string plat_text_crlf(const std::string& text);
 
+// Writes `text` to a console stream with the platform's own line end: on
+// Windows each "\n" becomes CR LF (text mode), elsewhere it stays "\n". For
+// the administration tool; the deliverables write CR LF everywhere
+// (plat_text_out). Returns false when the stream reports a write error.
+bool plat_console_out(std::FILE* stream, const std::string& text);
+
 // ---- Append-only files (diagnostic logs) ---------------------------------
 
 // A file opened for appending. Each plat_append_write goes to the end of the

@@ -18,6 +18,13 @@ bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
     return std::fwrite(out.data(), 1, out.size(), stream) == out.size() && std::fflush(stream) == 0;
 }
 
+bool plat_console_out(std::FILE* stream, const std::string& text)
+{
+    if (text.empty())
+        return true;
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+}
+
 // Only a regular file will do: the fstat of what was opened decides.
 // O_NONBLOCK keeps a FIFO from hanging the open; it changes nothing for a
 // regular file. `size` (when not null) receives the file's size.

@@ -17,6 +17,11 @@ bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
     return std::fwrite(text, 1, length, stream) == length && std::fflush(stream) == 0;
 }
 
+bool plat_console_out(std::FILE* stream, const std::string& text)
+{
+    return plat_text_out(stream, text);
+}
+
 // Only a file on disk will do: a directory does not open without
 // FILE_FLAG_BACKUP_SEMANTICS, and a device (NUL, CON, COM1), a pipe or a
 // console is closed again. Every share mode is granted, so that a reader

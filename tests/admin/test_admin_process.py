@@ -30,6 +30,8 @@ class Admin(unittest.TestCase):
     def setUpClass(cls):
         runner.keep_wineserver(ARGS.admin, 300)
         cls.windows = runner.is_windows(ARGS.admin)
+        # The console's own line end: CR LF on Windows, LF here.
+        cls.eol = "\r\n" if cls.windows else "\n"
         cls.root = Path(ARGS.install_root)
         cls.key_file = cls.root / "SAP" / "etc" / "tarvolin.key"
         # The key file as the programs name it.
@@ -50,7 +52,7 @@ class Admin(unittest.TestCase):
 
     def json(self, *args, status=None):
         code, out, _ = self.admin(*args, "--json", status=status)
-        self.assertTrue(out.endswith("}\r\n"), out)
+        self.assertTrue(out.endswith("}" + self.eol), out)
         return code, json.loads(out)
 
     def module_accepts(self, logons):
@@ -312,6 +314,11 @@ class Admin(unittest.TestCase):
         code, out, err = self.admin("--help", status=0)
         self.assertIn("Usage: tarvolin_admin COMMAND", out)
         self.assertEqual(err, "")
+        # Every line ends in the platform's line end, and only there.
+        self.assertEqual(out.replace(self.eol, ""), out.replace(self.eol, "").replace("\r", "").replace("\n", ""))
+        self.assertEqual(out.count(self.eol), out.count("\n"))
+        code, _, err = self.admin("bogus", status=2)
+        self.assertEqual(err.count(self.eol), err.count("\n"))
         for args in ((), ("bogus",), ("decode",), ("decode", "a", "b"), ("decode", "x", "--at", "soon"),
                      ("decode", "x", "--max-life", "abc"), ("decode", "x", "--key"), ("key-info", "--user", "x"),
                      ("issue",), ("key-info", "a", "b")):
