@@ -4,6 +4,7 @@
 #include "cgi_handler.h"
 #include "des.h"
 #include "diag_log.h"
+#include "explain.h"
 #include "jitter.h"
 #include "keyfile.h"
 #include "mime64_new.h"
@@ -39,6 +40,13 @@ const char USAGE[] =
     "  issue USER [--key KEY_FILE] [--version 1.0|2.0] [--at UNIX_TIME] [--json]\n"
     "      A token exactly as the CGI issues it (default 1.0; 2.0 is the\n"
     "      sealed format), for trying a gateway.\n"
+    "  explain LOG_FILE [--utc-offset +HH:MM|-HH:MM] [--json]\n"
+    "      Each logon of a gateway module's log (~kx_debuglogfilename): its\n"
+    "      time, login, the user and issue time the token held, the clock\n"
+    "      difference, the maximum age, the verdict and its reason code (those\n"
+    "      of decode, and no-token for the CGI's NULL placeholder, not-checked,\n"
+    "      undetermined) with the fix. --utc-offset is the gateway's offset\n"
+    "      from UTC for the log's time stamps (default: this host's time zone).\n"
     "  rotate [KEY_FILE] [--json]\n"
     "      Writes a new key into the key file and keeps the old one beside it\n"
     "      (KEY_FILE.previous) with the time of the rotation, so that gateways\n"
@@ -195,29 +203,10 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
 
 struct options {
     std::vector<std::string> positional;
-    std::optional<std::string> key, user, max_life, previous_life, at, group, version;
+    std::optional<std::string> key, user, max_life, previous_life, at, group, version, utc_offset;
     std::vector<std::string> accounts;
     bool json = false;
 };
-
-bool parse_time(const std::string& text, std::int32_t* out)
-{
-    std::size_t i = text[0] == '-' ? 1 : 0;
-    if (i >= text.size() || text.size() - i > 10)
-        return false;
-    long long value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-        value = value * 10 + (text[i] - '0');
-    }
-    if (text[0] == '-')
-        value = -value;
-    if (value < INT32_MIN || value > INT32_MAX)
-        return false;
-    *out = static_cast<std::int32_t>(value);
-    return true;
-}
 
 // An optional sign and decimal digits.
 bool whole_minutes(const std::string& m)
@@ -259,7 +248,7 @@ bool parse_options(const std::string& command, const std::vector<std::string>& a
         bool ok = true;
         if (a == "--json")
             o.json = true;
-        else if (a == "--key" && command != "key-info")
+        else if (a == "--key" && command != "key-info" && command != "explain")
             ok = value(o.key);
         else if (a == "--user" && command == "decode")
             ok = value(o.user);
@@ -269,8 +258,10 @@ bool parse_options(const std::string& command, const std::vector<std::string>& a
             ok = value(o.previous_life);
         else if ((a == "--min-version" && command == "decode") || (a == "--version" && command == "issue"))
             ok = value(o.version);
-        else if (a == "--at" && command != "key-info")
+        else if (a == "--at" && command != "key-info" && command != "explain")
             ok = value(o.at);
+        else if (a == "--utc-offset" && command == "explain")
+            ok = value(o.utc_offset);
         else if (a == "--group" && command == "key-info")
             ok = value(o.group);
         else if (a == "--account" && command == "key-info") {
@@ -319,7 +310,7 @@ int decode(const options& o, std::string& out, std::string& err)
         return 2;
     }
     std::int32_t now = plat_time_now();
-    if (o.at && !parse_time(*o.at, &now)) {
+    if (o.at && !parse_int32(*o.at, &now)) {
         usage_error(err, "--at needs a time in seconds since 1970 (a signed 32-bit number)");
         return 2;
     }
@@ -404,6 +395,24 @@ int decode(const options& o, std::string& out, std::string& err)
     return d.reason == AUTH_ACCEPTED ? 0 : 1;
 }
 
+int explain(const options& o, std::string& out, std::string& err)
+{
+    if (o.positional.size() != 1) {
+        usage_error(err, "explain takes one LOG_FILE");
+        return 2;
+    }
+    std::optional<int> offset;
+    if (o.utc_offset) {
+        int seconds = 0;
+        if (!parse_utc_offset(*o.utc_offset, &seconds)) {
+            usage_error(err, "--utc-offset needs +HH:MM or -HH:MM (for instance +01:00)");
+            return 2;
+        }
+        offset = seconds;
+    }
+    return explain_log(o.positional[0], o.json, offset, out, err);
+}
+
 int issue(const options& o, std::string& out, std::string& err)
 {
     if (o.positional.size() != 1) {
@@ -411,7 +420,7 @@ int issue(const options& o, std::string& out, std::string& err)
         return 2;
     }
     std::int32_t now = plat_time_now();
-    if (o.at && !parse_time(*o.at, &now)) {
+    if (o.at && !parse_int32(*o.at, &now)) {
         usage_error(err, "--at needs a time in seconds since 1970 (a signed 32-bit number)");
         return 2;
     }
@@ -460,7 +469,8 @@ int admin_run(const std::vector<std::string>& args, std::string& out, std::strin
         return 0;
     }
     options o;
-    if (command != "key-info" && command != "decode" && command != "issue" && command != "rotate") {
+    if (command != "key-info" && command != "decode" && command != "issue" && command != "rotate" &&
+        command != "explain") {
         usage_error(err, "unknown command " + command);
         return 2;
     }
@@ -477,5 +487,7 @@ int admin_run(const std::vector<std::string>& args, std::string& out, std::strin
         return decode(o, out, err);
     if (command == "rotate")
         return rotate(o.positional, o.json, out, err);
+    if (command == "explain")
+        return explain(o, out, err);
     return issue(o, out, err);
 }

@@ -92,8 +92,27 @@ std::string utc_text(std::int32_t seconds)
     const long long day = doy - (153 * mp + 2) / 5 + 1;
     const long long month = mp < 10 ? mp + 3 : mp - 9;
     const long long year = yoe + era * 400 + (month <= 2);
-    char text[48];
+    char text[128];
     std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld UTC", year, month, day, rest / 3600,
                   rest % 3600 / 60, rest % 60);
     return text;
+}
+
+bool parse_int32(const std::string& text, std::int32_t* out)
+{
+    std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (i >= text.size() || text.size() - i > 10)
+        return false;
+    long long value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    if (text[0] == '-')
+        value = -value;
+    if (value < INT32_MIN || value > INT32_MAX)
+        return false;
+    *out = static_cast<std::int32_t>(value);
+    return true;
 }

@@ -44,6 +44,10 @@ std::string render(const report& r, bool json);
 // calendar, valid for every 32-bit time).
 std::string utc_text(std::int32_t seconds);
 
+// A signed 32-bit number as "%d" writes it (an optional "-" and 1 to 10
+// digits, within range); false for anything else.
+bool parse_int32(const std::string& text, std::int32_t* out);
+
 // Days since 1970-01-01 of a civil date (proleptic Gregorian; month 1..12).
 long long days_from_civil(long long year, int month, int day);
 

@@ -54,6 +54,9 @@ void plat_append_close(plat_append_file* file);
 // regular file: a FIFO, a directory or a device gives null, as a missing
 // file does, and the open never blocks. The caller closes the stream.
 std::FILE* plat_open_regular_text(const char* path);
+// The same, read as bytes: no line end translation, and a Ctrl-Z does not
+// end the file on Windows.
+std::FILE* plat_open_regular_binary(const char* path);
 
 // Reads the first line of the file `path` as reading it as text (as "r"
 // does) gives it: at most `size` - 1 bytes, up to and including the first

@@ -104,6 +104,11 @@ std::FILE* plat_open_regular_text(const char* path)
     return stream;
 }
 
+std::FILE* plat_open_regular_binary(const char* path)
+{
+    return plat_open_regular_text(path);
+}
+
 bool plat_path_missing(const char* path)
 {
     struct stat st;

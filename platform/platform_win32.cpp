@@ -108,6 +108,14 @@ std::FILE* plat_open_regular_text(const char* path)
     return open_regular_text(path, nullptr);
 }
 
+std::FILE* plat_open_regular_binary(const char* path)
+{
+    std::FILE* stream = open_regular_text(path, nullptr);
+    if (stream)
+        _setmode(_fileno(stream), _O_BINARY);
+    return stream;
+}
+
 bool plat_path_missing(const char* path)
 {
     if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)

@@ -18,6 +18,9 @@ import runner  # noqa: E402
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
+# The reason codes of explain: the module's, and its own three.
+REASONS = {"accepted", "too-long", "key-unusable", "not-a-token", "other-user", "wrong-version", "too-old",
+           "in-future", "broken-seal", "below-min-version", "no-token", "not-checked", "undetermined"}
 
 
 def check_value(key):
@@ -52,7 +55,7 @@ class Admin(unittest.TestCase):
 
     def json(self, *args, status=None):
         code, out, _ = self.admin(*args, "--json", status=status)
-        self.assertTrue(out.endswith("}" + self.eol), out)
+        self.assertTrue(out.endswith(("}" + self.eol, "]" + self.eol)), out)
         return code, json.loads(out)
 
     def module_accepts(self, logons):
@@ -308,6 +311,161 @@ class Admin(unittest.TestCase):
                     self.assertIn(wanted, got)
                 self.assertEqual(status, 1 if warnings else 0)
 
+    # ---- explain: a module log, logon by logon ----
+
+    def module_log(self, logons, params=(), env=None):
+        """Runs the module through the host double for (login, token) pairs,
+        appending to its log; returns the log as explain names it."""
+        log_file = self.root / "SAP" / "log" / "module.log"
+        log_file.parent.mkdir(parents=True, exist_ok=True)
+        log_name = ("c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\log\\module.log" if self.windows
+                    else str(log_file))
+        args = [ARGS.module, "--param", "~kx_debuglogfilename=" + log_name]
+        for name, value in params:
+            args += ["--param", f"{name}={value}"]
+        for login, token in logons:
+            args += ["--logon", login, token]
+        code, _, err = runner.run(ARGS.host, args, env=env)
+        self.assertEqual(code, 0, err)
+        return log_name
+
+    @staticmethod
+    def utc_offset(seconds):
+        sign = "-" if seconds < 0 else "+"
+        return "%s%02d:%02d" % (sign, abs(seconds) // 3600, abs(seconds) % 3600 // 60)
+
+    def test_explain_gives_each_logons_verdict(self):
+        now = int(time.time())
+        token = lambda user=b"jsmith", ctime=now, version=b"1.0", key=KEY: reference.make_token(key, version, user,
+                                                                                                ctime)
+        sealed = lambda key=KEY: reference.make_sealed_token(key, b"jsmith", now)
+        cases = [
+            ("accepted", "jsmith", token(), "accepted", now),
+            ("another user", "jdoe", token(), "other-user", now),
+            ("too old", "jsmith", token(ctime=now - 900), "too-old", now - 900),
+            ("in the future", "jsmith", token(ctime=now + 600), "in-future", now + 600),
+            ("NULL", "jsmith", "NULL", "no-token", None),
+            ("wrong version", "jsmith", token(version=b"1.1"), "wrong-version", now),
+            ("sealed", "jsmith", sealed(), "accepted", now),
+            ("sealed under another key", "jsmith", sealed(OTHER_KEY), "broken-seal", None),
+            ("another key", "jsmith", token(key=OTHER_KEY), "not-a-token", None),
+            ("cut short", "jsmith", token()[:-4], "not-a-token", None),
+            ("too long", "u" * 300, "NULL", "too-long", None),  # the login is not logged
+        ]
+        log = self.module_log([(login, text) for _, login, text, _, _ in cases])
+        self.module_log([("jsmith", token())], params=[("~kx_auth_token_min_version", "2.0")])
+        self.key_file.unlink()
+        self.module_log([("jsmith", token())])
+        cases += [("1.0 where only 2.0 is taken", "jsmith", None, "below-min-version", now),
+                  ("no key", "jsmith", None, "key-unusable", None)]
+
+        offset = self.utc_offset(time.localtime(now).tm_gmtoff)
+        status, out, err = self.admin("explain", log, "--utc-offset", offset, "--json", status=0)
+        self.assertTrue(out.endswith("]" + self.eol), out)
+        logons = json.loads(out)
+        self.assertEqual(len(logons), len(cases), logons)
+        for (name, login, _, code, ctime), got in zip(cases, logons):
+            with self.subTest(name):
+                self.assertEqual((got["user"], got["reason"]), (login if len(login) < 255 else "", code), got)
+                self.assertEqual(got["verdict"], "accepted" if code == "accepted" else "refused")
+                if ctime is not None:
+                    self.assertEqual((got["token_user"], got["issued"], got["max_life"]), ("jsmith", ctime, 300))
+                    self.assertEqual(got["issued_utc"], time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(ctime)))
+                    # The gateway's time minus the issue time, as its clock read it
+                    # (a first start of wine takes a while).
+                    self.assertTrue(0 <= got["clock_difference"] - (now - ctime) <= 120, got)
+                else:
+                    self.assertNotIn("issued", got)
+        # The module's own check, through decode, names the same reasons (the
+        # NULL placeholder is one of its not-a-token).
+        self.key_file.write_text(reference.b64encode(KEY))
+        for name, login, text, code, _ in cases:
+            if text is None:
+                continue
+            with self.subTest(decode=name):
+                _, facts = self.json("decode", text, "--key", self.key_name, "--user", login, "--at", str(now))
+                self.assertEqual(facts["reason_code"], "not-a-token" if code == "no-token" else code)
+
+        # For a person: one block a logon, with its fix.
+        _, text, _ = self.admin("explain", log, "--utc-offset", offset, status=0)
+        blocks = text.split(self.eol * 2)
+        self.assertEqual(len(blocks), len(cases) + 1, text)
+        self.assertIn("reason code: in-future", blocks[3])
+        self.assertIn("the token's issue time is %d seconds ahead" % -logons[3]["clock_difference"], blocks[3])
+        self.assertIn("NTP", blocks[3])
+        self.assertIn("the CGI issued no token", blocks[4])
+
+    def test_explain_reads_the_stamps_in_the_gateways_time_zone(self):
+        if self.windows:
+            self.skipTest("wine takes its time zone from the prefix, not from TZ")
+        now = int(time.time())
+        log = self.module_log([("jsmith", reference.make_token(KEY, b"1.0", b"jsmith", now)),
+                               ("jsmith", reference.make_token(KEY, b"1.0", b"jsmith", now - 900))],
+                              env={"TZ": "<+0530>-05:30"})
+        _, right = self.json("explain", log, "--utc-offset", "+05:30", status=0)
+        self.assertEqual([(e["reason"], e["warnings"]) for e in right], [("accepted", []), ("too-old", [])])
+        self.assertTrue(0 <= right[0]["clock_difference"] <= 30, right)
+        # Read as UTC the gateway seems 5.5 hours ahead: the accepted logon
+        # says so, and every difference over an hour is questioned.
+        _, wrong = self.json("explain", log, "--utc-offset", "+00:00", status=0)
+        self.assertEqual([e["reason"] for e in wrong], ["accepted", "too-old"])
+        self.assertTrue(all(e["clock_difference"] > 19000 for e in wrong), wrong)
+        self.assertIn("--utc-offset", " ".join(wrong[0]["warnings"]))
+        self.assertIn("--utc-offset", " ".join(wrong[1]["warnings"]))
+        # Without an offset: this host's zone, which the gateway's here is not.
+        _, local = self.json("explain", log, status=0)
+        self.assertEqual(local[0]["time"], right[0]["time"])
+
+    def test_explain_refuses_hostile_logs(self):
+        path = self.root / "SAP" / "log" / "hostile.log"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        name = ("c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\log\\hostile.log" if self.windows else str(path))
+        stamp = b"[Mon Dec 21 06:00:00 2026] "
+        request = stamp + b"XGDKExtSubmit(): Request received.\r\n" + stamp + \
+            b"XGDKExtSubmit(): Auth Token Max life set to: 300 seconds.\r\n"
+        forged = (request + stamp + b"authentication_check(): login=[a\\x0D\\x0A[x] b]\r\n"
+                  + stamp + b"authentication_check(): tokenlen=[99999999999] token=[\x1b[2J]\r\n"
+                  + stamp + b"GetToken(): the token data is version=1.0 user=a ctime=99999999999\r\n"
+                  + request + stamp + b"authentication_check(): login=[a\\x00]\r\n"
+                  + stamp + b"GetToken(): the token data is version=1.0 user=a\\x00 ctime=1797000000\r\n"
+                  + request + stamp + b"authentication_check(): login=[" + b"\\x41" * 200 + b"]\r\n"
+                  + stamp + b"GetToken(): the token data is version=1.0 user= ctime= user=x ctime=-5\r\n"
+                  + stamp + b"XGDKExtSubmit(): Authentication to Divizadevev registry SUCCESSFUL for: 'a'.\r\n"
+                  + b"[Xyz Abc 99 99:99:99 2026] XGDKExtSubmit(): Request received.\r\n")
+        rng = random.Random(7)
+        cases = {
+            "forged lines": (forged, 3),
+            "binary": (bytes(rng.randrange(256) for _ in range(200000)) + b"\n" + request, 1),
+            "a huge line": (b"[" * 3_000_000 + b"\n" + request + b"x" * 100000, 1),
+            "NUL bytes": (request.replace(b" ", b"\0", 3) + request, 1),
+            "no line end": (request.rstrip(b"\r\n"), 1),
+        }
+        for case, (data, count) in cases.items():
+            with self.subTest(case):
+                path.write_bytes(data)
+                code, out, err = self.admin("explain", name, "--json", "--utc-offset", "+00:00")
+                self.assertEqual(code, 0, err)
+                logons = json.loads(out)
+                self.assertEqual(len(logons), count)
+                for logon in logons:
+                    self.assertIn("user", logon)
+                    self.assertIn(logon["reason"], REASONS)
+                code, out, _ = self.admin("explain", name, status=0)
+                self.assertFalse(any(ord(c) < 32 and c not in "\r\n" for c in out), out[:300])
+                self.assertEqual(out.count("\r"), out.count("\r\n") if self.windows else 0)
+        path.write_bytes(forged)
+        _, logons = self.json("explain", name, "--utc-offset", "+00:00", status=0)
+        self.assertEqual(logons[0]["user"], "a\\x0D\\x0A[x] b")  # as logged, escaped
+        self.assertEqual([e["reason"] for e in logons], ["undetermined", "undetermined", "undetermined"])
+        # Nothing to explain.
+        for content in (None, b"", b"not a log\n"):
+            with self.subTest(content=content):
+                path.unlink(missing_ok=True)
+                if content is not None:
+                    path.write_bytes(content)
+                code, out, err = self.admin("explain", name, status=1)
+                self.assertTrue(err.startswith("tarvolin_admin: "), err)
+
     # ---- usage ----
 
     def test_usage(self):
@@ -321,7 +479,9 @@ class Admin(unittest.TestCase):
         self.assertEqual(err.count(self.eol), err.count("\n"))
         for args in ((), ("bogus",), ("decode",), ("decode", "a", "b"), ("decode", "x", "--at", "soon"),
                      ("decode", "x", "--max-life", "abc"), ("decode", "x", "--key"), ("key-info", "--user", "x"),
-                     ("issue",), ("key-info", "a", "b")):
+                     ("issue",), ("key-info", "a", "b"), ("explain",), ("explain", "a", "b"),
+                     ("explain", "a", "--utc-offset", "+1"), ("explain", "a", "--utc-offset", "+15:00"),
+                     ("explain", "a", "--key", "k")):
             with self.subTest(args=args):
                 code, out, err = self.admin(*args, status=2)
                 self.assertEqual(out, "")
