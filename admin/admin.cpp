@@ -23,11 +23,17 @@ namespace {
 const char USAGE[] =
     "Usage: tarvolin_admin COMMAND [OPTIONS]\n"
     "\n"
-    "  key-info [KEY_FILE] [--group NAME] [--account NAME]... [--json]\n"
+    "  key-info [KEY_FILE] [--group NAME] [--account NAME]... [--reader ACCOUNT]...\n"
+    "           [--json]\n"
     "      Whether the key file loads as the CGI and the gateway module load it\n"
     "      (and if not, why), its key check value, and who may read it.\n"
     "      --group names a group of the key's own (POSIX; \"tarvolin\" always\n"
     "      counts), --account a service account that may read it (Windows).\n"
+    "      --reader ACCOUNT says whether that account (the CGI's, the\n"
+    "      gateway's) can open the key file, and if not what stops it: on POSIX\n"
+    "      its user and groups against the owner, group and mode of the file\n"
+    "      and of every folder on the way; on Windows the file's DACL. Exit 1\n"
+    "      when it cannot.\n"
     "  decode TOKEN [--key KEY_FILE] [--user NAME] [--max-life MINUTES]\n"
     "               [--previous-life MINUTES] [--min-version 1.0|2.0]\n"
     "               [--at UNIX_TIME] [--json]\n"
@@ -204,7 +210,7 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
 struct options {
     std::vector<std::string> positional;
     std::optional<std::string> key, user, max_life, previous_life, at, group, version, utc_offset;
-    std::vector<std::string> accounts;
+    std::vector<std::string> accounts, readers;
     bool json = false;
 };
 
@@ -264,7 +270,12 @@ bool parse_options(const std::string& command, const std::vector<std::string>& a
             ok = value(o.utc_offset);
         else if (a == "--group" && command == "key-info")
             ok = value(o.group);
-        else if (a == "--account" && command == "key-info") {
+        else if (a == "--reader" && command == "key-info") {
+            std::optional<std::string> reader;
+            ok = value(reader);
+            if (ok)
+                o.readers.push_back(*reader);
+        } else if (a == "--account" && command == "key-info") {
             std::optional<std::string> account;
             ok = value(account);
             if (ok)
@@ -299,8 +310,25 @@ int key_info(const options& o, std::string& out, std::string& err)
     for (const auto& p : protection.facts)
         r.add(p.first, p.first, p.second);
     r.warnings = protection.warnings;
+    // Whether the CGI's or the gateway's account can open the file at all,
+    // whoever runs this.
+    bool readable = true;
+    for (const std::string& account : o.readers) {
+        const plat_reader reader = plat_reader_access(path.c_str(), account);
+        // The same keys for every reader, so that JSON arrays line up.
+        std::string who = account, groups = "(unknown)";
+        for (const auto& p : reader.facts) {
+            who = p.first == "reader" ? p.second : who;
+            groups = p.first == "reader_groups" ? p.second : groups;
+        }
+        r.add("reader", "reader", who);
+        r.add("reader_groups", "reader's groups", groups);
+        r.add("reader_can_read", account + " may read the key file", reader.can_read ? "yes" : "no");
+        r.add("reader_problem", "what stops it", reader.can_read ? "none" : reader.problem);
+        readable = readable && reader.can_read;
+    }
     out += render(r, o.json);
-    return schedule && r.warnings.empty() ? 0 : 1;
+    return schedule && r.warnings.empty() && readable ? 0 : 1;
 }
 
 int decode(const options& o, std::string& out, std::string& err)

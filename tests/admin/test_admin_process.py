@@ -311,6 +311,95 @@ class Admin(unittest.TestCase):
                     self.assertIn(wanted, got)
                 self.assertEqual(status, 1 if warnings else 0)
 
+    # ---- key-info --reader: can that account open the key file? ----
+
+    def opens_as(self, account, path):
+        """The kernel's own answer: whether `account` opens `path` for reading."""
+        probe = ["cat", str(Path(path).resolve())]
+        if os.geteuid() == 0:
+            # runuser sets up the account's groups as a logon does.
+            probe = ["runuser", "-u", account, "--"] + probe
+        return subprocess.run(probe, capture_output=True, cwd="/").returncode == 0
+
+    def test_reader_posix(self):
+        if self.windows or os.name != "posix":
+            self.skipTest("POSIX modes; the Windows build reads DACLs (test_reader_windows)")
+        import grp
+        import pwd
+        folder = self.key_file.parent
+        read, search = "does not let %s read it", "does not let %s search it"
+        if os.geteuid() == 0:
+            # root reads every file: the question is another account's.
+            reader = pwd.getpwnam("nobody")
+            account, uid, gid = reader.pw_name, reader.pw_uid, reader.pw_gid
+            cases = [  # (what, account, owner, group, mode, folder mode, readable, problem)
+                ("others may not read", account, 0, 0, 0o600, 0o755, False, read),
+                ("its group may read", account, 0, gid, 0o640, 0o755, True, None),
+                ("others may read", account, 0, 0, 0o604, 0o755, True, None),
+                ("the folder is closed", account, 0, 0, 0o604, 0o700, False, search),
+                ("the owner class decides", account, uid, gid, 0o044, 0o755, False, read),
+            ]
+            # A group the account belongs to only as a supplementary member.
+            extra = next((g for g in grp.getgrall() if g.gr_mem and g.gr_mem[0] != "root"
+                          and pwd.getpwnam(g.gr_mem[0]).pw_gid != g.gr_gid), None)
+            if extra is not None:
+                cases.append(("a supplementary group", extra.gr_mem[0], 0, extra.gr_gid, 0o640, 0o755, True, None))
+        else:
+            # An ordinary account owns the file it made: its owner class decides.
+            account = pwd.getpwuid(os.getuid()).pw_name
+            cases = [
+                ("the owner may read", account, None, None, 0o400, 0o755, True, None),
+                ("the owner class decides", account, None, None, 0o044, 0o755, False, read),
+                ("the folder is closed", account, None, None, 0o400, 0o600, False, search),
+            ]
+        try:
+            for name, account, uid, gid, mode, folder_mode, readable, problem in cases:
+                with self.subTest(name):
+                    folder.chmod(0o755)
+                    if uid is not None:
+                        os.chown(self.key_file, uid, gid)
+                    self.key_file.chmod(mode)
+                    folder.chmod(folder_mode)
+                    self.assertEqual(self.opens_as(account, self.key_file), readable, "the reference disagrees")
+                    status, facts = self.json("key-info", self.key_name, "--reader", account)
+                    self.assertEqual(facts["reader_can_read"], "yes" if readable else "no", facts)
+                    self.assertEqual(status == 0, readable and not facts["warnings"] and facts["loads"] == "yes")
+                    if problem:
+                        self.assertIn(problem % account, facts["reader_problem"])
+                    if readable:
+                        self.assertEqual(facts["reader_problem"], "none")
+        finally:
+            folder.chmod(0o755)
+        status, facts = self.json("key-info", self.key_name, "--reader", "no-such-account-here", status=1)
+        self.assertIn("there is no account", facts["reader_problem"])
+
+    def test_reader_windows(self):
+        if not self.windows:
+            self.skipTest("DACLs are Windows'")
+        code, user, err = runner.run(ARGS.dacl_tool, ["user"])
+        self.assertEqual(code, 0, err)
+        user = user.decode().strip()
+        cases = [(f"D:P(A;;FA;;;{user})(A;;FA;;;SY)", True, None),
+                 ("D:P(A;;FA;;;SY)(A;;FA;;;BA)", None, "grants reading to neither"),
+                 (f"D:P(D;;FR;;;{user})(A;;FA;;;WD)", False, "denies"),
+                 ("D:P(A;;FR;;;WD)", True, None)]
+        for sddl, readable, problem in cases:
+            with self.subTest(sddl):
+                code, _, err = runner.run(ARGS.dacl_tool, ["set", self.key_name, sddl])
+                self.assertEqual(code, 0, err)
+                status, facts = self.json("key-info", self.key_name, "--reader", user)
+                if readable is None:
+                    # Administrators: whether the account is one depends on the host.
+                    readable = "Administrators" in facts["reader_groups"]
+                    problem = None if readable else problem
+                self.assertEqual(facts["reader_can_read"], "yes" if readable else "no", facts)
+                if problem:
+                    self.assertIn(problem, facts["reader_problem"])
+                if not readable:
+                    self.assertEqual(status, 1)
+        status, facts = self.json("key-info", self.key_name, "--reader", "no-such-account-here", status=1)
+        self.assertIn("there is no account", facts["reader_problem"])
+
     # ---- explain: a module log, logon by logon ----
 
     def module_log(self, logons, params=(), env=None):
