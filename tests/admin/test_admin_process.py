@@ -102,6 +102,29 @@ class Admin(unittest.TestCase):
         self.assertEqual(self.module_accepts([(login, text) for _, login, text, _ in cases]),
                          [code == "accepted" for _, _, _, code in cases])
 
+    def test_decode_says_deciphered_only_of_a_token(self):
+        # "deciphered" and "seal" agree with the reason: what is not a token
+        # is never said to have deciphered.
+        now = int(time.time())
+        token = reference.make_token(KEY, b"1.0", b"jsmith", now)
+        cases = [
+            ("a token", token, "deciphered", "yes", "accepted"),
+            ("NULL", "NULL", "deciphered", "no (the text does not decode to whole blocks)", "not-a-token"),
+            ("cut short", token[:-4], "deciphered", "no (the text does not decode to whole blocks)", "not-a-token"),
+            ("another key", reference.make_token(OTHER_KEY, b"1.0", b"jsmith", now), "deciphered",
+             "to whole blocks, but not to a token (another key, or not a token)", "not-a-token"),
+            ("a sealed token", reference.make_sealed_token(KEY, b"jsmith", now), "seal", "holds", "accepted"),
+            ("sealed under another key", reference.make_sealed_token(OTHER_KEY, b"jsmith", now), "seal",
+             "does not hold", "broken-seal"),
+        ]
+        for name, text, field, value, code in cases:
+            with self.subTest(name):
+                _, facts = self.json("decode", text, "--key", self.key_name, "--user", "jsmith", "--at", str(now))
+                self.assertEqual((facts[field], facts["parsed"], facts["reason_code"]),
+                                 (value, "yes" if code == "accepted" else "no", code))
+                _, out, _ = self.admin("decode", text, "--key", self.key_name, "--user", "jsmith", "--at", str(now))
+                self.assertIn(f"{field}: {value}{self.eol}", out)
+
     def test_tokens_that_begin_with_dashes(self):
         # "-" is in the token's alphabet. A token's first characters come from
         # its first block, "1.0", a zero and the user's first four bytes: pick
