@@ -69,6 +69,12 @@ std::FILE* plat_open_regular_binary(const char* path);
 enum { PLAT_CANNOT_OPEN = -1, PLAT_NOT_REGULAR = -2 };
 long plat_read_first_line(const char* path, char* line, std::size_t size);
 
+// What the system says is at `path`: something; nothing (no such file or
+// directory); or that it cannot tell, because a folder on the way may not be
+// searched by this process; or another error.
+enum plat_path_state { PLAT_PATH_PRESENT, PLAT_PATH_MISSING, PLAT_PATH_FOLDER_CLOSED, PLAT_PATH_ERROR };
+plat_path_state plat_path_lookup(const char* path);
+
 // Whether the system says that nothing is at `path` (no such file or
 // directory). Any other answer, an error included, is not "missing".
 bool plat_path_missing(const char* path);

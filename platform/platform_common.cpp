@@ -28,3 +28,8 @@ std::string plat_install_path(const std::string& install_dir, const char* relati
 #endif
     return path;
 }
+
+bool plat_path_missing(const char* path)
+{
+    return plat_path_lookup(path) == PLAT_PATH_MISSING;
+}

@@ -109,10 +109,14 @@ std::FILE* plat_open_regular_binary(const char* path)
     return plat_open_regular_text(path);
 }
 
-bool plat_path_missing(const char* path)
+plat_path_state plat_path_lookup(const char* path)
 {
     struct stat st;
-    return ::stat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    if (::stat(path, &st) == 0)
+        return PLAT_PATH_PRESENT;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return PLAT_PATH_MISSING;
+    return errno == EACCES ? PLAT_PATH_FOLDER_CLOSED : PLAT_PATH_ERROR;
 }
 
 long plat_read_first_line(const char* path, char* line, std::size_t size)

@@ -116,12 +116,14 @@ std::FILE* plat_open_regular_binary(const char* path)
     return stream;
 }
 
-bool plat_path_missing(const char* path)
+plat_path_state plat_path_lookup(const char* path)
 {
     if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
-        return false;
+        return PLAT_PATH_PRESENT;
     const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+        return PLAT_PATH_MISSING;
+    return error == ERROR_ACCESS_DENIED ? PLAT_PATH_FOLDER_CLOSED : PLAT_PATH_ERROR;
 }
 
 long plat_read_first_line(const char* path, char* line, std::size_t size)
