@@ -63,8 +63,9 @@ const char USAGE[] =
     "The key check value is the first three bytes of eight zero bytes\n"
     "enciphered under the key: equal values on two hosts mean the same key.\n"
     "No command ever prints the key.\n"
-    "Exit status: 0 success or accepted, 1 refused or a failed check,\n"
-    "2 a usage error.\n";
+    "Exit status: 0 success or accepted (explain: the log was read), 1 refused\n"
+    "or a failed check (explain: the log cannot be read or holds no logon),\n"
+    "2 a usage error. docs/troubleshooting.md says what each log line means.\n";
 
 bool usage_error(std::string& err, const std::string& message);
 
