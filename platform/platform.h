@@ -22,11 +22,11 @@ bool plat_text_out(std::FILE* stream, const std::string& text);
 // Expands every "\n" of `text` to CR LF, as a text-mode file would hold it.
 std::string plat_text_crlf(const std::string& text);
 
-// Writes `text` to a console stream with the platform's own line end: on
-// Windows each "\n" becomes CR LF (text mode), elsewhere it stays "\n". For
-// the administration tool; the deliverables write CR LF everywhere
-// (plat_text_out). Returns false when the stream reports a write error.
-bool plat_console_out(std::FILE* stream, const std::string& text);
+// From this call on, plat_text_out writes to stdout and stderr with the
+// platform's own line end: "\n" stays "\n" on POSIX (on Windows it is CR LF
+// either way). For the administration tool, whose console is a person's;
+// the deliverables never call it and write CR LF everywhere.
+void plat_console_native_line_ends();
 
 // ---- Append-only files (diagnostic logs) ---------------------------------
 

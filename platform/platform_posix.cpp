@@ -9,20 +9,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+bool native_console = false;
+
+}  // namespace
+
+void plat_console_native_line_ends()
+{
+    native_console = true;
+}
+
 bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
 {
-    // The Windows runtime writes text streams with CR LF line ends; do the same.
-    const std::string out = plat_text_crlf(std::string(text, length));
+    // The Windows runtime writes text streams with CR LF line ends; do the
+    // same, except on a console the tool has asked to be native.
+    const bool native = native_console && (stream == stdout || stream == stderr);
+    const std::string out = native ? std::string(text, length) : plat_text_crlf(std::string(text, length));
     if (out.empty())
         return true;
     return std::fwrite(out.data(), 1, out.size(), stream) == out.size() && std::fflush(stream) == 0;
-}
-
-bool plat_console_out(std::FILE* stream, const std::string& text)
-{
-    if (text.empty())
-        return true;
-    return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
 }
 
 // Only a regular file will do: the fstat of what was opened decides.

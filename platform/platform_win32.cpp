@@ -17,9 +17,9 @@ bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
     return std::fwrite(text, 1, length, stream) == length && std::fflush(stream) == 0;
 }
 
-bool plat_console_out(std::FILE* stream, const std::string& text)
+void plat_console_native_line_ends()
 {
-    return plat_text_out(stream, text);
+    // Text mode already gives the platform's own line end, CR LF.
 }
 
 // Only a file on disk will do: a directory does not open without

@@ -179,6 +179,10 @@ class Admin(unittest.TestCase):
                 status, facts = self.json("decode", text, "--key", self.key_name)
                 self.assertEqual((status, facts["loads"], facts["reason_code"]), (1, "no", "key-unusable"))
                 self.assertNotIn("check_value", facts)
+        # The key reader's own message too ends in the console's line end.
+        self.key_file.unlink()
+        _, _, err = self.admin("decode", text, "--key", self.key_name, status=1)
+        self.assertEqual(err, f"3DES key file [{self.key_name}] does not exist.{self.eol}")
 
     # ---- issue: the CGI's own token ----
 
