@@ -70,6 +70,9 @@ const char16_t* PLAT_CDECL lookup(host_word context, const char16_t* name, host_
         return h->max_life;
     if (wanted == u"~kx_previous_key_life")
         return h->previous_life;
+    // Not set: the module takes both token formats.
+    if (wanted == u"~kx_auth_token_min_version")
+        return nullptr;
     ++h->unexpected;
     return nullptr;
 }
