@@ -39,8 +39,10 @@ plat_protection plat_file_protection(const char* path, const std::vector<std::st
 //   Windows: the DACL of the file, its ACEs in order, for the account's SID,
 //            its local groups (indirect ones included) and Everyone and
 //            Authenticated Users; a denying ACE before a granting one wins.
-//            Folders on the way are not judged: every account holds the
-//            right to pass through folders by default.
+//            Groups that an account joins only when it runs (IIS_IUSRS for
+//            IIS's application pool identities) are not seen: grant the
+//            account itself. Folders on the way are not judged: every
+//            account holds the right to pass through folders by default.
 struct plat_reader {
     bool known;     // the account exists
     bool can_read;  // ... and may read the file
