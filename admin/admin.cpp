@@ -4,11 +4,13 @@
 #include "cgi_handler.h"
 #include "des.h"
 #include "diag_log.h"
+#include "explain.h"
 #include "jitter.h"
 #include "keyfile.h"
 #include "mime64_new.h"
 #include "platform.h"
 #include "protection.h"
+#include "report.h"
 #include "token.h"
 
 #include <algorithm>
@@ -22,11 +24,17 @@ namespace {
 const char USAGE[] =
     "Usage: tarvolin_admin COMMAND [OPTIONS]\n"
     "\n"
-    "  key-info [KEY_FILE] [--group NAME] [--account NAME]... [--json]\n"
+    "  key-info [KEY_FILE] [--group NAME] [--account NAME]... [--reader ACCOUNT]...\n"
+    "           [--json]\n"
     "      Whether the key file loads as the CGI and the gateway module load it\n"
     "      (and if not, why), its key check value, and who may read it.\n"
     "      --group names a group of the key's own (POSIX; \"tarvolin\" always\n"
     "      counts), --account a service account that may read it (Windows).\n"
+    "      --reader ACCOUNT says whether that account (the CGI's, the\n"
+    "      gateway's) can open the key file, and if not what stops it: on POSIX\n"
+    "      its user and groups against the owner, group and mode of the file\n"
+    "      and of every folder on the way; on Windows the file's DACL. Exit 1\n"
+    "      when it cannot.\n"
     "  decode TOKEN [--key KEY_FILE] [--user NAME] [--max-life MINUTES]\n"
     "               [--previous-life MINUTES] [--min-version 1.0|2.0]\n"
     "               [--at UNIX_TIME] [--json]\n"
@@ -40,6 +48,13 @@ const char USAGE[] =
     "  issue USER [--key KEY_FILE] [--version 1.0|2.0] [--at UNIX_TIME] [--json]\n"
     "      A token exactly as the CGI issues it (default 1.0; 2.0 is the\n"
     "      sealed format), for trying a gateway.\n"
+    "  explain LOG_FILE [--utc-offset +HH:MM|-HH:MM] [--json]\n"
+    "      Each logon of a gateway module's log (~kx_debuglogfilename): its\n"
+    "      time, login, the user and issue time the token held, the clock\n"
+    "      difference, the maximum age, the verdict and its reason code (those\n"
+    "      of decode, and no-token for the CGI's NULL placeholder, not-checked,\n"
+    "      undetermined) with the fix. --utc-offset is the gateway's offset\n"
+    "      from UTC for the log's time stamps (default: this host's time zone).\n"
     "  rotate [KEY_FILE] [--json]\n"
     "      Writes a new key into the key file and keeps the old one beside it\n"
     "      (KEY_FILE.previous) with the time of the rotation, so that gateways\n"
@@ -50,114 +65,11 @@ const char USAGE[] =
     "The key check value is the first three bytes of eight zero bytes\n"
     "enciphered under the key: equal values on two hosts mean the same key.\n"
     "No command ever prints the key.\n"
-    "Exit status: 0 success or accepted, 1 refused or a failed check,\n"
-    "2 a usage error.\n";
+    "Exit status: 0 success or accepted (explain: the log was read), 1 refused\n"
+    "or a failed check (explain: the log cannot be read or holds no logon),\n"
+    "2 a usage error. docs/troubleshooting.md says what each log line means.\n";
 
 bool usage_error(std::string& err, const std::string& message);
-
-// One fact of a report: a JSON key, the words a person reads, the value.
-struct fact {
-    std::string key;
-    std::string label;
-    std::string value;
-    bool number;
-};
-
-struct report {
-    std::vector<fact> facts;
-    std::vector<std::string> warnings;
-    void add(const std::string& key, const std::string& label, const std::string& value)
-    {
-        facts.push_back(fact{key, label, value, false});
-    }
-    void add_number(const std::string& key, const std::string& label, long long value)
-    {
-        facts.push_back(fact{key, label, std::to_string(value), true});
-    }
-};
-
-std::string json_string(const std::string& text)
-{
-    static const char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (char c : text) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (b < 32 || b >= 127) {
-            // Names are code page bytes, not UTF-8: a byte above 127 stands
-            // as the character of the same number.
-            out += "\\u00";
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-// One line a fact for a person; for --json one object, facts of one key
-// gathered into an array.
-std::string render(const report& r, bool json)
-{
-    std::string out;
-    if (!json) {
-        for (const fact& f : r.facts)
-            out += f.label + ": " + log_value(f.value) + "\n";
-        for (const std::string& w : r.warnings)
-            out += "warning: " + w + "\n";
-        return out;
-    }
-    out = "{";
-    std::vector<std::string> done;
-    for (const fact& f : r.facts) {
-        bool seen = false;
-        for (const std::string& d : done)
-            seen = seen || d == f.key;
-        if (seen)
-            continue;
-        done.push_back(f.key);
-        std::vector<const fact*> same;
-        for (const fact& g : r.facts)
-            if (g.key == f.key)
-                same.push_back(&g);
-        out += (done.size() > 1 ? ", " : "") + json_string(f.key) + ": ";
-        if (same.size() > 1)
-            out += "[";
-        for (std::size_t i = 0; i < same.size(); ++i)
-            out += (i ? ", " : "") + (same[i]->number ? same[i]->value : json_string(same[i]->value));
-        if (same.size() > 1)
-            out += "]";
-    }
-    out += std::string(done.empty() ? "" : ", ") + "\"warnings\": [";
-    for (std::size_t i = 0; i < r.warnings.size(); ++i)
-        out += (i ? ", " : "") + json_string(r.warnings[i]);
-    return out + "]}\n";
-}
-
-// "2026-12-21 02:38:31 UTC" for seconds since 1970 (days to a civil date by
-// the proleptic Gregorian calendar, valid for every 32-bit time).
-std::string utc_text(std::int32_t seconds)
-{
-    const long long t = seconds;
-    long long days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
-    const long long rest = t - days * 86400;
-    days += 719468;
-    const long long era = (days >= 0 ? days : days - 146096) / 146097;
-    const long long doe = days - era * 146097;
-    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const long long mp = (5 * doy + 2) / 153;
-    const long long day = doy - (153 * mp + 2) / 5 + 1;
-    const long long month = mp < 10 ? mp + 3 : mp - 9;
-    const long long year = yoe + era * 400 + (month <= 2);
-    char text[48];
-    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld UTC", year, month, day, rest / 3600,
-                  rest % 3600 / 60, rest % 60);
-    return text;
-}
 
 // The first three bytes of eight zero bytes enciphered under the key.
 std::string check_value(const des_key_schedule& schedule)
@@ -382,29 +294,10 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
 
 struct options {
     std::vector<std::string> positional;
-    std::optional<std::string> key, user, max_life, previous_life, at, group, version;
-    std::vector<std::string> accounts;
+    std::optional<std::string> key, user, max_life, previous_life, at, group, version, utc_offset;
+    std::vector<std::string> accounts, readers;
     bool json = false;
 };
-
-bool parse_time(const std::string& text, std::int32_t* out)
-{
-    std::size_t i = text[0] == '-' ? 1 : 0;
-    if (i >= text.size() || text.size() - i > 10)
-        return false;
-    long long value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-        value = value * 10 + (text[i] - '0');
-    }
-    if (text[0] == '-')
-        value = -value;
-    if (value < INT32_MIN || value > INT32_MAX)
-        return false;
-    *out = static_cast<std::int32_t>(value);
-    return true;
-}
 
 // An optional sign and decimal digits.
 bool whole_minutes(const std::string& m)
@@ -446,7 +339,7 @@ bool parse_options(const std::string& command, const std::vector<std::string>& a
         bool ok = true;
         if (a == "--json")
             o.json = true;
-        else if (a == "--key" && command != "key-info")
+        else if (a == "--key" && command != "key-info" && command != "explain")
             ok = value(o.key);
         else if (a == "--user" && command == "decode")
             ok = value(o.user);
@@ -456,11 +349,18 @@ bool parse_options(const std::string& command, const std::vector<std::string>& a
             ok = value(o.previous_life);
         else if ((a == "--min-version" && command == "decode") || (a == "--version" && command == "issue"))
             ok = value(o.version);
-        else if (a == "--at" && command != "key-info")
+        else if (a == "--at" && command != "key-info" && command != "explain")
             ok = value(o.at);
+        else if (a == "--utc-offset" && command == "explain")
+            ok = value(o.utc_offset);
         else if (a == "--group" && command == "key-info")
             ok = value(o.group);
-        else if (a == "--account" && command == "key-info") {
+        else if (a == "--reader" && command == "key-info") {
+            std::optional<std::string> reader;
+            ok = value(reader);
+            if (ok)
+                o.readers.push_back(*reader);
+        } else if (a == "--account" && command == "key-info") {
             std::optional<std::string> account;
             ok = value(account);
             if (ok)
@@ -495,8 +395,25 @@ int key_info(const options& o, std::string& out, std::string& err)
     for (const auto& p : protection.facts)
         r.add(p.first, p.first, p.second);
     r.warnings = protection.warnings;
+    // Whether the CGI's or the gateway's account can open the file at all,
+    // whoever runs this.
+    bool readable = true;
+    for (const std::string& account : o.readers) {
+        const plat_reader reader = plat_reader_access(path.c_str(), account);
+        // The same keys for every reader, so that JSON arrays line up.
+        std::string who = account, groups = "(unknown)";
+        for (const auto& p : reader.facts) {
+            who = p.first == "reader" ? p.second : who;
+            groups = p.first == "reader_groups" ? p.second : groups;
+        }
+        r.add("reader", "reader", who);
+        r.add("reader_groups", "reader's groups", groups);
+        r.add("reader_can_read", account + " may read the key file", reader.can_read ? "yes" : "no");
+        r.add("reader_problem", "what stops it", reader.can_read ? "none" : reader.problem);
+        readable = readable && reader.can_read;
+    }
     out += render(r, o.json);
-    return schedule && r.warnings.empty() ? 0 : 1;
+    return schedule && r.warnings.empty() && readable ? 0 : 1;
 }
 
 int decode(const options& o, std::string& out, std::string& err)
@@ -506,7 +423,7 @@ int decode(const options& o, std::string& out, std::string& err)
         return 2;
     }
     std::int32_t now = plat_time_now();
-    if (o.at && !parse_time(*o.at, &now)) {
+    if (o.at && !parse_int32(*o.at, &now)) {
         usage_error(err, "--at needs a time in seconds since 1970 (a signed 32-bit number)");
         return 2;
     }
@@ -597,6 +514,24 @@ int decode(const options& o, std::string& out, std::string& err)
     return d.reason == AUTH_ACCEPTED ? 0 : 1;
 }
 
+int explain(const options& o, std::string& out, std::string& err)
+{
+    if (o.positional.size() != 1) {
+        usage_error(err, "explain takes one LOG_FILE");
+        return 2;
+    }
+    std::optional<int> offset;
+    if (o.utc_offset) {
+        int seconds = 0;
+        if (!parse_utc_offset(*o.utc_offset, &seconds)) {
+            usage_error(err, "--utc-offset needs +HH:MM or -HH:MM (for instance +01:00)");
+            return 2;
+        }
+        offset = seconds;
+    }
+    return explain_log(o.positional[0], o.json, offset, out, err);
+}
+
 int issue(const options& o, std::string& out, std::string& err)
 {
     if (o.positional.size() != 1) {
@@ -604,7 +539,7 @@ int issue(const options& o, std::string& out, std::string& err)
         return 2;
     }
     std::int32_t now = plat_time_now();
-    if (o.at && !parse_time(*o.at, &now)) {
+    if (o.at && !parse_int32(*o.at, &now)) {
         usage_error(err, "--at needs a time in seconds since 1970 (a signed 32-bit number)");
         return 2;
     }
@@ -653,7 +588,8 @@ int admin_run(const std::vector<std::string>& args, std::string& out, std::strin
         return 0;
     }
     options o;
-    if (command != "key-info" && command != "decode" && command != "issue" && command != "rotate") {
+    if (command != "key-info" && command != "decode" && command != "issue" && command != "rotate" &&
+        command != "explain") {
         usage_error(err, "unknown command " + command);
         return 2;
     }
@@ -670,5 +606,7 @@ int admin_run(const std::vector<std::string>& args, std::string& out, std::strin
         return decode(o, out, err);
     if (command == "rotate")
         return rotate(o.positional, o.json, out, err);
+    if (command == "explain")
+        return explain(o, out, err);
     return issue(o, out, err);
 }

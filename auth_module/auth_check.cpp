@@ -77,6 +77,32 @@ const char* auth_reason_name(auth_reason reason)
     return "refused";
 }
 
+auth_reason auth_judge(const char* login, const auth_evidence& evidence, std::int32_t now, std::int32_t max_life,
+                       bool sealed_only, std::int32_t* age)
+{
+    const TokenData& token = *evidence.token;
+    const std::int32_t token_age = wrapping_sub(now, token.ctime);
+    if (age)
+        *age = token_age;
+    // A refusal of a token that did not even parse says so rather than
+    // naming what its noise happened to hold.
+    const auth_reason unparsed = evidence.seal_broken ? AUTH_SEAL_BROKEN : AUTH_NOT_A_TOKEN;
+    // Each format carries its own version: a 1.0 token that deciphers to
+    // "2.0" is not sealed, and is refused.
+    const char* version = evidence.sealed ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1;
+    if (std::strcmp(login, token.user) != 0)
+        return evidence.parsed ? AUTH_OTHER_USER : unparsed;
+    if (std::strcmp(token.version, version) != 0)
+        return evidence.parsed ? AUTH_WRONG_VERSION : unparsed;
+    if (!evidence.sealed && sealed_only)
+        return AUTH_BELOW_MIN_VERSION;
+    if (token_age >= max_life)
+        return AUTH_TOO_OLD;
+    if (token_age <= wrapping_sub(0, max_life))
+        return AUTH_IN_FUTURE;
+    return AUTH_ACCEPTED;
+}
+
 namespace {
 
 // The token under one key: opened by its seal (2.0) or deciphered (1.0),
@@ -114,27 +140,9 @@ void check_under(const shared_key& key, const char* login, const char* password,
                   log_value(shown).c_str());
 
     d->token = GetToken(d->length, data ? data->data() : nullptr, log);
-    d->age = wrapping_sub(settings.now, d->token.ctime);
-    // The checks run in this order, and the first that fails decides. A
-    // refusal of a token that did not even parse says so rather than
-    // naming what its noise happened to hold.
     d->parsed = d->deciphered && d->token.ctime != 0;
-    const auth_reason unparsed = seal_broken ? AUTH_SEAL_BROKEN : AUTH_NOT_A_TOKEN;
-    // Each format carries its own version: a 1.0 token that deciphers to
-    // "2.0" is not sealed, and is refused.
-    const char* version = d->sealed ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1;
-    if (std::strcmp(login, d->token.user) != 0)
-        d->reason = d->parsed ? AUTH_OTHER_USER : unparsed;
-    else if (std::strcmp(d->token.version, version) != 0)
-        d->reason = d->parsed ? AUTH_WRONG_VERSION : unparsed;
-    else if (!d->sealed && settings.sealed_only)
-        d->reason = AUTH_BELOW_MIN_VERSION;
-    else if (d->age >= settings.max_life)
-        d->reason = AUTH_TOO_OLD;
-    else if (d->age <= wrapping_sub(0, settings.max_life))
-        d->reason = AUTH_IN_FUTURE;
-    else
-        d->reason = AUTH_ACCEPTED;
+    d->reason = auth_judge(login, auth_evidence{d->sealed, seal_broken, d->parsed, &d->token}, settings.now,
+                           settings.max_life, settings.sealed_only, &d->age);
 }
 
 }  // namespace

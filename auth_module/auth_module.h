@@ -92,6 +92,24 @@ struct auth_decision {
     TokenData previous_token;  // the token as the previous key parses it, when it was tried
 };
 
+// What the verdict on a token rests on once it has been read: whether it
+// was read as a sealed 2.0 token (and its seal broke), whether it deciphered
+// (opened) and parsed to a time, and the parsed fields.
+struct auth_evidence {
+    bool sealed;
+    bool seal_broken;
+    bool parsed;
+    const TokenData* token;
+};
+
+// The comparisons of a check, in their order (user, version, minimum
+// version, age; the first that fails decides), for `login` at `now` with
+// the maximum age `max_life`: the reason, and in `age` (when not null) now
+// minus the token's issue time in wrapping 32-bit seconds. The window is
+// open at both ends: -max_life < age < max_life.
+auth_reason auth_judge(const char* login, const auth_evidence& evidence, std::int32_t now, std::int32_t max_life,
+                       bool sealed_only, std::int32_t* age);
+
 // The one decision behind every logon: the token `password` for `login`
 // under the key file of `settings`. When the key refuses the token, a
 // previous key honoured now (previous_key_honoured) may accept it instead;

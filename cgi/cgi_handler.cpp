@@ -81,14 +81,18 @@ bool junction_path_acceptable(const std::string& path)
 
 namespace {
 
-enum small_file_status { SMALL_FILE_MISSING, SMALL_FILE_UNREADABLE, SMALL_FILE_READ };
+enum small_file_status { SMALL_FILE_MISSING, SMALL_FILE_FOLDER_CLOSED, SMALL_FILE_UNREADABLE, SMALL_FILE_READ };
 
-// The whole of a small settings file: missing, unreadable (not a regular
-// file, a read error, more than `max_bytes`), or read into `text`.
+// The whole of a small settings file: missing, hidden in a folder that may
+// not be searched, unreadable (not a regular file, a read error, more than
+// `max_bytes`), or read into `text`.
 small_file_status read_small_file(const char* path, std::size_t max_bytes, std::string& text)
 {
-    if (plat_path_missing(path))
+    const plat_path_state state = plat_path_lookup(path);
+    if (state == PLAT_PATH_MISSING)
         return SMALL_FILE_MISSING;
+    if (state == PLAT_PATH_FOLDER_CLOSED)
+        return SMALL_FILE_FOLDER_CLOSED;
     std::FILE* file = plat_open_regular_text(path);
     if (!file)
         return SMALL_FILE_UNREADABLE;
@@ -138,10 +142,11 @@ std::vector<std::pair<int, std::string>> content_lines(const std::string& text)
 
 junction_list read_junction_list(const char* path)
 {
-    junction_list list{false, false, {}};
+    junction_list list{false, false, false, {}};
     std::string text;
     const small_file_status status = read_small_file(path, JUNCTION_LIST_MAX_BYTES, text);
     list.present = status != SMALL_FILE_MISSING;
+    list.folder_closed = status == SMALL_FILE_FOLDER_CLOSED;
     list.readable = status == SMALL_FILE_READ;
     if (list.readable)
         for (auto& line : content_lines(text))
@@ -155,6 +160,11 @@ cgi_settings read_cgi_settings(const char* path)
     std::string text;
     const small_file_status status = read_small_file(path, CGI_SETTINGS_MAX_BYTES, text);
     settings.present = status != SMALL_FILE_MISSING;
+    if (status == SMALL_FILE_FOLDER_CLOSED) {
+        settings.usable = false;
+        settings.problem = "cannot be looked at: no right to search its folder";
+        return settings;
+    }
     if (status == SMALL_FILE_UNREADABLE) {
         settings.usable = false;
         settings.problem = "cannot be read (not a regular file, no right to read it, or larger than " +
@@ -280,7 +290,13 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
     bool has_junction = path && junction_path_acceptable(*path);
     if (has_junction) {
         const junction_list list = read_junction_list(list_path.c_str());
-        if (list.present && !list.readable) {
+        if (list.folder_closed) {
+            diag_log_line(&log, "main",
+                          "junction list %s cannot be looked at: no right to search its folder, so whether there "
+                          "is a list is unknown; no junction path is accepted.",
+                          log_value(list_path).c_str());
+            has_junction = false;
+        } else if (list.present && !list.readable) {
             diag_log_line(&log, "main", "junction list %s cannot be read; no junction path is accepted.",
                           log_value(list_path).c_str());
             has_junction = false;

@@ -39,14 +39,16 @@ bool junction_path_acceptable(const std::string& path);
 // are skipped, white space around a path is dropped. When the file exists,
 // only the junction paths it lists are accepted.
 struct junction_list {
-    bool present;                     // the file exists: only its paths pass
+    bool present;                     // the file exists, or may: only its paths pass
     bool readable;                    // it could be read (an unreadable list passes nothing)
+    bool folder_closed;               // its folder may not be searched: whether it exists is unknown
     std::vector<std::string> paths;
 };
 
 // Reads the list at `path`. Not present when no file is there; present but
 // not readable when it is not a regular file, cannot be read or is larger
-// than JUNCTION_LIST_MAX_BYTES.
+// than JUNCTION_LIST_MAX_BYTES, and when its folder may not be searched, so
+// that it may be there unseen (folder_closed).
 junction_list read_junction_list(const char* path);
 enum { JUNCTION_LIST_MAX_BYTES = 1 << 20 };
 

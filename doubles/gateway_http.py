@@ -159,7 +159,10 @@ class Gateway(http.server.ThreadingHTTPServer):
 
 def log_blocks(path, first):
     """The log's lines (function, message) cut into blocks, each starting at
-    a line whose message is `first`."""
+    a line whose message is `first`. No blocks without a log (its option
+    was not given)."""
+    if not path:
+        return []
     sys.path.insert(0, str(HERE.parent / "tests" / "support"))
     import cgi_log
     try:

@@ -57,7 +57,8 @@ install(FILES ${TARVOLIN_DEB_BUILD}/tarvolin.logrotate DESTINATION etc/logrotate
 install(FILES ${TARVOLIN_DEB_BUILD}/tarvolin_keygen.8.gz ${TARVOLIN_DEB_BUILD}/tarvolin_admin.8.gz
         DESTINATION usr/share/man/man8)
 install(FILES ${TARVOLIN_DEB_DIR}/copyright ${TARVOLIN_DEB_BUILD}/changelog.gz ${PROJECT_SOURCE_DIR}/docs/deploy.md
-        ${PROJECT_SOURCE_DIR}/docs/tokens.md DESTINATION usr/share/doc/tarvolin)
+        ${PROJECT_SOURCE_DIR}/docs/tokens.md ${PROJECT_SOURCE_DIR}/docs/troubleshooting.md
+        DESTINATION usr/share/doc/tarvolin)
 install(FILES ${TARVOLIN_DEB_BUILD}/tarvolin.lintian-overrides DESTINATION usr/share/lintian/overrides RENAME tarvolin)
 
 set(CPACK_GENERATOR DEB)

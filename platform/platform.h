@@ -22,6 +22,12 @@ bool plat_text_out(std::FILE* stream, const std::string& text);
 // Expands every "\n" of `text` to CR LF, as a text-mode file would hold it.
 std::string plat_text_crlf(const std::string& text);
 
+// From this call on, plat_text_out writes to stdout and stderr with the
+// platform's own line end: "\n" stays "\n" on POSIX (on Windows it is CR LF
+// either way). For the administration tool, whose console is a person's;
+// the deliverables never call it and write CR LF everywhere.
+void plat_console_native_line_ends();
+
 // ---- Append-only files (diagnostic logs) ---------------------------------
 
 // A file opened for appending, by any number of threads and processes at
@@ -70,6 +76,9 @@ void plat_append_close(plat_append_file* file);
 // regular file: a FIFO, a directory or a device gives null, as a missing
 // file does, and the open never blocks. The caller closes the stream.
 std::FILE* plat_open_regular_text(const char* path);
+// The same, read as bytes: no line end translation, and a Ctrl-Z does not
+// end the file on Windows.
+std::FILE* plat_open_regular_binary(const char* path);
 
 // Reads the first line of the file `path` as reading it as text (as "r"
 // does) gives it: at most `size` - 1 bytes, up to and including the first
@@ -81,6 +90,12 @@ std::FILE* plat_open_regular_text(const char* path);
 // one read and one close.
 enum { PLAT_CANNOT_OPEN = -1, PLAT_NOT_REGULAR = -2 };
 long plat_read_first_line(const char* path, char* line, std::size_t size);
+
+// What the system says is at `path`: something; nothing (no such file or
+// directory); or that it cannot tell, because a folder on the way may not be
+// searched by this process; or another error.
+enum plat_path_state { PLAT_PATH_PRESENT, PLAT_PATH_MISSING, PLAT_PATH_FOLDER_CLOSED, PLAT_PATH_ERROR };
+plat_path_state plat_path_lookup(const char* path);
 
 // Whether the system says that nothing is at `path` (no such file or
 // directory). Any other answer, an error included, is not "missing".

@@ -65,3 +65,8 @@ int plat_wide_length_within(const char16_t* wide, int bound)
             return n;
     return -1;
 }
+
+bool plat_path_missing(const char* path)
+{
+    return plat_path_lookup(path) == PLAT_PATH_MISSING;
+}

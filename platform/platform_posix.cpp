@@ -11,10 +11,23 @@
 #include <time.h>
 #include <unistd.h>
 
+namespace {
+
+bool native_console = false;
+
+}  // namespace
+
+void plat_console_native_line_ends()
+{
+    native_console = true;
+}
+
 bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
 {
-    // The Windows runtime writes text streams with CR LF line ends; do the same.
-    const std::string out = plat_text_crlf(std::string(text, length));
+    // The Windows runtime writes text streams with CR LF line ends; do the
+    // same, except on a console the tool has asked to be native.
+    const bool native = native_console && (stream == stdout || stream == stderr);
+    const std::string out = native ? std::string(text, length) : plat_text_crlf(std::string(text, length));
     if (out.empty())
         return true;
     return std::fwrite(out.data(), 1, out.size(), stream) == out.size() && std::fflush(stream) == 0;
@@ -166,10 +179,19 @@ std::FILE* plat_open_regular_text(const char* path)
     return stream;
 }
 
-bool plat_path_missing(const char* path)
+std::FILE* plat_open_regular_binary(const char* path)
+{
+    return plat_open_regular_text(path);
+}
+
+plat_path_state plat_path_lookup(const char* path)
 {
     struct stat st;
-    return ::stat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    if (::stat(path, &st) == 0)
+        return PLAT_PATH_PRESENT;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return PLAT_PATH_MISSING;
+    return errno == EACCES ? PLAT_PATH_FOLDER_CLOSED : PLAT_PATH_ERROR;
 }
 
 long plat_read_first_line(const char* path, char* line, std::size_t size)

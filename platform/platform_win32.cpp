@@ -17,6 +17,11 @@ bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
     return std::fwrite(text, 1, length, stream) == length && std::fflush(stream) == 0;
 }
 
+void plat_console_native_line_ends()
+{
+    // Text mode already gives the platform's own line end, CR LF.
+}
+
 // Only a file on disk will do: a directory does not open without
 // FILE_FLAG_BACKUP_SEMANTICS, and a device (NUL, CON, COM1), a pipe or a
 // console is closed again. Every share mode is granted, so that a reader
@@ -154,12 +159,22 @@ std::FILE* plat_open_regular_text(const char* path)
     return open_regular_text(path, nullptr);
 }
 
-bool plat_path_missing(const char* path)
+std::FILE* plat_open_regular_binary(const char* path)
+{
+    std::FILE* stream = open_regular_text(path, nullptr);
+    if (stream)
+        _setmode(_fileno(stream), _O_BINARY);
+    return stream;
+}
+
+plat_path_state plat_path_lookup(const char* path)
 {
     if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
-        return false;
+        return PLAT_PATH_PRESENT;
     const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+        return PLAT_PATH_MISSING;
+    return error == ERROR_ACCESS_DENIED ? PLAT_PATH_FOLDER_CLOSED : PLAT_PATH_ERROR;
 }
 
 long plat_read_first_line(const char* path, char* line, std::size_t size)

@@ -29,6 +29,28 @@ struct plat_protection {
 //            Administrators or a trusted account read it.
 plat_protection plat_file_protection(const char* path, const std::vector<std::string>& trusted);
 
+// Whether the account `account` may open the file at `path` for reading,
+// judged from the protection alone (not by opening it as that account).
+//   POSIX:   the account's user and groups, supplementary ones included,
+//            against the owner, group and mode of every folder on the way
+//            (search permission) and of the file (read permission). The
+//            superuser may read any file. Access control lists beyond the
+//            mode bits are not read.
+//   Windows: the DACL of the file, its ACEs in order, for the account's SID,
+//            its local groups (indirect ones included) and Everyone and
+//            Authenticated Users; a denying ACE before a granting one wins.
+//            Groups that an account joins only when it runs (IIS_IUSRS for
+//            IIS's application pool identities) are not seen: grant the
+//            account itself. Folders on the way are not judged: every
+//            account holds the right to pass through folders by default.
+struct plat_reader {
+    bool known;     // the account exists
+    bool can_read;  // ... and may read the file
+    std::vector<std::pair<std::string, std::string>> facts;  // who the account is, as the system has it
+    std::string problem;  // when it may not: what stops it, in words
+};
+plat_reader plat_reader_access(const char* path, const std::string& account);
+
 // Gives the file `to` the protection of the file `from`: on POSIX its
 // permission bits, and its owner and group where allowed; on Windows its
 // DACL. Returns false when that could not be done.

@@ -2,7 +2,9 @@
 #include "protection.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -52,4 +54,93 @@ bool plat_copy_protection(const char* from, const char* to)
     // Owner and group first: a change of owner may clear the mode's set-id bits.
     const bool owned = ::chown(to, st.st_uid, st.st_gid) == 0 || ::chown(to, static_cast<uid_t>(-1), st.st_gid) == 0;
     return ::chmod(to, st.st_mode & 07777) == 0 && owned;
+}
+
+namespace {
+
+// Which of the three classes of `st` the account falls in, and whether that
+// class has `bit` (given for the owner: S_IRUSR or S_IXUSR).
+bool permits(const struct stat& st, uid_t uid, const std::vector<gid_t>& groups, unsigned bit)
+{
+    if (uid == 0)
+        return true;
+    if (st.st_uid == uid)
+        return (st.st_mode & bit) != 0;
+    if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end())
+        return (st.st_mode & (bit >> 3)) != 0;
+    return (st.st_mode & (bit >> 6)) != 0;
+}
+
+std::string described(const std::string& path, const struct stat& st)
+{
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return path + " (" + user_name(st.st_uid) + ":" + group_name(st.st_gid) + " " + mode + ")";
+}
+
+}  // namespace
+
+plat_reader plat_reader_access(const char* path, const std::string& account)
+{
+    plat_reader r{false, false, {}, std::string()};
+    const passwd* pw = ::getpwnam(account.c_str());
+    if (!pw) {
+        r.problem = "there is no account " + account + " on this host";
+        return r;
+    }
+    r.known = true;
+    const uid_t uid = pw->pw_uid;
+    const std::string name = pw->pw_name;
+    std::vector<gid_t> groups(16);
+    int count = static_cast<int>(groups.size());
+    while (::getgrouplist(name.c_str(), pw->pw_gid, groups.data(), &count) < 0 &&
+           static_cast<std::size_t>(count) > groups.size())
+        groups.resize(static_cast<std::size_t>(count));
+    groups.resize(static_cast<std::size_t>(count));
+    std::string group_names;
+    for (gid_t g : groups)
+        group_names += (group_names.empty() ? "" : ", ") + group_name(g);
+    r.facts = {{"reader", name + " (uid " + std::to_string(uid) + ")"}, {"reader_groups", group_names}};
+
+    std::string full = path;
+    if (full.empty() || full[0] != '/') {
+        char cwd[4096];
+        if (!::getcwd(cwd, sizeof cwd)) {
+            r.problem = "the current folder cannot be named, so neither can the key file's folders";
+            return r;
+        }
+        full = std::string(cwd) + "/" + full;
+    }
+    // Every folder on the way, from "/" down, must let the account search it.
+    for (std::size_t slash = 0; slash != std::string::npos; slash = full.find('/', slash + 1)) {
+        const std::string folder = slash == 0 ? "/" : full.substr(0, slash);
+        struct stat st;
+        if (::stat(folder.c_str(), &st) != 0) {
+            r.problem = "the folder " + folder + " cannot be looked at (" + std::strerror(errno) + ")";
+            return r;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            r.problem = folder + " is not a folder";
+            return r;
+        }
+        if (!permits(st, uid, groups, S_IXUSR)) {
+            r.problem = "the folder " + described(folder, st) + " does not let " + name + " search it";
+            return r;
+        }
+    }
+    struct stat st;
+    if (::stat(full.c_str(), &st) != 0) {
+        r.problem = "the key file cannot be looked at (" + std::string(std::strerror(errno)) + ")";
+        return r;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        r.problem = "the key file is not a regular file";
+        return r;
+    }
+    if (!permits(st, uid, groups, S_IRUSR)) {
+        r.problem = "the key file " + described(full, st) + " does not let " + name + " read it";
+        return r;
+    }
+    r.can_read = true;
+    return r;
 }

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <lm.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -124,4 +125,143 @@ bool plat_copy_protection(const char* from, const char* to)
                     ERROR_SUCCESS;
     LocalFree(sd);
     return ok;
+}
+
+namespace {
+
+// The SID of `name`: an account or group name, with or without its domain,
+// or a SID's text form ("S-1-5-...").
+bool sid_of(const std::wstring& name, std::vector<unsigned char>& sid)
+{
+    PSID given = nullptr;
+    if (name.compare(0, 4, L"S-1-") == 0 && ConvertStringSidToSidW(name.c_str(), &given)) {
+        const unsigned char* bytes = static_cast<const unsigned char*>(given);
+        sid.assign(bytes, bytes + GetLengthSid(given));
+        LocalFree(given);
+        return true;
+    }
+    DWORD sid_size = 0, domain_size = 0;
+    SID_NAME_USE use;
+    LookupAccountNameW(nullptr, name.c_str(), nullptr, &sid_size, nullptr, &domain_size, &use);
+    if (sid_size == 0)
+        return false;
+    sid.assign(sid_size, 0);
+    std::vector<wchar_t> domain(domain_size + 1);
+    return LookupAccountNameW(nullptr, name.c_str(), sid.data(), &sid_size, domain.data(), &domain_size, &use) != 0;
+}
+
+std::wstring widened(const std::string& text)
+{
+    const int n = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring out(n > 0 ? static_cast<std::size_t>(n) : 1, L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &out[0], n);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+// The rights of an ACE's mask, generic ones mapped to the file rights.
+ACCESS_MASK file_rights(ACCESS_MASK mask)
+{
+    if (mask & GENERIC_ALL)
+        mask |= FILE_ALL_ACCESS;
+    if (mask & GENERIC_READ)
+        mask |= FILE_GENERIC_READ;
+    return mask;
+}
+
+}  // namespace
+
+plat_reader plat_reader_access(const char* path, const std::string& account)
+{
+    plat_reader r{false, false, {}, std::string()};
+    std::vector<unsigned char> user;
+    if (!sid_of(widened(account), user)) {
+        r.problem = "there is no account " + account + " on this host";
+        return r;
+    }
+    r.known = true;
+    // Who the account counts as: itself, its local groups, and the groups
+    // every logged-on account belongs to.
+    std::vector<std::vector<unsigned char>> sids{user};
+    std::string group_names;
+    for (WELL_KNOWN_SID_TYPE type : {WinWorldSid, WinAuthenticatedUserSid}) {
+        std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
+        DWORD size = static_cast<DWORD>(sid.size());
+        if (CreateWellKnownSid(type, nullptr, sid.data(), &size)) {
+            sids.push_back(sid);
+            group_names += (group_names.empty() ? "" : ", ") + account_name(sid.data());
+        }
+    }
+    LOCALGROUP_USERS_INFO_0* groups = nullptr;
+    DWORD read = 0, total = 0;
+    if (NetUserGetLocalGroups(nullptr, widened(account).c_str(), 0, LG_INCLUDE_INDIRECT,
+                              reinterpret_cast<LPBYTE*>(&groups), MAX_PREFERRED_LENGTH, &read, &total) == NERR_Success &&
+        groups) {
+        for (DWORD i = 0; i < read; ++i) {
+            std::vector<unsigned char> sid;
+            if (groups[i].lgrui0_name && sid_of(groups[i].lgrui0_name, sid)) {
+                sids.push_back(sid);
+                group_names += (group_names.empty() ? "" : ", ") + account_name(sid.data());
+            }
+        }
+    }
+    if (groups)
+        NetApiBufferFree(groups);
+    r.facts = {{"reader", account_name(user.data()) + " (" + sid_text(user.data()) + ")"},
+               {"reader_groups", group_names}};
+
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        r.problem = attributes == INVALID_FILE_ATTRIBUTES ? "the key file cannot be looked at"
+                                                          : "the key file is a folder";
+        return r;
+    }
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &sd) != ERROR_SUCCESS) {
+        r.problem = "the key file's DACL cannot be read";
+        return r;
+    }
+    if (!dacl) {
+        r.can_read = true;  // no DACL: every account has every right
+        LocalFree(sd);
+        return r;
+    }
+    ACCESS_MASK granted = 0, denied = 0;
+    std::string denier;
+    for (DWORD i = 0; i < dacl->AceCount && !(granted & FILE_READ_DATA); ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace))
+            continue;
+        const ACE_HEADER* header = static_cast<const ACE_HEADER*>(ace);
+        if ((header->AceFlags & INHERIT_ONLY_ACE) ||
+            (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE))
+            continue;
+        ACCESS_ALLOWED_ACE* entry = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        PSID sid = &entry->SidStart;
+        const bool applies = std::any_of(sids.begin(), sids.end(), [&](std::vector<unsigned char>& s) {
+            return EqualSid(sid, s.data()) != 0;
+        });
+        if (!applies)
+            continue;
+        const ACCESS_MASK rights = file_rights(entry->Mask);
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
+            if ((rights & FILE_READ_DATA) && !(granted & FILE_READ_DATA) && denier.empty())
+                denier = account_name(sid);
+            denied |= rights & ~granted;
+        } else {
+            granted |= rights & ~denied;
+        }
+    }
+    LocalFree(sd);
+    if (granted & FILE_READ_DATA) {
+        r.can_read = true;
+        return r;
+    }
+    r.problem = !denier.empty() ? "the key file's DACL denies " + denier + " reading it"
+                                : "the key file's DACL grants reading to neither " + account +
+                                      " nor any of its groups";
+    return r;
 }

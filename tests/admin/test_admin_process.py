@@ -18,6 +18,9 @@ import runner  # noqa: E402
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
+# The reason codes of explain: the module's, and its own three.
+REASONS = {"accepted", "too-long", "key-unusable", "not-a-token", "other-user", "wrong-version", "too-old",
+           "in-future", "broken-seal", "below-min-version", "no-token", "not-checked", "undetermined"}
 
 
 def check_value(key):
@@ -30,6 +33,8 @@ class Admin(unittest.TestCase):
     def setUpClass(cls):
         runner.keep_wineserver(ARGS.admin, 300)
         cls.windows = runner.is_windows(ARGS.admin)
+        # The console's own line end: CR LF on Windows, LF here.
+        cls.eol = "\r\n" if cls.windows else "\n"
         cls.root = Path(ARGS.install_root)
         cls.key_file = cls.root / "SAP" / "etc" / "tarvolin.key"
         # The key file as the programs name it.
@@ -50,7 +55,7 @@ class Admin(unittest.TestCase):
 
     def json(self, *args, status=None):
         code, out, _ = self.admin(*args, "--json", status=status)
-        self.assertTrue(out.endswith("}\r\n"), out)
+        self.assertTrue(out.endswith(("}" + self.eol, "]" + self.eol)), out)
         return code, json.loads(out)
 
     def module_accepts(self, logons, params=()):
@@ -98,6 +103,29 @@ class Admin(unittest.TestCase):
         # The module, asked about the same tokens, decides the same.
         self.assertEqual(self.module_accepts([(login, text) for _, login, text, _ in cases]),
                          [code == "accepted" for _, _, _, code in cases])
+
+    def test_decode_says_deciphered_only_of_a_token(self):
+        # "deciphered" and "seal" agree with the reason: what is not a token
+        # is never said to have deciphered.
+        now = int(time.time())
+        token = reference.make_token(KEY, b"1.0", b"jsmith", now)
+        cases = [
+            ("a token", token, "deciphered", "yes", "accepted"),
+            ("NULL", "NULL", "deciphered", "no (the text does not decode to whole blocks)", "not-a-token"),
+            ("cut short", token[:-4], "deciphered", "no (the text does not decode to whole blocks)", "not-a-token"),
+            ("another key", reference.make_token(OTHER_KEY, b"1.0", b"jsmith", now), "deciphered",
+             "to whole blocks, but not to a token (another key, or not a token)", "not-a-token"),
+            ("a sealed token", reference.make_sealed_token(KEY, b"jsmith", now), "seal", "holds", "accepted"),
+            ("sealed under another key", reference.make_sealed_token(OTHER_KEY, b"jsmith", now), "seal",
+             "does not hold", "broken-seal"),
+        ]
+        for name, text, field, value, code in cases:
+            with self.subTest(name):
+                _, facts = self.json("decode", text, "--key", self.key_name, "--user", "jsmith", "--at", str(now))
+                self.assertEqual((facts[field], facts["parsed"], facts["reason_code"]),
+                                 (value, "yes" if code == "accepted" else "no", code))
+                _, out, _ = self.admin("decode", text, "--key", self.key_name, "--user", "jsmith", "--at", str(now))
+                self.assertIn(f"{field}: {value}{self.eol}", out)
 
     def test_tokens_that_begin_with_dashes(self):
         # "-" is in the token's alphabet. A token's first characters come from
@@ -153,6 +181,10 @@ class Admin(unittest.TestCase):
                 status, facts = self.json("decode", text, "--key", self.key_name)
                 self.assertEqual((status, facts["loads"], facts["reason_code"]), (1, "no", "key-unusable"))
                 self.assertNotIn("check_value", facts)
+        # The key reader's own message too ends in the console's line end.
+        self.key_file.unlink()
+        _, _, err = self.admin("decode", text, "--key", self.key_name, status=1)
+        self.assertEqual(err, f"3DES key file [{self.key_name}] does not exist.{self.eol}")
 
     # ---- issue: the CGI's own token ----
 
@@ -488,15 +520,266 @@ class Admin(unittest.TestCase):
                     self.assertIn(wanted, got)
                 self.assertEqual(status, 1 if warnings else 0)
 
+    # ---- key-info --reader: can that account open the key file? ----
+
+    def opens_as(self, account, path):
+        """The kernel's own answer: whether `account` opens `path` for reading."""
+        probe = ["cat", str(Path(path).resolve())]
+        if os.geteuid() == 0:
+            # runuser sets up the account's groups as a logon does.
+            probe = ["runuser", "-u", account, "--"] + probe
+        return subprocess.run(probe, capture_output=True, cwd="/").returncode == 0
+
+    def test_reader_posix(self):
+        if self.windows or os.name != "posix":
+            self.skipTest("POSIX modes; the Windows build reads DACLs (test_reader_windows)")
+        import grp
+        import pwd
+        folder = self.key_file.parent
+        read, search = "does not let %s read it", "does not let %s search it"
+        if os.geteuid() == 0:
+            # root reads every file: the question is another account's.
+            reader = pwd.getpwnam("nobody")
+            account, uid, gid = reader.pw_name, reader.pw_uid, reader.pw_gid
+            cases = [  # (what, account, owner, group, mode, folder mode, readable, problem)
+                ("others may not read", account, 0, 0, 0o600, 0o755, False, read),
+                ("its group may read", account, 0, gid, 0o640, 0o755, True, None),
+                ("others may read", account, 0, 0, 0o604, 0o755, True, None),
+                ("the folder is closed", account, 0, 0, 0o604, 0o700, False, search),
+                ("the owner class decides", account, uid, gid, 0o044, 0o755, False, read),
+            ]
+            # A group the account belongs to only as a supplementary member.
+            extra = next((g for g in grp.getgrall() if g.gr_mem and g.gr_mem[0] != "root"
+                          and pwd.getpwnam(g.gr_mem[0]).pw_gid != g.gr_gid), None)
+            if extra is not None:
+                cases.append(("a supplementary group", extra.gr_mem[0], 0, extra.gr_gid, 0o640, 0o755, True, None))
+        else:
+            # An ordinary account owns the file it made: its owner class decides.
+            account = pwd.getpwuid(os.getuid()).pw_name
+            cases = [
+                ("the owner may read", account, None, None, 0o400, 0o755, True, None),
+                ("the owner class decides", account, None, None, 0o044, 0o755, False, read),
+                ("the folder is closed", account, None, None, 0o400, 0o600, False, search),
+            ]
+        try:
+            for name, account, uid, gid, mode, folder_mode, readable, problem in cases:
+                with self.subTest(name):
+                    folder.chmod(0o755)
+                    if uid is not None:
+                        os.chown(self.key_file, uid, gid)
+                    self.key_file.chmod(mode)
+                    folder.chmod(folder_mode)
+                    self.assertEqual(self.opens_as(account, self.key_file), readable, "the reference disagrees")
+                    status, facts = self.json("key-info", self.key_name, "--reader", account)
+                    self.assertEqual(facts["reader_can_read"], "yes" if readable else "no", facts)
+                    self.assertEqual(status == 0, readable and not facts["warnings"] and facts["loads"] == "yes")
+                    if problem:
+                        self.assertIn(problem % account, facts["reader_problem"])
+                    if readable:
+                        self.assertEqual(facts["reader_problem"], "none")
+        finally:
+            folder.chmod(0o755)
+        status, facts = self.json("key-info", self.key_name, "--reader", "no-such-account-here", status=1)
+        self.assertIn("there is no account", facts["reader_problem"])
+
+    def test_reader_windows(self):
+        if not self.windows:
+            self.skipTest("DACLs are Windows'")
+        code, user, err = runner.run(ARGS.dacl_tool, ["user"])
+        self.assertEqual(code, 0, err)
+        user = user.decode().strip()
+        cases = [(f"D:P(A;;FA;;;{user})(A;;FA;;;SY)", True, None),
+                 ("D:P(A;;FA;;;SY)(A;;FA;;;BA)", None, "grants reading to neither"),
+                 (f"D:P(D;;FR;;;{user})(A;;FA;;;WD)", False, "denies"),
+                 ("D:P(A;;FR;;;WD)", True, None)]
+        for sddl, readable, problem in cases:
+            with self.subTest(sddl):
+                code, _, err = runner.run(ARGS.dacl_tool, ["set", self.key_name, sddl])
+                self.assertEqual(code, 0, err)
+                status, facts = self.json("key-info", self.key_name, "--reader", user)
+                if readable is None:
+                    # Administrators: whether the account is one depends on the host.
+                    readable = "Administrators" in facts["reader_groups"]
+                    problem = None if readable else problem
+                self.assertEqual(facts["reader_can_read"], "yes" if readable else "no", facts)
+                if problem:
+                    self.assertIn(problem, facts["reader_problem"])
+                if not readable:
+                    self.assertEqual(status, 1)
+        status, facts = self.json("key-info", self.key_name, "--reader", "no-such-account-here", status=1)
+        self.assertIn("there is no account", facts["reader_problem"])
+
+    # ---- explain: a module log, logon by logon ----
+
+    def module_log(self, logons, params=(), env=None):
+        """Runs the module through the host double for (login, token) pairs,
+        appending to its log; returns the log as explain names it."""
+        log_file = self.root / "SAP" / "log" / "module.log"
+        log_file.parent.mkdir(parents=True, exist_ok=True)
+        log_name = ("c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\log\\module.log" if self.windows
+                    else str(log_file))
+        args = [ARGS.module, "--param", "~kx_debuglogfilename=" + log_name]
+        for name, value in params:
+            args += ["--param", f"{name}={value}"]
+        for login, token in logons:
+            args += ["--logon", login, token]
+        code, _, err = runner.run(ARGS.host, args, env=env)
+        self.assertEqual(code, 0, err)
+        return log_name
+
+    @staticmethod
+    def utc_offset(seconds):
+        sign = "-" if seconds < 0 else "+"
+        return "%s%02d:%02d" % (sign, abs(seconds) // 3600, abs(seconds) % 3600 // 60)
+
+    def test_explain_gives_each_logons_verdict(self):
+        now = int(time.time())
+        token = lambda user=b"jsmith", ctime=now, version=b"1.0", key=KEY: reference.make_token(key, version, user,
+                                                                                                ctime)
+        sealed = lambda key=KEY: reference.make_sealed_token(key, b"jsmith", now)
+        cases = [
+            ("accepted", "jsmith", token(), "accepted", now),
+            ("another user", "jdoe", token(), "other-user", now),
+            ("too old", "jsmith", token(ctime=now - 900), "too-old", now - 900),
+            ("in the future", "jsmith", token(ctime=now + 600), "in-future", now + 600),
+            ("NULL", "jsmith", "NULL", "no-token", None),
+            ("wrong version", "jsmith", token(version=b"1.1"), "wrong-version", now),
+            ("sealed", "jsmith", sealed(), "accepted", now),
+            ("sealed under another key", "jsmith", sealed(OTHER_KEY), "broken-seal", None),
+            ("another key", "jsmith", token(key=OTHER_KEY), "not-a-token", None),
+            ("cut short", "jsmith", token()[:-4], "not-a-token", None),
+            ("too long", "u" * 300, "NULL", "too-long", None),  # the login is not logged
+        ]
+        log = self.module_log([(login, text) for _, login, text, _, _ in cases])
+        self.module_log([("jsmith", token())], params=[("~kx_auth_token_min_version", "2.0")])
+        self.key_file.unlink()
+        self.module_log([("jsmith", token())])
+        cases += [("1.0 where only 2.0 is taken", "jsmith", None, "below-min-version", now),
+                  ("no key", "jsmith", None, "key-unusable", None)]
+
+        offset = self.utc_offset(time.localtime(now).tm_gmtoff)
+        status, out, err = self.admin("explain", log, "--utc-offset", offset, "--json", status=0)
+        self.assertTrue(out.endswith("]" + self.eol), out)
+        logons = json.loads(out)
+        self.assertEqual(len(logons), len(cases), logons)
+        for (name, login, _, code, ctime), got in zip(cases, logons):
+            with self.subTest(name):
+                self.assertEqual((got["user"], got["reason"]), (login if len(login) < 255 else "", code), got)
+                self.assertEqual(got["verdict"], "accepted" if code == "accepted" else "refused")
+                if ctime is not None:
+                    self.assertEqual((got["token_user"], got["issued"], got["max_life"]), ("jsmith", ctime, 300))
+                    self.assertEqual(got["issued_utc"], time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(ctime)))
+                    # The gateway's time minus the issue time, as its clock read it
+                    # (a first start of wine takes a while).
+                    self.assertTrue(0 <= got["clock_difference"] - (now - ctime) <= 120, got)
+                else:
+                    self.assertNotIn("issued", got)
+        # The module's own check, through decode, names the same reasons (the
+        # NULL placeholder is one of its not-a-token).
+        self.key_file.write_text(reference.b64encode(KEY))
+        for name, login, text, code, _ in cases:
+            if text is None:
+                continue
+            with self.subTest(decode=name):
+                _, facts = self.json("decode", text, "--key", self.key_name, "--user", login, "--at", str(now))
+                self.assertEqual(facts["reason_code"], "not-a-token" if code == "no-token" else code)
+
+        # For a person: one block a logon, with its fix.
+        _, text, _ = self.admin("explain", log, "--utc-offset", offset, status=0)
+        blocks = text.split(self.eol * 2)
+        self.assertEqual(len(blocks), len(cases) + 1, text)
+        self.assertIn("reason code: in-future", blocks[3])
+        self.assertIn("the token's issue time is %d seconds ahead" % -logons[3]["clock_difference"], blocks[3])
+        self.assertIn("NTP", blocks[3])
+        self.assertIn("the CGI issued no token", blocks[4])
+
+    def test_explain_reads_the_stamps_in_the_gateways_time_zone(self):
+        if self.windows:
+            self.skipTest("wine takes its time zone from the prefix, not from TZ")
+        now = int(time.time())
+        log = self.module_log([("jsmith", reference.make_token(KEY, b"1.0", b"jsmith", now)),
+                               ("jsmith", reference.make_token(KEY, b"1.0", b"jsmith", now - 900))],
+                              env={"TZ": "<+0530>-05:30"})
+        _, right = self.json("explain", log, "--utc-offset", "+05:30", status=0)
+        self.assertEqual([(e["reason"], e["warnings"]) for e in right], [("accepted", []), ("too-old", [])])
+        self.assertTrue(0 <= right[0]["clock_difference"] <= 30, right)
+        # Read as UTC the gateway seems 5.5 hours ahead: the accepted logon
+        # says so, and every difference over an hour is questioned.
+        _, wrong = self.json("explain", log, "--utc-offset", "+00:00", status=0)
+        self.assertEqual([e["reason"] for e in wrong], ["accepted", "too-old"])
+        self.assertTrue(all(e["clock_difference"] > 19000 for e in wrong), wrong)
+        self.assertIn("--utc-offset", " ".join(wrong[0]["warnings"]))
+        self.assertIn("--utc-offset", " ".join(wrong[1]["warnings"]))
+        # Without an offset: this host's zone, which the gateway's here is not.
+        _, local = self.json("explain", log, status=0)
+        self.assertEqual(local[0]["time"], right[0]["time"])
+
+    def test_explain_refuses_hostile_logs(self):
+        path = self.root / "SAP" / "log" / "hostile.log"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        name = ("c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\log\\hostile.log" if self.windows else str(path))
+        stamp = b"[Mon Dec 21 06:00:00 2026] "
+        request = stamp + b"XGDKExtSubmit(): Request received.\r\n" + stamp + \
+            b"XGDKExtSubmit(): Auth Token Max life set to: 300 seconds.\r\n"
+        forged = (request + stamp + b"authentication_check(): login=[a\\x0D\\x0A[x] b]\r\n"
+                  + stamp + b"authentication_check(): tokenlen=[99999999999] token=[\x1b[2J]\r\n"
+                  + stamp + b"GetToken(): the token data is version=1.0 user=a ctime=99999999999\r\n"
+                  + request + stamp + b"authentication_check(): login=[a\\x00]\r\n"
+                  + stamp + b"GetToken(): the token data is version=1.0 user=a\\x00 ctime=1797000000\r\n"
+                  + request + stamp + b"authentication_check(): login=[" + b"\\x41" * 200 + b"]\r\n"
+                  + stamp + b"GetToken(): the token data is version=1.0 user= ctime= user=x ctime=-5\r\n"
+                  + stamp + b"XGDKExtSubmit(): Authentication to Divizadevev registry SUCCESSFUL for: 'a'.\r\n"
+                  + b"[Xyz Abc 99 99:99:99 2026] XGDKExtSubmit(): Request received.\r\n")
+        rng = random.Random(7)
+        cases = {
+            "forged lines": (forged, 3),
+            "binary": (bytes(rng.randrange(256) for _ in range(200000)) + b"\n" + request, 1),
+            "a huge line": (b"[" * 3_000_000 + b"\n" + request + b"x" * 100000, 1),
+            "NUL bytes": (request.replace(b" ", b"\0", 3) + request, 1),
+            "no line end": (request.rstrip(b"\r\n"), 1),
+        }
+        for case, (data, count) in cases.items():
+            with self.subTest(case):
+                path.write_bytes(data)
+                code, out, err = self.admin("explain", name, "--json", "--utc-offset", "+00:00")
+                self.assertEqual(code, 0, err)
+                logons = json.loads(out)
+                self.assertEqual(len(logons), count)
+                for logon in logons:
+                    self.assertIn("user", logon)
+                    self.assertIn(logon["reason"], REASONS)
+                code, out, _ = self.admin("explain", name, status=0)
+                self.assertFalse(any(ord(c) < 32 and c not in "\r\n" for c in out), out[:300])
+                self.assertEqual(out.count("\r"), out.count("\r\n") if self.windows else 0)
+        path.write_bytes(forged)
+        _, logons = self.json("explain", name, "--utc-offset", "+00:00", status=0)
+        self.assertEqual(logons[0]["user"], "a\\x0D\\x0A[x] b")  # as logged, escaped
+        self.assertEqual([e["reason"] for e in logons], ["undetermined", "undetermined", "undetermined"])
+        # Nothing to explain.
+        for content in (None, b"", b"not a log\n"):
+            with self.subTest(content=content):
+                path.unlink(missing_ok=True)
+                if content is not None:
+                    path.write_bytes(content)
+                code, out, err = self.admin("explain", name, status=1)
+                self.assertTrue(err.startswith("tarvolin_admin: "), err)
+
     # ---- usage ----
 
     def test_usage(self):
         code, out, err = self.admin("--help", status=0)
         self.assertIn("Usage: tarvolin_admin COMMAND", out)
         self.assertEqual(err, "")
+        # Every line ends in the platform's line end, and only there.
+        self.assertEqual(out.replace(self.eol, ""), out.replace(self.eol, "").replace("\r", "").replace("\n", ""))
+        self.assertEqual(out.count(self.eol), out.count("\n"))
+        code, _, err = self.admin("bogus", status=2)
+        self.assertEqual(err.count(self.eol), err.count("\n"))
         for args in ((), ("bogus",), ("decode",), ("decode", "a", "b"), ("decode", "x", "--at", "soon"),
                      ("decode", "x", "--max-life", "abc"), ("decode", "x", "--key"), ("key-info", "--user", "x"),
-                     ("issue",), ("key-info", "a", "b")):
+                     ("issue",), ("key-info", "a", "b"), ("explain",), ("explain", "a", "b"),
+                     ("explain", "a", "--utc-offset", "+1"), ("explain", "a", "--utc-offset", "+15:00"),
+                     ("explain", "a", "--key", "k")):
             with self.subTest(args=args):
                 code, out, err = self.admin(*args, status=2)
                 self.assertEqual(out, "")

@@ -111,7 +111,13 @@ class Module(unittest.TestCase):
         good = self.token(ctime=now)
         cases = [
             ("accepted", "jsmith", good, 0, token_lines(24, b"1.0", b"1.0", b"jsmith", now) + success(b"jsmith")),
-            ("NULL", "jsmith", "NULL", 4, NO_TOKEN + failure(b"jsmith")),
+            ("NULL", "jsmith", "NULL", 4,
+             NO_TOKEN + failure(b"jsmith")),
+            ("cut short", "jsmith", good[:-4], 4, NO_TOKEN + failure(b"jsmith")),
+            ("sealed", "jsmith", reference.make_sealed_token(KEY, b"jsmith", now), 0,
+             token_lines(len(b"jsmith") + 16, b"2.0", b"2.0", b"jsmith", now) + success(b"jsmith")),
+            ("sealed under another key", "jsmith", reference.make_sealed_token(OTHER_KEY, b"jsmith", now), 4,
+             NO_TOKEN + failure(b"jsmith")),
             ("other user", "jdoe", good, 4, token_lines(24, b"1.0", b"1.0", b"jsmith", now) + failure(b"jdoe")),
             ("version 1.1", "jsmith", self.token(version=b"1.1", ctime=now), 4,
              token_lines(24, b"1.1", b"1.1", b"jsmith", now) + failure(b"jsmith")),

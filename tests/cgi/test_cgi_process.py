@@ -374,6 +374,44 @@ class Cgi(unittest.TestCase):
         self.assertIn(b"could not read the junction path.", self.log())
         self.assertTrue(self.log()[2].startswith(b"junction list "), self.log())
 
+    def test_key_folder_that_may_not_be_searched(self):
+        # SAP/etc closed to the CGI's account: the log says that the folder
+        # is closed, not that a junction list that is not there cannot be read.
+        if runner.is_windows(ARGS.cgi) and os.geteuid() == 0:
+            self.skipTest("wine as root is not stopped by the folder's mode, and runs as no other account")
+        if os.name != "posix":
+            self.skipTest("POSIX modes")
+        folder = self.key_file.parent
+        env = {"QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": "jsmith"}
+        kw = {}
+        if os.geteuid() == 0:
+            # root searches every folder: the CGI runs as "nobody", who may write the log.
+            os.chown(self.log_file.parent, 65534, 65534)
+            kw = {"user": 65534, "group": 65534, "extra_groups": []}
+        folder.chmod(0o700 if os.geteuid() == 0 else 0o600)
+        try:
+            command = runner.runner_for(ARGS.cgi) + [ARGS.cgi]
+            done = subprocess.run(command, env=dict(env, **{k: os.environ[k] for k in ("PATH", "HOME")
+                                                             if k in os.environ and command[0] != ARGS.cgi}),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, **kw)
+        finally:
+            folder.chmod(0o755)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, page(b"", b"jsmith", b"NULL"))
+        etc = self.key_path_text.rsplit(b"tarvolin.key", 1)[0]
+        self.assertEqual(self.log(), [
+            b"CGI invoked.",
+            b"QUERY_STRING is QUERY_STRING=path=/sap.",
+            b"junction list " + etc + b"tarvolin.junctions cannot be looked at: no right to search its folder, so "
+            b"whether there is a list is unknown; no junction path is accepted.",
+            b"could not read the junction path.",
+            b"Kelvandrix user name is jsmith.",
+            b"Unable to open shared encryption key.",
+            b"settings file " + etc + b"tarvolin.conf cannot be looked at: no right to search its folder; no token "
+            b"issued.",
+            SESSION_LINE,
+        ])
+
     def test_session_cookie_rules(self):
         cases = [
             ("~session=abc", True),

@@ -1,0 +1,559 @@
+#include "explain.h"
+
+#include "auth_module.h"
+#include "diag_log.h"
+#include "platform.h"
+#include "report.h"
+#include "token.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+// No line the module writes comes near this; a longer one is not its.
+enum { MODULE_LINE_MAX = 8192 };
+
+// A time stamp "Www Mmm dd hh:mm:ss yyyy", as its fields.
+struct stamp_fields {
+    int year, month, day, hour, minute, second;
+};
+
+const char* const WEEKDAYS[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool digits(const std::string& s, std::size_t at, std::size_t count, int* value)
+{
+    *value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+        *value = *value * 10 + (s[i] - '0');
+    }
+    return true;
+}
+
+bool parse_stamp(const std::string& s, stamp_fields* t)
+{
+    if (s.size() != 24 || s[3] != ' ' || s[7] != ' ' || s[10] != ' ' || s[13] != ':' || s[16] != ':' || s[19] != ' ')
+        return false;
+    bool day_name = false;
+    for (const char* d : WEEKDAYS)
+        day_name = day_name || s.compare(0, 3, d) == 0;
+    t->month = 0;
+    for (int m = 0; m < 12; ++m)
+        if (s.compare(4, 3, MONTHS[m]) == 0)
+            t->month = m + 1;
+    if (!day_name || t->month == 0 || !digits(s, 8, 2, &t->day) || !digits(s, 11, 2, &t->hour) ||
+        !digits(s, 14, 2, &t->minute) || !digits(s, 17, 2, &t->second) || !digits(s, 20, 4, &t->year))
+        return false;
+    return t->day >= 1 && t->day <= 31 && t->hour <= 23 && t->minute <= 59 && t->second <= 60;
+}
+
+// The stamp as seconds since 1970 UTC: with the gateway's offset, or read in
+// this host's time zone. False when this host cannot place it.
+bool stamp_utc(const stamp_fields& t, const std::optional<int>& offset, std::int64_t* out)
+{
+    if (offset) {
+        *out = days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second - *offset;
+        return true;
+    }
+    std::tm tm{};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    tm.tm_isdst = -1;
+    const std::time_t at = std::mktime(&tm);
+    if (at == static_cast<std::time_t>(-1))
+        return false;
+    *out = static_cast<std::int64_t>(at);
+    return true;
+}
+
+// One line of the log: "[stamp] function(): message".
+struct module_line {
+    std::string stamp;
+    std::string function;
+    std::string message;
+};
+
+bool parse_line(const std::string& line, module_line* out)
+{
+    if (line.size() < 30 || line[0] != '[' || line.compare(25, 2, "] ") != 0)
+        return false;
+    const std::size_t open = line.find("(): ", 27);
+    if (open == std::string::npos || open == 27)
+        return false;
+    for (std::size_t i = 27; i < open; ++i)
+        if (!((line[i] >= 'A' && line[i] <= 'Z') || (line[i] >= 'a' && line[i] <= 'z') || line[i] == '_'))
+            return false;
+    out->stamp = line.substr(1, 24);
+    out->function = line.substr(27, open - 27);
+    out->message = line.substr(open + 4);
+    return true;
+}
+
+// log_value undone: "\xNN" (upper-case hex) back to its byte. False when the
+// result would hold a zero byte, which no logged text can.
+bool unescape(const std::string& text, std::string* out)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    out->clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* high = nullptr;
+        const char* low = nullptr;
+        if (i + 3 < text.size() && text[i] == '\\' && text[i + 1] == 'x' && text[i + 2] && text[i + 3]) {
+            high = std::strchr(hex, text[i + 2]);
+            low = std::strchr(hex, text[i + 3]);
+        }
+        if (high && low) {
+            const char byte = static_cast<char>((high - hex) << 4 | (low - hex));
+            if (byte == 0)
+                return false;
+            *out += byte;
+            i += 3;
+        } else {
+            *out += text[i];
+        }
+    }
+    return true;
+}
+
+bool starts(const std::string& text, const char* prefix, std::string* rest = nullptr)
+{
+    const std::size_t n = std::strlen(prefix);
+    if (text.compare(0, n, prefix) != 0)
+        return false;
+    if (rest)
+        *rest = text.substr(n);
+    return true;
+}
+
+// `text` is prefix, a value, suffix: the value.
+bool between(const std::string& text, const char* prefix, const char* suffix, std::string* value)
+{
+    const std::size_t p = std::strlen(prefix), s = std::strlen(suffix);
+    if (text.size() < p + s || text.compare(0, p, prefix) != 0 || text.compare(text.size() - s, s, suffix) != 0)
+        return false;
+    *value = text.substr(p, text.size() - p - s);
+    return true;
+}
+
+enum outcome { OUTCOME_NONE, OUTCOME_ACCEPTED, OUTCOME_REFUSED };
+
+// What the log says of one logon, line by line.
+struct logon {
+    std::size_t line;  // of its "Request received."
+    std::string stamp;
+    bool have_max_life;
+    std::int32_t max_life;
+    bool bad_min_version;
+    bool user_conversion, password_conversion;
+    bool checked;  // the check's entry line
+    std::string login;  // as logged (escaped)
+    std::string check_stamp;
+    bool key_problem;
+    bool have_tokenlen;
+    std::int32_t tokenlen;
+    bool no_token;  // the password gave nothing to parse: "tokenlen=[0] token=[(null)]"
+    bool have_token_line, parsed;
+    std::string version, user;  // as logged (escaped)
+    std::int32_t ctime;
+    bool below_min_version, previous_used;
+    outcome result;
+    std::size_t not_understood;  // lines inside the logon that the module does not write
+};
+
+logon new_logon(std::size_t line, const std::string& stamp)
+{
+    logon l{};
+    l.line = line;
+    l.stamp = stamp;
+    l.check_stamp = stamp;
+    return l;
+}
+
+// Takes one line of a logon; false when it is no line of the module's.
+bool take(logon& l, const module_line& m)
+{
+    const std::string& text = m.message;
+    std::string value;
+    if (m.function == "XGDKExtSubmit") {
+        if (between(text, "Auth Token Max life set to: ", " seconds.", &value))
+            return (l.have_max_life = parse_int32(value, &l.max_life));
+        if (between(text, "~kx_auth_token_min_version [", "] is neither 1.0 nor 2.0; logon refused.", &value))
+            return (l.bad_min_version = true);
+        if (text == "Had a problem converting user name to MBCS.")
+            return (l.user_conversion = true);
+        if (text == "Had a problem converting password to MBCS")
+            return (l.password_conversion = true);
+        if (starts(text, "Authentication to Divizadevev registry SUCCESSFUL for: '")) {
+            l.result = OUTCOME_ACCEPTED;
+            return true;
+        }
+        if (starts(text, "Authentication to Kelvandrix registry failed for ")) {
+            l.result = OUTCOME_REFUSED;
+            return true;
+        }
+        return false;
+    }
+    if (m.function == "authentication_check") {
+        if (between(text, "login=[", "]", &l.login)) {
+            l.check_stamp = m.stamp;
+            return (l.checked = true);
+        }
+        if (text == "Problem with 3DES key.")
+            return (l.key_problem = true);
+        if (starts(text, "tokenlen=[", &value)) {
+            const std::size_t close = value.find("] token=[");
+            l.have_tokenlen = close != std::string::npos && !value.empty() && value.back() == ']' &&
+                              parse_int32(value.substr(0, close), &l.tokenlen) && l.tokenlen >= 0;
+            l.no_token = l.have_tokenlen && l.tokenlen == 0 && value.substr(close) == "] token=[(null)]";
+            return l.have_tokenlen;
+        }
+        if (text == "Token version 1.0 refused: ~kx_auth_token_min_version is 2.0.")
+            return (l.below_min_version = true);
+        if (starts(text, "Token accepted under the previous key, replaced at "))
+            return (l.previous_used = true);
+        return false;
+    }
+    if (m.function == "GetToken") {
+        if (text == "Token data could not be parsed.") {
+            l.have_token_line = true;
+            l.parsed = false;
+            return true;
+        }
+        // "version=V user=U ctime=C": C after the last " ctime=", V before
+        // the first " user=" (a version has at most 9 bytes).
+        if (starts(text, "the token data is version=", &value)) {
+            const std::size_t c = value.rfind(" ctime=");
+            const std::size_t u = value.find(" user=");
+            if (c == std::string::npos || u == std::string::npos || u > c ||
+                !parse_int32(value.substr(c + 7), &l.ctime) || l.ctime == 0)
+                return false;
+            l.version = value.substr(0, u);
+            l.user = value.substr(u + 6, c - u - 6);
+            l.have_token_line = l.parsed = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The explain-only reasons, beside the module's own (auth_reason_name).
+const char NO_TOKEN[] = "no-token";          // nothing to decipher: mostly the CGI's NULL placeholder
+const char NOT_CHECKED[] = "not-checked";    // the module ran no check for this logon
+const char UNDETERMINED[] = "undetermined";  // the log's lines do not tell why
+
+struct verdict {
+    std::string verdict;  // accepted, refused, unknown
+    std::string code;
+    std::string text;
+    std::string fix;
+    std::vector<std::string> warnings;
+    bool have_age;
+    std::int32_t age;
+};
+
+std::string fix_for(const std::string& code, const logon& l, const verdict& v)
+{
+    const std::string age = v.have_age ? std::to_string(v.age < 0 ? -static_cast<std::int64_t>(v.age) : v.age) : "?";
+    if (code == auth_reason_name(AUTH_ACCEPTED))
+        return "none";
+    if (code == NO_TOKEN)
+        return "most often the CGI issued no token and posted NULL: its log (SAP/log/tarvolin.log on the CGI host) "
+               "at this time says why: \"Unable to open shared encryption key.\" (tarvolin_admin key-info --reader "
+               "with the CGI's account), \"could not read the Kelvandrix user name.\" (the proxy's ZQ-User), or a "
+               "\"no token issued\" line; if the CGI log shows a token issued then, the token was cut short or "
+               "changed on the way, or (2.0) made under another key: compare the key check values";
+    if (code == auth_reason_name(AUTH_KEY_UNUSABLE))
+        return "the gateway cannot load its key file: tarvolin_admin key-info --reader with the gateway's account, "
+               "on the gateway host";
+    if (code == auth_reason_name(AUTH_NOT_A_TOKEN))
+        return l.have_tokenlen && l.tokenlen > 0
+                   ? "the token was made under another key: compare the key check value of tarvolin_admin key-info "
+                     "on the CGI host and on the gateway host, and copy the one key to both"
+                   : "the posted text is not a whole token: an empty password, or a token cut short or changed on "
+                     "the way";
+    if (code == auth_reason_name(AUTH_SEAL_BROKEN))
+        return "the 2.0 token was changed or cut short on the way, or made under another key: compare the key "
+               "check values of the CGI host and the gateway host";
+    if (code == auth_reason_name(AUTH_OTHER_USER))
+        return "the logon user is not the one the token names: the gateway's logon must take the posted ~login "
+               "unchanged";
+    if (code == auth_reason_name(AUTH_WRONG_VERSION))
+        return "the token's version is neither 1.0 nor 2.0: it was not issued by tarvolin_cgi";
+    if (code == auth_reason_name(AUTH_BELOW_MIN_VERSION))
+        return "the gateway takes only 2.0 tokens (~kx_auth_token_min_version=2.0): set token_version = 2.0 in "
+               "SAP/etc/tarvolin.conf on every CGI host";
+    if (code == auth_reason_name(AUTH_TOO_OLD))
+        return "the token reached the gateway " + age +
+               " seconds after it was issued: a logon page posted late or again (start over at the proxy), or the "
+               "CGI host's clock runs behind the gateway's (or the gateway's ahead): NTP on both; a larger "
+               "~kx_auth_token_max_life only if needed";
+    if (code == auth_reason_name(AUTH_IN_FUTURE))
+        return "the token was issued " + age +
+               " seconds after the gateway's time: the CGI host's clock runs ahead of the gateway's (or the "
+               "gateway's behind): NTP on both";
+    if (code == auth_reason_name(AUTH_TEXT_TOO_LONG))
+        return l.user_conversion ? "user names of up to 168 bytes (157 with 2.0 tokens), in characters of the "
+                                   "gateway's code page, can log on"
+                                 : "user names of up to 168 bytes (157 with 2.0 tokens) can log on";
+    if (code == NOT_CHECKED)
+        return l.bad_min_version ? "set ~kx_auth_token_min_version to 1.0 or 2.0, or remove it"
+                                 : "none in the log: the host asked the module not to check this logon, or the log "
+                                   "ends here";
+    return "decode the token with tarvolin_admin decode on the gateway host if you have it";
+}
+
+// The verdict, decided again from the log's lines. What the module's
+// comparisons decide comes from auth_judge, fed with the log's facts.
+verdict decide(const logon& l, const std::optional<int>& offset)
+{
+    verdict v{};
+    v.verdict = l.result == OUTCOME_ACCEPTED ? "accepted" : l.result == OUTCOME_REFUSED ? "refused" : "unknown";
+    auto set = [&](const std::string& code, const std::string& text) {
+        v.code = code;
+        v.text = text;
+    };
+    if (!l.checked) {
+        // These lines end the call, which refuses.
+        if (l.user_conversion || l.password_conversion || l.bad_min_version)
+            v.verdict = "refused";
+        if (l.user_conversion)
+            set(auth_reason_name(AUTH_TEXT_TOO_LONG), "the user name could not be converted: longer than 254 "
+                                                      "bytes, or a character outside the gateway's code page");
+        else if (l.password_conversion)
+            set(auth_reason_name(AUTH_TEXT_TOO_LONG), "the token is longer than 254 bytes");
+        else if (l.bad_min_version)
+            set(NOT_CHECKED, "~kx_auth_token_min_version is neither 1.0 nor 2.0: every logon is refused");
+        else if (l.result == OUTCOME_NONE)
+            set(NOT_CHECKED, "the log holds no check of this logon");
+        else
+            set(UNDETERMINED, "the log holds a result but no check");
+        return v;
+    }
+    if (l.key_problem) {
+        set(auth_reason_name(AUTH_KEY_UNUSABLE), auth_reason_text(AUTH_KEY_UNUSABLE));
+        return v;
+    }
+    // The module's lines are the same for the CGI's "NULL", a token cut to
+    // no whole block and a 2.0 token whose seal does not hold; NULL is by far
+    // the most common, and its fix is in the CGI's log.
+    if (l.no_token && !l.previous_used) {
+        set(NO_TOKEN, "nothing to decipher: the CGI's NULL placeholder, or a token cut short or not sealed "
+                      "under this key");
+        return v;
+    }
+    if (l.previous_used) {
+        set(auth_reason_name(AUTH_ACCEPTED), "accepted under the previous key, during a rotation");
+        return v;
+    }
+    std::string login, user, version;
+    std::int64_t at = 0;
+    stamp_fields fields{};
+    const bool placed = parse_stamp(l.check_stamp, &fields) && stamp_utc(fields, offset, &at);
+    if (!l.have_token_line || !l.have_max_life || !placed || !unescape(l.login, &login) ||
+        !unescape(l.user, &user) || !unescape(l.version, &version) || user.size() >= TOKEN_USER_SIZE ||
+        version.size() >= TOKEN_VERSION_SIZE) {
+        set(UNDETERMINED, "the log lacks the lines the verdict rests on");
+        return v;
+    }
+    TokenData token{};
+    std::memcpy(token.version, version.data(), version.size());
+    std::memcpy(token.user, user.data(), user.size());
+    token.ctime = l.ctime;
+    // Read as the module read it: a token whose fields begin "2.0" was
+    // opened by its seal.
+    const auth_evidence evidence{version == TOKEN_VERSION_SEALED, false, l.parsed, &token};
+    const std::int32_t now = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(at)));
+    auth_reason reason = auth_judge(login.c_str(), evidence, now, l.max_life, l.below_min_version, &v.age);
+    v.have_age = l.parsed;
+    const auto agrees = [&](auth_reason r) {
+        return l.result == OUTCOME_NONE || (r == AUTH_ACCEPTED) == (l.result == OUTCOME_ACCEPTED);
+    };
+    // The module reads its clock before it writes the line: up to a second
+    // earlier than the stamp says.
+    if (!agrees(reason)) {
+        std::int32_t earlier_age = 0;
+        const auth_reason earlier =
+            auth_judge(login.c_str(), evidence, static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - 1u),
+                       l.max_life, l.below_min_version, &earlier_age);
+        if (agrees(earlier)) {
+            reason = earlier;
+            v.age = earlier_age;
+        }
+    }
+    if (agrees(reason)) {
+        set(auth_reason_name(reason), auth_reason_text(reason));
+        if (l.result == OUTCOME_NONE)
+            v.warnings.push_back("the log ends before this logon's result: the verdict is the one its lines give");
+    } else if (reason == AUTH_TOO_OLD || reason == AUTH_IN_FUTURE || reason == AUTH_ACCEPTED) {
+        // Only the age can differ from the module's: the stamps were read
+        // with another offset than the gateway's.
+        if (l.result == OUTCOME_ACCEPTED)
+            set(auth_reason_name(AUTH_ACCEPTED), auth_reason_text(AUTH_ACCEPTED));
+        else
+            set(UNDETERMINED, "refused, although by these time stamps the token is within the maximum age");
+        v.warnings.push_back("the age by these time stamps disagrees with the module's verdict: give the gateway's "
+                             "UTC offset with --utc-offset");
+    } else {
+        set(UNDETERMINED, "the log's lines contradict its result");
+    }
+    return v;
+}
+
+std::string clock_words(std::int32_t age)
+{
+    if (age >= 0)
+        return "the gateway's clock is " + std::to_string(age) + " seconds past the token's issue time";
+    return "the token's issue time is " + std::to_string(-static_cast<std::int64_t>(age)) +
+           " seconds ahead of the gateway's clock";
+}
+
+report logon_report(const logon& l, std::size_t number, const std::optional<int>& offset)
+{
+    const verdict v = decide(l, offset);
+    report r;
+    r.add_number("logon", "logon", static_cast<long long>(number));
+    r.add_number("line", "log line", static_cast<long long>(l.line));
+    r.add("time", "time (gateway)", l.stamp);
+    stamp_fields fields{};
+    std::int64_t at = 0;
+    if (parse_stamp(l.stamp, &fields) && stamp_utc(fields, offset, &at) && at >= INT32_MIN && at <= INT32_MAX)
+        r.add("time_utc", "time (UTC)", utc_text(static_cast<std::int32_t>(at)));
+    if (l.checked)
+        r.add("user", "login", l.login);
+    else
+        r.add("user", "login (not in the log)", "");
+    if (l.have_token_line && l.parsed) {
+        r.add("token_user", "token user", l.user);
+        r.add("token_version", "token version", l.version);
+        r.add_number("issued", "token issued", l.ctime);
+        r.add("issued_utc", "token issued (UTC)", utc_text(l.ctime));
+    }
+    if (v.have_age) {
+        r.add_number("clock_difference", "clock difference (seconds, gateway minus issue time)", v.age);
+        r.add("clock", "clock", clock_words(v.age));
+    }
+    if (l.have_max_life)
+        r.add_number("max_life", "maximum age (seconds)", l.max_life);
+    r.add("verdict", "verdict", v.verdict);
+    r.add("reason", "reason code", v.code);
+    r.add("reason_text", "reason", v.text);
+    r.add("fix", "fix", fix_for(v.code, l, v));
+    r.warnings = v.warnings;
+    // Clocks drift by seconds or minutes; hours are more likely stamps read
+    // with another offset than the gateway's.
+    if (v.have_age && (v.age >= 3600 || v.age <= -3600))
+        r.warnings.push_back("the clock difference is an hour or more: check that the time stamps are read with the "
+                             "gateway's offset (--utc-offset) before blaming its clock");
+    if (l.not_understood)
+        r.warnings.push_back(std::to_string(l.not_understood) + " lines of this logon are not the module's");
+    return r;
+}
+
+std::string offset_words(const std::optional<int>& offset)
+{
+    if (!offset)
+        return "this host's local time (--utc-offset gives the gateway's)";
+    const int a = *offset < 0 ? -*offset : *offset;
+    char text[16];
+    std::snprintf(text, sizeof text, "UTC%c%02d:%02d", *offset < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
+    return text;
+}
+
+}  // namespace
+
+bool parse_utc_offset(const std::string& text, int* seconds)
+{
+    int hours = 0, minutes = 0;
+    if (text.size() != 6 || (text[0] != '+' && text[0] != '-') || text[3] != ':' || !digits(text, 1, 2, &hours) ||
+        !digits(text, 4, 2, &minutes) || hours > 14 || minutes > 59)
+        return false;
+    *seconds = (text[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+    return true;
+}
+
+int explain_log(const std::string& path, bool json, const std::optional<int>& utc_offset, std::string& out,
+                std::string& err)
+{
+    std::FILE* file = plat_open_regular_binary(path.c_str());
+    if (!file) {
+        err += "tarvolin_admin: the log " + log_value(path) + " cannot be read (missing, no right to read it, or "
+               "not a regular file)\n";
+        return 1;
+    }
+    std::vector<logon> logons;
+    std::size_t number = 0, foreign = 0, long_lines = 0;
+    std::string line;
+    bool too_long = false;
+    // One line at a time, at most MODULE_LINE_MAX bytes of it kept.
+    auto end_line = [&]() {
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        module_line m;
+        stamp_fields fields{};
+        if (too_long) {
+            ++long_lines;
+        } else if (!parse_line(line, &m) || !parse_stamp(m.stamp, &fields)) {
+            ++foreign;
+        } else if (m.function == "XGDKExtSubmit" && m.message == "Request received.") {
+            logons.push_back(new_logon(number, m.stamp));
+        } else if (logons.empty() || !take(logons.back(), m)) {
+            ++(logons.empty() ? foreign : logons.back().not_understood);
+        }
+        line.clear();
+        too_long = false;
+    };
+    char chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (chunk[i] == '\n')
+                end_line();
+            else if (line.size() < MODULE_LINE_MAX)
+                line += chunk[i];
+            else
+                too_long = true;
+        }
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (!line.empty() || too_long)
+        end_line();
+    if (failed) {
+        err += "tarvolin_admin: reading the log " + log_value(path) + " failed\n";
+        return 1;
+    }
+
+    std::string text, array;
+    for (std::size_t i = 0; i < logons.size(); ++i) {
+        const report r = logon_report(logons[i], i + 1, utc_offset);
+        text += (i ? "\n" : "") + render_text(r);
+        array += (i ? ",\n " : "") + render_json(r);
+    }
+    if (json) {
+        out += "[" + array + "]\n";
+    } else {
+        out += text;
+        out += (logons.empty() ? "" : "\n") + std::to_string(logons.size()) + " logons; time stamps read as " +
+               offset_words(utc_offset) + "\n";
+        if (foreign || long_lines)
+            out += std::to_string(foreign + long_lines) + " lines skipped: not written by the gateway module" +
+                   (long_lines ? " (" + std::to_string(long_lines) + " longer than any of its lines)" : "") + "\n";
+    }
+    if (logons.empty()) {
+        err += "tarvolin_admin: " + log_value(path) + " holds no logon of the gateway module (no \"Request "
+               "received.\" line)\n";
+        return 1;
+    }
+    return 0;
+}

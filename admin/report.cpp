@@ -1,0 +1,118 @@
+#include "report.h"
+
+#include "diag_log.h"
+
+#include <cstdio>
+
+std::string json_string(const std::string& text)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (b < 32 || b >= 127) {
+            out += "\\u00";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string render_text(const report& r)
+{
+    std::string out;
+    for (const fact& f : r.facts)
+        out += f.label + ": " + log_value(f.value) + "\n";
+    for (const std::string& w : r.warnings)
+        out += "warning: " + log_value(w) + "\n";
+    return out;
+}
+
+std::string render_json(const report& r)
+{
+    std::string out = "{";
+    std::vector<std::string> done;
+    for (const fact& f : r.facts) {
+        bool seen = false;
+        for (const std::string& d : done)
+            seen = seen || d == f.key;
+        if (seen)
+            continue;
+        done.push_back(f.key);
+        std::vector<const fact*> same;
+        for (const fact& g : r.facts)
+            if (g.key == f.key)
+                same.push_back(&g);
+        out += (done.size() > 1 ? ", " : "") + json_string(f.key) + ": ";
+        if (same.size() > 1)
+            out += "[";
+        for (std::size_t i = 0; i < same.size(); ++i)
+            out += (i ? ", " : "") + (same[i]->number ? same[i]->value : json_string(same[i]->value));
+        if (same.size() > 1)
+            out += "]";
+    }
+    out += std::string(done.empty() ? "" : ", ") + "\"warnings\": [";
+    for (std::size_t i = 0; i < r.warnings.size(); ++i)
+        out += (i ? ", " : "") + json_string(r.warnings[i]);
+    return out + "]}";
+}
+
+std::string render(const report& r, bool json)
+{
+    return json ? render_json(r) + "\n" : render_text(r);
+}
+
+long long days_from_civil(long long year, int month, int day)
+{
+    year -= month <= 2;
+    const long long era = (year >= 0 ? year : year - 399) / 400;
+    const long long yoe = year - era * 400;
+    const long long doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+std::string utc_text(std::int32_t seconds)
+{
+    const long long t = seconds;
+    long long days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+    const long long rest = t - days * 86400;
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long doe = days - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2);
+    char text[128];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld UTC", year, month, day, rest / 3600,
+                  rest % 3600 / 60, rest % 60);
+    return text;
+}
+
+bool parse_int32(const std::string& text, std::int32_t* out)
+{
+    std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (i >= text.size() || text.size() - i > 10)
+        return false;
+    long long value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    if (text[0] == '-')
+        value = -value;
+    if (value < INT32_MIN || value > INT32_MAX)
+        return false;
+    *out = static_cast<std::int32_t>(value);
+    return true;
+}
