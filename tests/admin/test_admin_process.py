@@ -392,7 +392,7 @@ class Admin(unittest.TestCase):
                     on_disk = check_value(reference.b64decode(key_text))
                     previous_on_disk = check_value(reference.b64decode(previous_lines[0]))
                     if form is None:
-                        lines = done.stdout.decode().split("\r\n")
+                        lines = done.stdout.decode().split(self.eol)
                         self.assertIn("key file's key check value now: " + on_disk, lines)
                         self.assertIn("previous key file's key check value now: " + previous_on_disk, lines)
                         self.assertNotIn("the key file holds its old key", done.stdout.decode())
@@ -645,9 +645,11 @@ class Admin(unittest.TestCase):
             ("NULL", "jsmith", "NULL", "no-token", None),
             ("wrong version", "jsmith", token(version=b"1.1"), "wrong-version", now),
             ("sealed", "jsmith", sealed(), "accepted", now),
-            ("sealed under another key", "jsmith", sealed(OTHER_KEY), "broken-seal", None),
+            # The module logs the same lines for these as for NULL: explain
+            # names the most common cause, whose fix is in the CGI's log.
+            ("sealed under another key", "jsmith", sealed(OTHER_KEY), "no-token", None),
             ("another key", "jsmith", token(key=OTHER_KEY), "not-a-token", None),
-            ("cut short", "jsmith", token()[:-4], "not-a-token", None),
+            ("cut short", "jsmith", token()[:-4], "no-token", None),
             ("too long", "u" * 300, "NULL", "too-long", None),  # the login is not logged
         ]
         log = self.module_log([(login, text) for _, login, text, _, _ in cases])
@@ -674,15 +676,16 @@ class Admin(unittest.TestCase):
                     self.assertTrue(0 <= got["clock_difference"] - (now - ctime) <= 120, got)
                 else:
                     self.assertNotIn("issued", got)
-        # The module's own check, through decode, names the same reasons (the
-        # NULL placeholder is one of its not-a-token).
+        # The module's own check, through decode, names the same reasons;
+        # decode, which has the token, tells apart what the log cannot.
         self.key_file.write_text(reference.b64encode(KEY))
+        decoded = {"sealed under another key": "broken-seal"}
         for name, login, text, code, _ in cases:
             if text is None:
                 continue
             with self.subTest(decode=name):
                 _, facts = self.json("decode", text, "--key", self.key_name, "--user", login, "--at", str(now))
-                self.assertEqual(facts["reason_code"], "not-a-token" if code == "no-token" else code)
+                self.assertEqual(facts["reason_code"], decoded.get(name, "not-a-token" if code == "no-token" else code))
 
         # For a person: one block a logon, with its fix.
         _, text, _ = self.admin("explain", log, "--utc-offset", offset, status=0)
