@@ -77,7 +77,7 @@ class Deployment:
     # ---- the CGI ----
 
     def cgi_folder(self, name, user_prefix=None):
-        """A CGI folder (standing for /usr/lib/cgi-bin) holding tarvolin_cgi;
+        """A CGI folder (standing for /usr/lib/tarvolin/cgi-bin) holding tarvolin_cgi;
         for the Windows build a script of that name runs the program under wine."""
         folder = self.dir / name
         folder.mkdir()
@@ -129,7 +129,7 @@ server.port = {port}
 server.document-root = "{folder}/htdocs"
 server.errorlog = "{folder}/error.log"
 """ + fill(self.configs["lighttpd-cgi"], {"PROXY_ADDRESS": "127.0.0.1"}).replace(
-            "/usr/lib/cgi-bin/", f"{self.cgi_folder('cgi-bin-lighttpd')}/") + "\n")
+            "/usr/lib/tarvolin/cgi-bin/", f"{self.cgi_folder('cgi-bin-lighttpd')}/") + "\n")
         self.spawn("lighttpd-cgi", [stack.find_server("lighttpd"), "-D", "-f", str(conf)], port)
         return port
 
@@ -155,7 +155,7 @@ Mutex file:{folder} default
         user_prefix = self.www_prefix() if self.windows and AS_ROOT else None
         folder = self.cgi_folder("cgi-bin-apache", user_prefix)
         body = fill(self.configs["apache-cgi"], {"CGI_PORT": port, "PROXY_ADDRESS": "127.0.0.1"})
-        body = body.replace("/usr/lib/cgi-bin", str(folder))
+        body = body.replace("/usr/lib/tarvolin/cgi-bin", str(folder))
         conf = self.apache_conf("apache-cgi", body, cgi=True)
         self.spawn("apache-cgi", [self.apache(), "-f", str(conf), "-DFOREGROUND"], port)
         return port

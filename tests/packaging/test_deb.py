@@ -82,7 +82,7 @@ class Deb(unittest.TestCase):
             mode, owner, _, _, _, path = line.split(None, 5)
             files[path.removeprefix(".")] = (mode, owner)
         expected = {
-            "/usr/lib/cgi-bin/tarvolin_cgi": "-rwxr-xr-x",
+            "/usr/lib/tarvolin/cgi-bin/tarvolin_cgi": "-rwxr-xr-x",
             INSTALL_DIR + "lib/tarvolinauth.so": "-rw-r--r--",
             "/usr/sbin/tarvolin_keygen": "-rwxr-xr-x",
             "/usr/sbin/tarvolin_admin": "-rwxr-xr-x",
@@ -99,7 +99,7 @@ class Deb(unittest.TestCase):
         tree = Path(ARGS.build) / "deb-package" / "unpacked"
         shutil.rmtree(tree, ignore_errors=True)
         subprocess.run(["dpkg-deb", "-x", str(self.deb), str(tree)], check=True)
-        for program in ("usr/lib/cgi-bin/tarvolin_cgi", INSTALL_DIR[1:] + "lib/tarvolinauth.so", "usr/sbin/tarvolin_admin"):
+        for program in ("usr/lib/tarvolin/cgi-bin/tarvolin_cgi", INSTALL_DIR[1:] + "lib/tarvolinauth.so", "usr/sbin/tarvolin_admin"):
             self.assertIn(INSTALL_DIR.encode(), (tree / program).read_bytes(), program)
         conffiles = subprocess.run(["dpkg-deb", "-I", str(self.deb), "conffiles"], stdout=subprocess.PIPE,
                                    text=True, check=True).stdout.split()

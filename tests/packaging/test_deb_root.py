@@ -5,7 +5,9 @@ group, www-data in it), a browser sign-on through Debian's own nginx configurati
 lighttpd as Debian runs it, with the guide's blocks added, the gateway double
 loading the installed module; then the log rotated by the installed
 logrotate configuration, the package removed (key and logs stay) and purged
-(they go). A command of its own, a few minutes long:
+(they go); and Debian's own apache2 with cgid on and its default site, where
+only the guide's CGI site, from the proxy's address, issues a token. A
+command of its own, a few minutes long:
 
     python3 tests/packaging/test_deb_root.py --build build/package [--root DIR]
 
@@ -54,7 +56,7 @@ class DebRoot(unittest.TestCase):
         policy.write_text("#!/bin/sh\nexit 101\n")
         policy.chmod(0o755)
         cls.sh("dpkg -P tarvolin >/dev/null 2>&1; apt-get update -qq && DEBIAN_FRONTEND=noninteractive "
-               "apt-get install -y -qq nginx lighttpd logrotate python3 libstdc++6 >/dev/null")
+               "apt-get install -y -qq nginx lighttpd apache2 curl logrotate python3 libstdc++6 >/dev/null")
 
     @classmethod
     def sh(cls, command, check=True):
@@ -67,9 +69,12 @@ class DebRoot(unittest.TestCase):
     def stat(self, path):
         return self.sh(f"stat -c '%U:%G %a' {path}").strip()
 
-    def test_install_sign_on_rotate_remove_purge(self):
+    def install(self):
         shutil.copy(self.deb, self.root / "tmp" / "tarvolin.deb")
         self.sh("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/tarvolin.deb >/dev/null")
+
+    def test_install_sign_on_rotate_remove_purge(self):
+        self.install()
         self.assertEqual(self.stat(SAP + "/etc"), "root:tarvolin 750")
         self.assertEqual(self.stat(SAP + "/log"), "www-data:adm 750")
         self.assertIn("tarvolin:x:", self.sh("getent group tarvolin"))
@@ -103,7 +108,7 @@ class DebRoot(unittest.TestCase):
             self.stop_servers(procs)
 
         self.sh("DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq tarvolin >/dev/null")
-        self.assertFalse((self.root / "usr/lib/cgi-bin/tarvolin_cgi").exists())
+        self.assertFalse((self.root / "usr/lib/tarvolin/cgi-bin/tarvolin_cgi").exists())
         self.assertFalse((self.root / "opt/marlux/kelvandrix/lib/tarvolinauth.so").exists())
         self.assertEqual((self.root / KEY[1:]).read_bytes(), key_text)
         self.assertTrue((self.root / SAP[1:] / "log" / "tarvolin.log.1").exists())
@@ -113,6 +118,63 @@ class DebRoot(unittest.TestCase):
         self.assertFalse((self.root / "opt" / "marlux").exists())
         self.assertFalse((self.root / "etc/logrotate.d/tarvolin").exists())
         self.assertNotIn(SAP, self.sh("dpkg-statoverride --list"))
+
+    def test_debian_apache_serves_the_cgi_only_to_the_proxy(self):
+        """Debian's own apache2 configuration, `a2enmod cgid` as the guide
+        says, the default site left on (its serve-cgi-bin maps /cgi-bin/ to
+        /usr/lib/cgi-bin/ for everyone on port 80), and the guide's CGI site:
+        a request straight from another address gets no token; the guide's
+        site gives the proxy's address one that the installed module
+        accepts. Apache listens on port 80 of every address, so it runs in
+        a network namespace of this test's own."""
+        self.install()
+        try:
+            self.sh(f"tarvolin_keygen {KEY} >/dev/null && chgrp tarvolin {KEY} && chmod 0640 {KEY} && "
+                    "adduser --quiet www-data tarvolin && a2enmod -q cgid")
+            cgi_port = 8080
+            site = fill(guide_configs((ROOT / "docs" / "deploy.md").read_text())["apache-cgi"],
+                        {"CGI_PORT": cgi_port, "PROXY_ADDRESS": "127.0.0.1"})
+            (self.root / "etc/apache2/sites-available/tarvolin-cgi.conf").write_text(site + "\n")
+            self.sh("a2ensite -q tarvolin-cgi && apache2ctl configtest 2>&1")
+            self.assertTrue((self.root / "etc/apache2/sites-enabled/000-default.conf").exists())
+            self.assertTrue((self.root / "etc/apache2/conf-enabled/serve-cgi-bin.conf").exists())
+            # (name, source address, port, user); each answer as status and body.
+            requests = [("default site, another address", "127.0.0.3", 80, "mmuster"),
+                        ("default site, the proxy's address", "127.0.0.1", 80, "mmuster"),
+                        ("guide's site, another address", "127.0.0.3", cgi_port, "mmuster"),
+                        ("guide's site, the proxy's address", "127.0.0.1", cgi_port, "jsmith")]
+            curls = "".join(
+                f"curl -s -o /tmp/answer{i} -w '%{{http_code}}\\n' --interface {source} -H 'ZQ-User: {user}' "
+                f"-H 'Cookie: ~session=1' 'http://127.0.0.1:{port}/cgi-bin/tarvolin_cgi?path=/sap' "
+                f"> /tmp/status{i}; "
+                for i, (_, source, port, user) in enumerate(requests))
+            script = ("(. /etc/apache2/envvars && mkdir -p \"$APACHE_RUN_DIR\" \"$APACHE_LOCK_DIR\" "
+                      "\"$APACHE_LOG_DIR\" && exec apache2 -DFOREGROUND) & apache=$!; "
+                      f"for i in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:{cgi_port}/ && break; "
+                      f"sleep 0.1; done; {curls}kill $apache; wait $apache; true")
+            log = self.root / SAP[1:] / "log" / "tarvolin.log"
+            log.unlink(missing_ok=True)
+            done = subprocess.run(["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$0" run "$1" -- "$2"',
+                                   str(FRESH_ROOT), str(self.root), script],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stdout)
+            answers = [((self.root / "tmp" / f"status{i}").read_text().strip(),
+                        (self.root / "tmp" / f"answer{i}").read_bytes()) for i in range(len(requests))]
+            for (name, *_), (status, body) in zip(requests[:3], answers):
+                with self.subTest(name):
+                    self.assertIn(status, ("403", "404"), body[:500])
+                    self.assertNotIn(b"~password", body)
+            status, body = answers[3]
+            self.assertEqual(status, "200", done.stdout + body.decode("latin-1")[:2000])
+            token = re.search(rb'name="~password" value="([^"]+)"', body).group(1).decode()
+            # The installed module's own check, with this host's key and clock.
+            self.assertRegex(self.sh(f"tarvolin_admin decode '{token}' --user jsmith"), r"verdict\s*:?\s*accepted")
+            users = [m for _, m in cgi_log.entries(log.read_bytes()) if m.startswith(b"Kelvandrix user name")]
+            self.assertEqual(users, [b"Kelvandrix user name is jsmith."])
+        finally:
+            self.sh("a2dissite -q tarvolin-cgi; rm -f /etc/apache2/sites-available/tarvolin-cgi.conf; "
+                    "a2dismod -q cgid; DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tarvolin >/dev/null",
+                    check=False)
 
     # ---- the servers in the root, on loopback ports ----
 
