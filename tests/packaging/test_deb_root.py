@@ -29,6 +29,7 @@ sys.path.insert(0, str(HERE.parent / "support"))
 sys.path.insert(0, str(HERE.parent / "e2e"))
 sys.path.insert(0, str(HERE))
 import cgi_log  # noqa: E402
+import reference  # noqa: E402
 import runner  # noqa: E402
 import stack  # noqa: E402
 from test_deb import build_package  # noqa: E402
@@ -118,6 +119,43 @@ class DebRoot(unittest.TestCase):
         self.assertFalse((self.root / "opt" / "marlux").exists())
         self.assertFalse((self.root / "etc/logrotate.d/tarvolin").exists())
         self.assertNotIn(SAP, self.sh("dpkg-statoverride --list"))
+
+    def test_a_new_installation_issues_2_0_and_an_upgrade_keeps_what_a_host_issues(self):
+        settings = self.root / SAP[1:] / "etc" / "tarvolin.conf"
+        try:
+            self.install()
+            self.assertEqual(settings.read_bytes(), b"token_version = 2.0\n")
+            self.assertEqual(self.stat(SAP + "/etc/tarvolin.conf"), "root:root 644")
+            self.sh(f"tarvolin_keygen {KEY} >/dev/null")
+            out = self.sh("HTTP_ZQ_USER=jsmith HTTP_COOKIE='~session=1' /usr/lib/tarvolin/cgi-bin/tarvolin_cgi")
+            token = re.search(r'name="~password" value="([^"]+)"', out).group(1)
+            key = reference.b64decode((self.root / KEY[1:]).read_bytes())
+            self.assertEqual(reference.read_sealed_token(key, token).split(b"\0")[:2], [b"2.0", b"jsmith"])
+
+            # A host that issues 1.0 (no settings file) and has no key yet
+            # either: an upgrade writes nothing.
+            self.sh(f"rm {KEY} {SAP}/etc/tarvolin.conf")
+            upgrade = self.root / "tmp" / "tarvolin-upgrade.deb"
+            tree = self.root / "tmp" / "tarvolin-upgrade"
+            shutil.rmtree(tree, ignore_errors=True)
+            subprocess.run(["dpkg-deb", "-R", str(self.deb), str(tree)], check=True)
+            control = tree / "DEBIAN" / "control"
+            version = re.search(r"^Version: (\d+)\.(\d+)\.(\d+)$", control.read_text(), re.M)
+            newer = f"{version[1]}.{version[2]}.{int(version[3]) + 1}"
+            control.write_text(control.read_text().replace(version[0], "Version: " + newer))
+            subprocess.run(["dpkg-deb", "-b", str(tree), str(upgrade)], check=True, stdout=subprocess.DEVNULL)
+            self.sh("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/tarvolin-upgrade.deb >/dev/null")
+            self.assertEqual(self.sh("dpkg-query -W -f='${Version}' tarvolin"), newer)
+            self.assertFalse(settings.exists(), "the upgrade wrote a settings file")
+            self.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tarvolin >/dev/null")
+
+            # A first installation where a key is already in place writes nothing.
+            self.sh(f"mkdir -p {SAP}/etc && printf %s {reference.b64encode(bytes(range(24)))} > {KEY}")
+            self.install()
+            self.assertFalse(settings.exists(), "the install wrote a settings file beside a key")
+        finally:
+            self.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tarvolin >/dev/null; "
+                    f"rm -rf /tmp/tarvolin-upgrade*; rm -rf {SAP}", check=False)
 
     def test_debian_apache_serves_the_cgi_only_to_the_proxy(self):
         """Debian's own apache2 configuration, `a2enmod cgid` as the guide

@@ -1,5 +1,8 @@
-"""Independent references for the tests: Python's base64 and OpenSSL's triple DES."""
+"""Independent references for the tests: Python's base64, hmac and hashlib,
+and OpenSSL's triple DES."""
 import base64
+import hashlib
+import hmac
 import subprocess
 
 
@@ -31,3 +34,13 @@ def make_token(key, version, user, ctime):
     plain = version + b"\0" + user + b"\0" + str(ctime).encode() + b"\0"
     plain += b"\0" * (-len(plain) % 8)
     return b64encode(tdes_ecb(key, plain, decrypt=False))
+
+
+def read_sealed_token(key, text):
+    """The message M of a 2.0 token text (version, user, time, each ended by
+    a zero byte) when its seal holds under the 24 key bytes, else None:
+    Python's HMAC-SHA-256, the seal key HMAC(key, "tarvolin token 2.0")."""
+    data = b64decode(text)
+    message, seal = data[:-16], data[-16:]
+    seal_key = hmac.new(key, b"tarvolin token 2.0", hashlib.sha256).digest()
+    return message if hmac.compare_digest(hmac.new(seal_key, message, hashlib.sha256).digest()[:16], seal) else None
