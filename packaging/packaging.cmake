@@ -54,6 +54,8 @@ endforeach()
 add_custom_target(tarvolin_deb_files ALL DEPENDS ${gzipped})
 
 install(FILES ${TARVOLIN_DEB_BUILD}/tarvolin.logrotate DESTINATION etc/logrotate.d RENAME tarvolin)
+# The gateway module's log folder (postinst: root:tarvolin 0770).
+install(DIRECTORY DESTINATION var/log/tarvolin)
 install(FILES ${TARVOLIN_DEB_BUILD}/tarvolin_keygen.8.gz ${TARVOLIN_DEB_BUILD}/tarvolin_admin.8.gz
         DESTINATION usr/share/man/man8)
 install(FILES ${TARVOLIN_DEB_DIR}/copyright ${TARVOLIN_DEB_BUILD}/changelog.gz ${PROJECT_SOURCE_DIR}/docs/deploy.md

@@ -89,6 +89,7 @@ class Deb(unittest.TestCase):
             "/etc/logrotate.d/tarvolin": "-rw-r--r--",
             INSTALL_DIR + "SAP/etc/": "drwxr-xr-x",
             INSTALL_DIR + "SAP/log/": "drwxr-xr-x",
+            "/var/log/tarvolin/": "drwxr-xr-x",
         }
         for path, mode in expected.items():
             self.assertEqual(files.get(path), (mode, "root/root"), path)

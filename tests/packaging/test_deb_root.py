@@ -39,6 +39,8 @@ from test_sign_on import browser  # noqa: E402
 FRESH_ROOT = ROOT.parent / "shared" / "tools" / "fresh-root"
 SAP = "/opt/marlux/kelvandrix/SAP"
 KEY = SAP + "/etc/tarvolin.key"
+MODULE_LOG_DIR = "/var/log/tarvolin"
+MODULE_LOG = MODULE_LOG_DIR + "/tarvolinauth.log"
 ROOT_DIR = None
 
 
@@ -78,11 +80,15 @@ class DebRoot(unittest.TestCase):
         self.install()
         self.assertEqual(self.stat(SAP + "/etc"), "root:tarvolin 750")
         self.assertEqual(self.stat(SAP + "/log"), "www-data:adm 750")
+        self.assertEqual(self.stat(MODULE_LOG_DIR), "root:tarvolin 770")
         self.assertIn("tarvolin:x:", self.sh("getent group tarvolin"))
         self.assertFalse((self.root / KEY[1:]).exists(), "the install made a key")
 
         # The key as the guide says.
         self.sh(f"tarvolin_keygen {KEY} && chgrp tarvolin {KEY} && chmod 0640 {KEY} && adduser --quiet www-data tarvolin")
+        # The gateway's account, in the group as the guide says.
+        self.sh("id sapgw >/dev/null 2>&1 || adduser --quiet --system --group --no-create-home sapgw; "
+                "adduser --quiet sapgw tarvolin")
         info = self.sh(f"tarvolin_admin key-info {KEY}")
         self.assertRegex(info, r"key check value\s*:?\s*[0-9A-F]{6}")
         key_text = (self.root / KEY[1:]).read_bytes()
@@ -105,6 +111,25 @@ class DebRoot(unittest.TestCase):
                               "user": "jsmith", "password": "tarvolin"})
             self.assertEqual(result["heading"], "Logged on", result)
             self.assertIn(b"Kelvandrix user name is jsmith.", log.read_bytes())
+
+            # The module's log, rotated by the installed configuration: the
+            # new file keeps the gateway's account as its owner.
+            module_log = self.root / MODULE_LOG[1:]
+            self.assertEqual(self.stat(MODULE_LOG).split()[0], "sapgw:sapgw")
+            self.sh("logrotate -f /etc/logrotate.d/tarvolin")
+            self.assertEqual(module_log.read_bytes(), b"")
+            self.assertEqual(self.stat(MODULE_LOG), "sapgw:sapgw 640")
+            self.assertTrue(self.root.joinpath(MODULE_LOG[1:] + ".1").exists())
+            result = browser({"url": f"http://127.0.0.1:{self.proxy_port}/cgi-bin/tarvolin_cgi?path=/sap",
+                              "user": "jsmith", "password": "tarvolin"})
+            self.assertEqual(result["heading"], "Logged on", result)
+            self.assertIn(b"Authentication to Divizadevev registry SUCCESSFUL for: 'jsmith'.", module_log.read_bytes())
+            # A rotation by hand that leaves root's file in place locks everyone out.
+            self.sh(f"mv {MODULE_LOG} {MODULE_LOG}.0 && install -m 0640 /dev/null {MODULE_LOG}")
+            result = browser({"url": f"http://127.0.0.1:{self.proxy_port}/cgi-bin/tarvolin_cgi?path=/sap",
+                              "user": "jsmith", "password": "tarvolin"})
+            self.assertEqual(result["heading"], "Logon refused", result)
+            self.sh(f"mv -f {MODULE_LOG}.0 {MODULE_LOG}")
         finally:
             self.stop_servers(procs)
 
@@ -118,6 +143,7 @@ class DebRoot(unittest.TestCase):
         self.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tarvolin >/dev/null")
         self.assertFalse((self.root / "opt" / "marlux").exists())
         self.assertFalse((self.root / "etc/logrotate.d/tarvolin").exists())
+        self.assertFalse((self.root / MODULE_LOG_DIR[1:]).exists())
         self.assertNotIn(SAP, self.sh("dpkg-statoverride --list"))
 
     def test_a_new_installation_issues_2_0_and_an_upgrade_keeps_what_a_host_issues(self):
@@ -245,12 +271,13 @@ include "/etc/lighttpd/conf-enabled/50-tarvolin.conf"
         shutil.copytree(ROOT / "doubles", srv / "doubles")
         shutil.copytree(ROOT / "tests" / "support", srv / "tests" / "support")
         shutil.copy2(self.host, srv / "gateway_host")
+        # The gateway runs as its own account, its log where the guide puts it.
         commands = {
             "lighttpd": ["lighttpd", "-D", "-f", "/etc/lighttpd/tarvolin-test.conf"],
             "gateway": ["python3", "/srv/tarvolin-test/doubles/gateway_http.py", "--port", str(gateway_port),
                         "--cgi-url", "/cgi-bin/tarvolin_cgi?path=/sap", "--host", "/srv/tarvolin-test/gateway_host",
                         "--module", "/opt/marlux/kelvandrix/lib/tarvolinauth.so",
-                        "--param", "~kx_debuglogfilename=/srv/tarvolin-test/module.log"],
+                        "--param", "~kx_debuglogfilename=" + MODULE_LOG],
             "nginx": ["nginx", "-g", "daemon off;"],
         }
         for path in ("proc", "dev"):
@@ -259,8 +286,10 @@ include "/etc/lighttpd/conf-enabled/50-tarvolin.conf"
         try:
             for (name, command), port in zip(commands.items(), (cgi_port, gateway_port, self.proxy_port)):
                 log = open(self.root / "tmp" / f"{name}.out", "ab")
-                proc = subprocess.Popen(["chroot", str(self.root)] + command, stdin=subprocess.DEVNULL, stdout=log,
-                                        stderr=log, start_new_session=True, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+                account = ["--userspec=sapgw:sapgw", "--groups=tarvolin"] if name == "gateway" else []
+                proc = subprocess.Popen(["chroot"] + account + [str(self.root)] + command, stdin=subprocess.DEVNULL,
+                                        stdout=log, stderr=log, start_new_session=True,
+                                        env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
                 log.close()
                 procs.append(proc)
                 stack.wait_for_port(port, proc, name, log=self.root / "tmp" / f"{name}.out")
