@@ -58,7 +58,9 @@ install(FILES ${TARVOLIN_DEB_BUILD}/tarvolin.logrotate DESTINATION etc/logrotate
 install(DIRECTORY DESTINATION var/log/tarvolin)
 install(FILES ${TARVOLIN_DEB_BUILD}/tarvolin_keygen.8.gz ${TARVOLIN_DEB_BUILD}/tarvolin_admin.8.gz
         DESTINATION usr/share/man/man8)
+# The guides, with every guide they link to.
 install(FILES ${TARVOLIN_DEB_DIR}/copyright ${TARVOLIN_DEB_BUILD}/changelog.gz ${PROJECT_SOURCE_DIR}/docs/deploy.md
+              ${PROJECT_SOURCE_DIR}/docs/rotation.md
         DESTINATION usr/share/doc/tarvolin)
 install(FILES ${TARVOLIN_DEB_BUILD}/tarvolin.lintian-overrides DESTINATION usr/share/lintian/overrides RENAME tarvolin)
 

@@ -102,6 +102,13 @@ class Deb(unittest.TestCase):
         subprocess.run(["dpkg-deb", "-x", str(self.deb), str(tree)], check=True)
         for program in ("usr/lib/tarvolin/cgi-bin/tarvolin_cgi", INSTALL_DIR[1:] + "lib/tarvolinauth.so", "usr/sbin/tarvolin_admin"):
             self.assertIn(INSTALL_DIR.encode(), (tree / program).read_bytes(), program)
+        # The shipped guides' links to other guides lead to shipped files.
+        docs = tree / "usr" / "share" / "doc" / "tarvolin"
+        self.assertTrue((docs / "deploy.md").exists())
+        for guide in docs.glob("*.md"):
+            for target in re.findall(r"\]\(([^):#]+\.md)(?:#[^)]*)?\)", guide.read_text()):
+                with self.subTest(guide=guide.name, link=target):
+                    self.assertTrue((docs / target).is_file(), f"{guide.name} links to {target}, not shipped")
         conffiles = subprocess.run(["dpkg-deb", "-I", str(self.deb), "conffiles"], stdout=subprocess.PIPE,
                                    text=True, check=True).stdout.split()
         self.assertEqual(conffiles, ["/etc/logrotate.d/tarvolin"])
