@@ -91,6 +91,8 @@ include(CPack)
 
 add_custom_target(deb
   COMMAND ${CMAKE_CPACK_COMMAND} -G DEB --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
+  COMMAND ${CMAKE_COMMAND} -DDEB_DIR=${CMAKE_BINARY_DIR}/package -DAR=${CMAKE_AR}
+          -P ${CMAKE_CURRENT_LIST_DIR}/deb_without_opt.cmake
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   COMMENT "Debian package in ${CMAKE_BINARY_DIR}/package"
   VERBATIM)

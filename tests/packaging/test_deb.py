@@ -58,7 +58,8 @@ class Deb(unittest.TestCase):
         _, rows, text = lintian(self.deb)
         self.assertEqual([r for r in rows if r[0] in "EW"], [], text)
         # Only the two tags explained in the package's lintian overrides.
-        self.assertEqual({r[1] for r in rows if r[0] == "O"}, {"dir-or-file-in-opt", "statically-linked-binary"})
+        self.assertEqual({r[1] for r in rows if r[0] == "O"},
+                         {"dir-or-file-in-opt", "statically-linked-binary", "missing-intermediate-directory"})
         # lintian's own verdict, the overrides applied.
         done = subprocess.run(["lintian", "--pedantic", "--fail-on", "error,warning", str(self.deb)],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -93,6 +94,8 @@ class Deb(unittest.TestCase):
         }
         for path, mode in expected.items():
             self.assertEqual(files.get(path), (mode, "root/root"), path)
+        # /opt is base-files' folder: held by the package, dpkg would remove it.
+        self.assertNotIn("/opt/", files)
         # The key and the logs are never the package's: no install brings a
         # key, no removal takes one.
         self.assertEqual([p for p in files if p.startswith(INSTALL_DIR + "SAP/") and not p.endswith("/")], [])

@@ -76,7 +76,13 @@ class DebRoot(unittest.TestCase):
         shutil.copy(self.deb, self.root / "tmp" / "tarvolin.deb")
         self.sh("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/tarvolin.deb >/dev/null")
 
+    def folders(self):
+        """The root's folders outside the package database and caches."""
+        return set(self.sh("find / -xdev -type d -not -path '/proc*' -not -path '/tmp*' -not -path '/var/lib/*' "
+                           "-not -path '/var/cache/*' -not -path '/run/*'").split("\n"))
+
     def test_install_sign_on_rotate_remove_purge(self):
+        folders = self.folders()
         self.install()
         self.assertEqual(self.stat(SAP + "/etc"), "root:tarvolin 750")
         self.assertEqual(self.stat(SAP + "/log"), "www-data:adm 750")
@@ -144,6 +150,8 @@ class DebRoot(unittest.TestCase):
         self.assertFalse((self.root / "opt" / "marlux").exists())
         self.assertFalse((self.root / "etc/logrotate.d/tarvolin").exists())
         self.assertFalse((self.root / MODULE_LOG_DIR[1:]).exists())
+        # Nothing that was there before the package goes with it: /opt stays.
+        self.assertEqual(sorted(folders - self.folders()), [])
         self.assertNotIn(SAP, self.sh("dpkg-statoverride --list"))
 
     def test_a_new_installation_issues_2_0_and_an_upgrade_keeps_what_a_host_issues(self):
