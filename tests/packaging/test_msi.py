@@ -230,6 +230,25 @@ class Msi(unittest.TestCase):
         self.assertEqual(status, 0, log[-3000:])
         self.assertFalse(settings.exists(), "the install wrote a settings file beside a key")
 
+        # docs/deploy.md's weekly log rotation, run by cmd: the logs move one
+        # place on, the next request starts a new one.
+        guide = (ROOT / "docs" / "deploy.md").read_text()
+        script = re.search(r"<!-- config: windows-log-rotation -->\s*\n```[^\n]*\n(.*?)\n```", guide, re.S).group(1)
+        (root / "SAP" / "rotate-logs.cmd").write_bytes(script.replace("\n", "\r\n").encode() + b"\r\n")
+        module_log = root / "SAP" / "log" / "tarvolinauth.log"
+        module_log.write_bytes(b"module\r\n")
+        for week in range(1, 6):
+            self.cgi_token(prefix, f"week{week}")
+            status, out, err = prefix.run("cmd", "/c", INSTALL + r"\SAP\rotate-logs.cmd")
+            self.assertEqual(status, 0, out + err)
+            self.assertFalse(log_file.exists() or module_log.exists())
+            if week == 1:
+                self.assertEqual((module_log.parent / "tarvolinauth.log.1").read_bytes(), b"module\r\n")
+        # Four kept, the newest first; the module's one log of the first week is gone.
+        self.assertEqual(sorted(p.name for p in log_file.parent.iterdir()), [f"tarvolin.log.{n}" for n in range(1, 5)])
+        for n in range(1, 5):
+            self.assertIn(b"Kelvandrix user name is week%d." % (6 - n), (log_file.parent / f"tarvolin.log.{n}").read_bytes())
+
     def cgi_token(self, prefix, user):
         """One request to the installed CGI, as a web server makes it."""
         env = {"HTTP_ZQ_USER": user, "QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1",
