@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "token.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -140,17 +141,17 @@ std::vector<std::pair<int, std::string>> content_lines(const std::string& text)
 
 }  // namespace
 
-junction_list read_junction_list(const char* path)
+line_list read_line_list(const char* path)
 {
-    junction_list list{false, false, false, {}};
+    line_list list{false, false, false, {}};
     std::string text;
-    const small_file_status status = read_small_file(path, JUNCTION_LIST_MAX_BYTES, text);
+    const small_file_status status = read_small_file(path, LINE_LIST_MAX_BYTES, text);
     list.present = status != SMALL_FILE_MISSING;
     list.folder_closed = status == SMALL_FILE_FOLDER_CLOSED;
     list.readable = status == SMALL_FILE_READ;
     if (list.readable)
         for (auto& line : content_lines(text))
-            list.paths.push_back(std::move(line.second));
+            list.entries.push_back(std::move(line.second));
     return list;
 }
 
@@ -191,12 +192,50 @@ cgi_settings read_cgi_settings(const char* path)
     return settings;
 }
 
-bool junction_listed(const junction_list& list, const std::string& path)
+bool line_listed(const line_list& list, const std::string& entry)
 {
     if (!list.present)
         return true;
-    for (const std::string& listed : list.paths)
-        if (listed == path)
+    for (const std::string& listed : list.entries)
+        if (listed == entry)
+            return true;
+    return false;
+}
+
+std::optional<std::string> get_remote_address(const char* const* env)
+{
+    const char* entry = find_entry(env, "REMOTE_ADDR");
+    if (!entry || entry[12] == '\0')
+        return std::nullopt;
+    return std::string(entry + 12);
+}
+
+namespace {
+
+// `address` with the IPv6 mapped form of an IPv4 address (::ffff:a.b.c.d,
+// any case) written as the plain IPv4 address.
+std::string plain_address(const std::string& address)
+{
+    static const char mapped[] = "::ffff:";
+    const std::size_t length = sizeof mapped - 1;
+    if (address.size() <= length || address.find(':', length) != std::string::npos ||
+        address.find('.', length) == std::string::npos)
+        return address;
+    for (std::size_t i = 0; i < length; ++i)
+        if (std::tolower(static_cast<unsigned char>(address[i])) != mapped[i])
+            return address;
+    return address.substr(length);
+}
+
+}  // namespace
+
+bool proxy_listed(const line_list& list, const std::string& address)
+{
+    if (!list.present || !list.readable)
+        return false;
+    const std::string wanted = plain_address(address);
+    for (const std::string& listed : list.entries)
+        if (plain_address(listed) == wanted)
             return true;
     return false;
 }
@@ -246,6 +285,12 @@ std::string logon_page(const std::string& junction, const std::string& user, con
            "</HTML>\n";
 }
 
+// The answer to a request that the proxy list refuses.
+const char refusal_page[] = "Status: 403 Forbidden\n"
+                            "Content-type: text/plain\n"
+                            "\n"
+                            "Forbidden: this service answers the sign-on proxy only.\n";
+
 std::string redirect(const std::string& junction)
 {
     return "Status: 302 Redirected\n"
@@ -273,12 +318,34 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
 {
     const std::string key_path = plat_install_path(install_dir, "SAP/etc/tarvolin.key");
     const std::string log_path = plat_install_path(install_dir, "SAP/log/tarvolin.log");
+    const std::string proxies_path = plat_install_path(install_dir, "SAP/etc/tarvolin.proxies");
     const std::string list_path = plat_install_path(install_dir, "SAP/etc/tarvolin.junctions");
     const std::string settings_path = plat_install_path(install_dir, "SAP/etc/tarvolin.conf");
 
     diag_log log = diag_log_off();
     diag_log_open(&log, log_path.c_str());
     diag_log_line(&log, "main", "CGI invoked.");
+
+    // The second lock behind the web server's own address restriction. A
+    // folder that may not be searched hides the key file too, so no token
+    // can be issued whether or not a list is there.
+    const line_list proxies = read_line_list(proxies_path.c_str());
+    if (proxies.present && !proxies.folder_closed) {
+        const std::optional<std::string> remote = get_remote_address(env);
+        if (!proxies.readable || !remote || !proxy_listed(proxies, *remote)) {
+            const std::optional<std::string> claimed = get_proxy_user(env);
+            if (!proxies.readable)
+                diag_log_line(&log, "main", "proxy list %s cannot be read; request refused.",
+                              log_value(proxies_path).c_str());
+            else
+                diag_log_line(&log, "main", "request from %s (user name %s) is not from an address in the proxy list; "
+                              "refused.", remote ? log_value(*remote).c_str() : "an unknown address",
+                              claimed ? log_value(*claimed).c_str() : "none");
+            plat_text_out(out, refusal_page, sizeof refusal_page - 1);
+            diag_log_close(&log);
+            return 0;
+        }
+    }
 
     const std::optional<std::string> query = get_query_string(env);
     if (query)
@@ -289,7 +356,7 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
     const std::optional<std::string> path = extract_parameter("path=", query.value_or(""), '&');
     bool has_junction = path && junction_path_acceptable(*path);
     if (has_junction) {
-        const junction_list list = read_junction_list(list_path.c_str());
+        const line_list list = read_line_list(list_path.c_str());
         if (list.folder_closed) {
             diag_log_line(&log, "main",
                           "junction list %s cannot be looked at: no right to search its folder, so whether there "
@@ -300,7 +367,7 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
             diag_log_line(&log, "main", "junction list %s cannot be read; no junction path is accepted.",
                           log_value(list_path).c_str());
             has_junction = false;
-        } else if (!junction_listed(list, *path)) {
+        } else if (!line_listed(list, *path)) {
             diag_log_line(&log, "main", "junction path %s is not in the junction list.", log_value(*path).c_str());
             has_junction = false;
         }

@@ -34,27 +34,39 @@ std::optional<std::string> extract_parameter(const char* name, const std::string
 // or "#", which would end the path and send the token somewhere else.
 bool junction_path_acceptable(const std::string& path);
 
-// The junction list: the file "SAP/etc/tarvolin.junctions" beside the key
-// file, one junction path a line; blank lines and lines starting with "#"
-// are skipped, white space around a path is dropped. When the file exists,
-// only the junction paths it lists are accepted.
-struct junction_list {
-    bool present;                     // the file exists, or may: only its paths pass
+// A list file under SAP/etc beside the key file: one entry a line; blank
+// lines and lines starting with "#" are skipped, white space around an entry
+// is dropped. Two of them: the junction list "tarvolin.junctions" (when it
+// exists, only the junction paths it lists are accepted) and the proxy list
+// "tarvolin.proxies" (when it exists, only requests whose REMOTE_ADDR it
+// lists get an answer).
+struct line_list {
+    bool present;                     // the file exists, or may: only its entries pass
     bool readable;                    // it could be read (an unreadable list passes nothing)
     bool folder_closed;               // its folder may not be searched: whether it exists is unknown
-    std::vector<std::string> paths;
+    std::vector<std::string> entries;
 };
 
 // Reads the list at `path`. Not present when no file is there; present but
 // not readable when it is not a regular file, cannot be read or is larger
-// than JUNCTION_LIST_MAX_BYTES, and when its folder may not be searched, so
+// than LINE_LIST_MAX_BYTES, and when its folder may not be searched, so
 // that it may be there unseen (folder_closed).
-junction_list read_junction_list(const char* path);
-enum { JUNCTION_LIST_MAX_BYTES = 1 << 20 };
+line_list read_line_list(const char* path);
+enum { LINE_LIST_MAX_BYTES = 1 << 20 };
 
-// Whether `list` lets `path` through: always without a list, else only a
-// path that it names exactly.
-bool junction_listed(const junction_list& list, const std::string& path);
+// Whether `list` lets `entry` through: always without a list, else only an
+// entry that it names exactly.
+bool line_listed(const line_list& list, const std::string& entry);
+
+// The value of REMOTE_ADDR, the address the request came from as the web
+// server reports it; nothing when it is absent or empty.
+std::optional<std::string> get_remote_address(const char* const* env);
+
+// Whether the proxy list lets a request from `address` through: only a
+// present, readable list that names it. An IPv4 address in its IPv6 mapped
+// form (::ffff:192.0.2.1, as a server listening on an IPv6 socket reports
+// it) counts as the plain IPv4 address, in the list and in `address` alike.
+bool proxy_listed(const line_list& list, const std::string& address);
 
 // The settings file "SAP/etc/tarvolin.conf" beside the key file: lines of
 // "key = value" (white space around either is dropped); blank lines and lines
@@ -94,10 +106,12 @@ struct cgi_token {
 cgi_token cgi_issue_token(const shared_key& key, bool sealed, const std::string& user, std::int32_t now);
 
 // Runs one request: the log under `install_dir` ("SAP/log/tarvolin.log"),
-// the key file, the junction list and the settings under it
-// ("SAP/etc/tarvolin.key", "SAP/etc/tarvolin.junctions",
-// "SAP/etc/tarvolin.conf"), the environment `env`; writes the response
-// to `out` (standard output for the program). A response that cannot be
+// the key file, the proxy list, the junction list and the settings under it
+// ("SAP/etc/tarvolin.key", "SAP/etc/tarvolin.proxies",
+// "SAP/etc/tarvolin.junctions", "SAP/etc/tarvolin.conf"), the environment
+// `env`; writes the response to `out` (standard output for the program).
+// A request that the proxy list refuses gets a 403 page and nothing else:
+// no key is loaded for it. A response that cannot be
 // written ends quietly; the log is closed all the same. Returns the exit
 // status, always 0.
 int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* out);

@@ -54,10 +54,14 @@ endforeach()
 add_custom_target(tarvolin_deb_files ALL DEPENDS ${gzipped})
 
 install(FILES ${TARVOLIN_DEB_BUILD}/tarvolin.logrotate DESTINATION etc/logrotate.d RENAME tarvolin)
+# The gateway module's log folder (postinst: root:tarvolin 0770).
+install(DIRECTORY DESTINATION var/log/tarvolin)
 install(FILES ${TARVOLIN_DEB_BUILD}/tarvolin_keygen.8.gz ${TARVOLIN_DEB_BUILD}/tarvolin_admin.8.gz
         DESTINATION usr/share/man/man8)
+# The guides, with every guide they link to.
 install(FILES ${TARVOLIN_DEB_DIR}/copyright ${TARVOLIN_DEB_BUILD}/changelog.gz ${PROJECT_SOURCE_DIR}/docs/deploy.md
-        ${PROJECT_SOURCE_DIR}/docs/tokens.md ${PROJECT_SOURCE_DIR}/docs/troubleshooting.md
+        ${PROJECT_SOURCE_DIR}/docs/rotation.md ${PROJECT_SOURCE_DIR}/docs/tokens.md
+        ${PROJECT_SOURCE_DIR}/docs/troubleshooting.md
         DESTINATION usr/share/doc/tarvolin)
 install(FILES ${TARVOLIN_DEB_BUILD}/tarvolin.lintian-overrides DESTINATION usr/share/lintian/overrides RENAME tarvolin)
 
@@ -88,6 +92,8 @@ include(CPack)
 
 add_custom_target(deb
   COMMAND ${CMAKE_CPACK_COMMAND} -G DEB --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
+  COMMAND ${CMAKE_COMMAND} -DDEB_DIR=${CMAKE_BINARY_DIR}/package -DAR=${CMAKE_AR}
+          -P ${CMAKE_CURRENT_LIST_DIR}/deb_without_opt.cmake
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   COMMENT "Debian package in ${CMAKE_BINARY_DIR}/package"
   VERBATIM)

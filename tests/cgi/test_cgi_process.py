@@ -412,6 +412,59 @@ class Cgi(unittest.TestCase):
             SESSION_LINE,
         ])
 
+    def test_proxy_list(self):
+        """With SAP/etc/tarvolin.proxies, only REMOTE_ADDRs it lists are
+        answered, exactly as without the list; any other request gets the
+        refusal and loads no key (a missing key file would say so on
+        standard error)."""
+        env = {"QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": "mmuster"}
+        proxies = self.key_file.parent / "tarvolin.proxies"
+        # Without the file REMOTE_ADDR changes nothing.
+        out, _ = self.cgi(dict(env, REMOTE_ADDR="192.0.2.99"))
+        self.assertEqual(out, page(b"/sap", b"mmuster", password_of(out)))
+        self.assert_token(password_of(out), b"mmuster", 0, 2**31)
+        proxies.write_bytes(b"# the sign-on proxies\r\n10.1.2.3\r\n\r\n  2001:db8::7 \t\n#192.0.2.5\n::FFFF:192.0.2.6\n")
+        refusal = b"Status: 403 Forbidden\r\nContent-type: text/plain\r\n\r\n" \
+                  b"Forbidden: this service answers the sign-on proxy only.\r\n"
+        cases = [
+            ("10.1.2.3", True),
+            ("2001:db8::7", True),
+            ("::ffff:10.1.2.3", True),     # the mapped form of a listed IPv4 address
+            ("192.0.2.6", True),           # listed in its mapped form
+            ("10.1.2.33", False),
+            ("10.1.2.", False),
+            (" 10.1.2.3", False),
+            ("192.0.2.5", False),          # commented out
+            ("::ffff:10.1.2.4", False),
+            ("", False),
+            (None, False),
+        ]
+        for address, allowed in cases:
+            with self.subTest(address=address):
+                self.log_file.unlink(missing_ok=True)
+                case_env = dict(env) if address is None else dict(env, REMOTE_ADDR=address)
+                out, err = self.cgi(case_env)
+                if allowed:
+                    self.assertEqual(out, page(b"/sap", b"mmuster", password_of(out)))
+                    self.assert_token(password_of(out), b"mmuster", 0, 2**31)
+                    self.assertEqual(self.log()[-1], SESSION_LINE)
+                else:
+                    self.assertEqual((out, err), (refusal, b""))
+                    shown = address.encode() if address else b"an unknown address"
+                    self.assertEqual(self.log(), [b"CGI invoked.", b"request from " + shown + b" (user name mmuster) "
+                                                  b"is not from an address in the proxy list; refused."])
+        # Refused requests load no key: without one, no key reader message.
+        self.key_file.unlink()
+        self.assertEqual(self.cgi(dict(env, REMOTE_ADDR="10.9.9.9")), (refusal, b""))
+        self.assertEqual(self.cgi(dict(env, REMOTE_ADDR="10.1.2.3"))[0], page(b"/sap", b"mmuster", b"NULL"))
+        # A list that cannot be read refuses everyone.
+        proxies.unlink()
+        proxies.mkdir()
+        self.log_file.unlink(missing_ok=True)
+        self.assertEqual(self.cgi(dict(env, REMOTE_ADDR="10.1.2.3")), (refusal, b""))
+        self.assertEqual(len(self.log()), 2)
+        self.assertTrue(self.log()[1].startswith(b"proxy list ") and self.log()[1].endswith(b"cannot be read; request refused."))
+
     def test_session_cookie_rules(self):
         cases = [
             ("~session=abc", True),

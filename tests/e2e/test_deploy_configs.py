@@ -5,15 +5,20 @@ authenticating proxy, lighttpd or Apache httpd running tarvolin_cgi (under
 wine for the Windows build), the gateway double handing logons to
 tarvolinauth. Chromium signs on through every pair, also with a ZQ-User or
 ZQ_User header of its own, and a request that bypasses the proxy is refused."""
+import base64
 import concurrent.futures
+import http.client
+import http.server
 import os
 import re
 import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
+import urllib.parse
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -77,7 +82,7 @@ class Deployment:
     # ---- the CGI ----
 
     def cgi_folder(self, name, user_prefix=None):
-        """A CGI folder (standing for /usr/lib/cgi-bin) holding tarvolin_cgi;
+        """A CGI folder (standing for /usr/lib/tarvolin/cgi-bin) holding tarvolin_cgi;
         for the Windows build a script of that name runs the program under wine."""
         folder = self.dir / name
         folder.mkdir()
@@ -129,7 +134,7 @@ server.port = {port}
 server.document-root = "{folder}/htdocs"
 server.errorlog = "{folder}/error.log"
 """ + fill(self.configs["lighttpd-cgi"], {"PROXY_ADDRESS": "127.0.0.1"}).replace(
-            "/usr/lib/cgi-bin/", f"{self.cgi_folder('cgi-bin-lighttpd')}/") + "\n")
+            "/usr/lib/tarvolin/cgi-bin/", f"{self.cgi_folder('cgi-bin-lighttpd')}/") + "\n")
         self.spawn("lighttpd-cgi", [stack.find_server("lighttpd"), "-D", "-f", str(conf)], port)
         return port
 
@@ -155,16 +160,16 @@ Mutex file:{folder} default
         user_prefix = self.www_prefix() if self.windows and AS_ROOT else None
         folder = self.cgi_folder("cgi-bin-apache", user_prefix)
         body = fill(self.configs["apache-cgi"], {"CGI_PORT": port, "PROXY_ADDRESS": "127.0.0.1"})
-        body = body.replace("/usr/lib/cgi-bin", str(folder))
+        body = body.replace("/usr/lib/tarvolin/cgi-bin", str(folder))
         conf = self.apache_conf("apache-cgi", body, cgi=True)
         self.spawn("apache-cgi", [self.apache(), "-f", str(conf), "-DFOREGROUND"], port)
         return port
 
-    def proxy(self, kind, cgi_port, name=None, edit=None):
+    def proxy(self, kind, cgi_port, name=None, edit=None, gateway_port=None):
         name = name or f"{kind}-proxy-{cgi_port}"
         port = stack.free_port()
         values = {"PROXY_PORT": port, "CGI_SERVER": f"127.0.0.1:{cgi_port}",
-                  "GATEWAY": f"127.0.0.1:{self.gateway_port}", "HTPASSWD_FILE": self.htpasswd}
+                  "GATEWAY": f"127.0.0.1:{gateway_port or self.gateway_port}", "HTPASSWD_FILE": self.htpasswd}
         body = fill(self.configs[f"{kind}-proxy"], values)
         if edit:
             body = edit(body)
@@ -319,6 +324,30 @@ class DeployConfigs(unittest.TestCase):
                     time.sleep(0.05)
                 self.assertEqual(self.user_lines(), [b"Kelvandrix user name is mmuster."])
 
+    def test_back_end_redirects_come_back_with_the_proxys_address(self):
+        """The gateway's absolute redirects name its own address; through
+        either proxy they must name the proxy's, for both locations."""
+        back_end = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SelfRedirects)
+        threading.Thread(target=back_end.serve_forever, daemon=True).start()
+        try:
+            back_port = back_end.server_port
+            auth = "Basic " + base64.b64encode(f"jsmith:{USERS['jsmith']}".encode()).decode()
+            for kind in ("apache", "nginx"):
+                port = self.deployment.proxy(kind, back_port, name=f"{kind}-proxy-redirects", gateway_port=back_port)
+                for path in ("/cgi-bin/tarvolin_cgi", "/sap/scripts/wgate/tarvolinauth/!"):
+                    with self.subTest(proxy=kind, path=path):
+                        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+                        connection.request("GET", path, headers={"Authorization": auth})
+                        answer = connection.getresponse()
+                        location = answer.getheader("Location") or ""
+                        connection.close()
+                        self.assertEqual(answer.status, 302)
+                        proxy_url = f"http://127.0.0.1:{port}{path}"
+                        self.assertEqual(urllib.parse.urljoin(proxy_url, location), proxy_url + "next", location)
+        finally:
+            back_end.shutdown()
+            back_end.server_close()
+
     def test_a_proxy_that_keeps_zq_underscore_user_lets_the_client_choose(self):
         """The header tests have teeth: with the Apache proxy's ZQ_User line
         taken out, lighttpd hands the client's ZQ_User to the CGI."""
@@ -332,6 +361,19 @@ class DeployConfigs(unittest.TestCase):
         port = d.proxy("apache", d.cgi_servers["lighttpd"], name="apache-proxy-broken", edit=edit)
         result = self.sign_on(port, {"ZQ_User": "mmuster"})
         self.assertIn(b"Kelvandrix user name is mmuster.", self.user_lines(), result)
+
+
+class SelfRedirects(http.server.BaseHTTPRequestHandler):
+    """A back end that redirects every GET to an absolute address of its own."""
+
+    def do_GET(self):
+        self.send_response(302)
+        self.send_header("Location", f"http://127.0.0.1:{self.server.server_port}{self.path}next")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
 
 
 def request(port, headers, source=None):

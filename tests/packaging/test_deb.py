@@ -58,7 +58,8 @@ class Deb(unittest.TestCase):
         _, rows, text = lintian(self.deb)
         self.assertEqual([r for r in rows if r[0] in "EW"], [], text)
         # Only the two tags explained in the package's lintian overrides.
-        self.assertEqual({r[1] for r in rows if r[0] == "O"}, {"dir-or-file-in-opt", "statically-linked-binary"})
+        self.assertEqual({r[1] for r in rows if r[0] == "O"},
+                         {"dir-or-file-in-opt", "statically-linked-binary", "missing-intermediate-directory"})
         # lintian's own verdict, the overrides applied.
         done = subprocess.run(["lintian", "--pedantic", "--fail-on", "error,warning", str(self.deb)],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -82,7 +83,7 @@ class Deb(unittest.TestCase):
             mode, owner, _, _, _, path = line.split(None, 5)
             files[path.removeprefix(".")] = (mode, owner)
         expected = {
-            "/usr/lib/cgi-bin/tarvolin_cgi": "-rwxr-xr-x",
+            "/usr/lib/tarvolin/cgi-bin/tarvolin_cgi": "-rwxr-xr-x",
             INSTALL_DIR + "lib/tarvolinauth.so": "-rw-r--r--",
             "/usr/sbin/tarvolin_keygen": "-rwxr-xr-x",
             "/usr/sbin/tarvolin_admin": "-rwxr-xr-x",
@@ -90,9 +91,12 @@ class Deb(unittest.TestCase):
             "/usr/share/doc/tarvolin/tokens.md": "-rw-r--r--",
             INSTALL_DIR + "SAP/etc/": "drwxr-xr-x",
             INSTALL_DIR + "SAP/log/": "drwxr-xr-x",
+            "/var/log/tarvolin/": "drwxr-xr-x",
         }
         for path, mode in expected.items():
             self.assertEqual(files.get(path), (mode, "root/root"), path)
+        # /opt is base-files' folder: held by the package, dpkg would remove it.
+        self.assertNotIn("/opt/", files)
         # The key and the logs are never the package's: no install brings a
         # key, no removal takes one.
         self.assertEqual([p for p in files if p.startswith(INSTALL_DIR + "SAP/") and not p.endswith("/")], [])
@@ -100,8 +104,15 @@ class Deb(unittest.TestCase):
         tree = Path(ARGS.build) / "deb-package" / "unpacked"
         shutil.rmtree(tree, ignore_errors=True)
         subprocess.run(["dpkg-deb", "-x", str(self.deb), str(tree)], check=True)
-        for program in ("usr/lib/cgi-bin/tarvolin_cgi", INSTALL_DIR[1:] + "lib/tarvolinauth.so", "usr/sbin/tarvolin_admin"):
+        for program in ("usr/lib/tarvolin/cgi-bin/tarvolin_cgi", INSTALL_DIR[1:] + "lib/tarvolinauth.so", "usr/sbin/tarvolin_admin"):
             self.assertIn(INSTALL_DIR.encode(), (tree / program).read_bytes(), program)
+        # The shipped guides' links to other guides lead to shipped files.
+        docs = tree / "usr" / "share" / "doc" / "tarvolin"
+        self.assertTrue((docs / "deploy.md").exists())
+        for guide in docs.glob("*.md"):
+            for target in re.findall(r"\]\(([^):#]+\.md)(?:#[^)]*)?\)", guide.read_text()):
+                with self.subTest(guide=guide.name, link=target):
+                    self.assertTrue((docs / target).is_file(), f"{guide.name} links to {target}, not shipped")
         conffiles = subprocess.run(["dpkg-deb", "-I", str(self.deb), "conffiles"], stdout=subprocess.PIPE,
                                    text=True, check=True).stdout.split()
         self.assertEqual(conffiles, ["/etc/logrotate.d/tarvolin"])

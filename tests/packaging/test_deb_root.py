@@ -5,7 +5,9 @@ group, www-data in it), a browser sign-on through Debian's own nginx configurati
 lighttpd as Debian runs it, with the guide's blocks added, the gateway double
 loading the installed module; then the log rotated by the installed
 logrotate configuration, the package removed (key and logs stay) and purged
-(they go). A command of its own, a few minutes long:
+(they go); and Debian's own apache2 with cgid on and its default site, where
+only the guide's CGI site, from the proxy's address, issues a token. A
+command of its own, a few minutes long:
 
     python3 tests/packaging/test_deb_root.py --build build/package [--root DIR]
 
@@ -27,6 +29,7 @@ sys.path.insert(0, str(HERE.parent / "support"))
 sys.path.insert(0, str(HERE.parent / "e2e"))
 sys.path.insert(0, str(HERE))
 import cgi_log  # noqa: E402
+import reference  # noqa: E402
 import runner  # noqa: E402
 import stack  # noqa: E402
 from test_deb import build_package  # noqa: E402
@@ -36,6 +39,8 @@ from test_sign_on import browser  # noqa: E402
 FRESH_ROOT = ROOT.parent / "shared" / "tools" / "fresh-root"
 SAP = "/opt/marlux/kelvandrix/SAP"
 KEY = SAP + "/etc/tarvolin.key"
+MODULE_LOG_DIR = "/var/log/tarvolin"
+MODULE_LOG = MODULE_LOG_DIR + "/tarvolinauth.log"
 ROOT_DIR = None
 
 
@@ -54,7 +59,7 @@ class DebRoot(unittest.TestCase):
         policy.write_text("#!/bin/sh\nexit 101\n")
         policy.chmod(0o755)
         cls.sh("dpkg -P tarvolin >/dev/null 2>&1; apt-get update -qq && DEBIAN_FRONTEND=noninteractive "
-               "apt-get install -y -qq nginx lighttpd logrotate python3 libstdc++6 >/dev/null")
+               "apt-get install -y -qq nginx lighttpd apache2 curl logrotate python3 libstdc++6 >/dev/null")
 
     @classmethod
     def sh(cls, command, check=True):
@@ -67,16 +72,29 @@ class DebRoot(unittest.TestCase):
     def stat(self, path):
         return self.sh(f"stat -c '%U:%G %a' {path}").strip()
 
-    def test_install_sign_on_rotate_remove_purge(self):
+    def install(self):
         shutil.copy(self.deb, self.root / "tmp" / "tarvolin.deb")
         self.sh("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/tarvolin.deb >/dev/null")
+
+    def folders(self):
+        """The root's folders outside the package database and caches."""
+        return set(self.sh("find / -xdev -type d -not -path '/proc*' -not -path '/tmp*' -not -path '/var/lib/*' "
+                           "-not -path '/var/cache/*' -not -path '/run/*'").split("\n"))
+
+    def test_install_sign_on_rotate_remove_purge(self):
+        folders = self.folders()
+        self.install()
         self.assertEqual(self.stat(SAP + "/etc"), "root:tarvolin 750")
         self.assertEqual(self.stat(SAP + "/log"), "www-data:adm 750")
+        self.assertEqual(self.stat(MODULE_LOG_DIR), "root:tarvolin 770")
         self.assertIn("tarvolin:x:", self.sh("getent group tarvolin"))
         self.assertFalse((self.root / KEY[1:]).exists(), "the install made a key")
 
         # The key as the guide says.
         self.sh(f"tarvolin_keygen {KEY} && chgrp tarvolin {KEY} && chmod 0640 {KEY} && adduser --quiet www-data tarvolin")
+        # The gateway's account, in the group as the guide says.
+        self.sh("id sapgw >/dev/null 2>&1 || adduser --quiet --system --group --no-create-home sapgw; "
+                "adduser --quiet sapgw tarvolin")
         info = self.sh(f"tarvolin_admin key-info {KEY}")
         self.assertRegex(info, r"key check value\s*:?\s*[0-9A-F]{6}")
         key_text = (self.root / KEY[1:]).read_bytes()
@@ -99,11 +117,30 @@ class DebRoot(unittest.TestCase):
                               "user": "jsmith", "password": "tarvolin"})
             self.assertEqual(result["heading"], "Logged on", result)
             self.assertIn(b"Kelvandrix user name is jsmith.", log.read_bytes())
+
+            # The module's log, rotated by the installed configuration: the
+            # new file keeps the gateway's account as its owner.
+            module_log = self.root / MODULE_LOG[1:]
+            self.assertEqual(self.stat(MODULE_LOG).split()[0], "sapgw:sapgw")
+            self.sh("logrotate -f /etc/logrotate.d/tarvolin")
+            self.assertEqual(module_log.read_bytes(), b"")
+            self.assertEqual(self.stat(MODULE_LOG), "sapgw:sapgw 640")
+            self.assertTrue(self.root.joinpath(MODULE_LOG[1:] + ".1").exists())
+            result = browser({"url": f"http://127.0.0.1:{self.proxy_port}/cgi-bin/tarvolin_cgi?path=/sap",
+                              "user": "jsmith", "password": "tarvolin"})
+            self.assertEqual(result["heading"], "Logged on", result)
+            self.assertIn(b"Authentication to Divizadevev registry SUCCESSFUL for: 'jsmith'.", module_log.read_bytes())
+            # A rotation by hand that leaves root's file in place locks everyone out.
+            self.sh(f"mv {MODULE_LOG} {MODULE_LOG}.0 && install -m 0640 /dev/null {MODULE_LOG}")
+            result = browser({"url": f"http://127.0.0.1:{self.proxy_port}/cgi-bin/tarvolin_cgi?path=/sap",
+                              "user": "jsmith", "password": "tarvolin"})
+            self.assertEqual(result["heading"], "Logon refused", result)
+            self.sh(f"mv -f {MODULE_LOG}.0 {MODULE_LOG}")
         finally:
             self.stop_servers(procs)
 
         self.sh("DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq tarvolin >/dev/null")
-        self.assertFalse((self.root / "usr/lib/cgi-bin/tarvolin_cgi").exists())
+        self.assertFalse((self.root / "usr/lib/tarvolin/cgi-bin/tarvolin_cgi").exists())
         self.assertFalse((self.root / "opt/marlux/kelvandrix/lib/tarvolinauth.so").exists())
         self.assertEqual((self.root / KEY[1:]).read_bytes(), key_text)
         self.assertTrue((self.root / SAP[1:] / "log" / "tarvolin.log.1").exists())
@@ -112,7 +149,104 @@ class DebRoot(unittest.TestCase):
         self.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tarvolin >/dev/null")
         self.assertFalse((self.root / "opt" / "marlux").exists())
         self.assertFalse((self.root / "etc/logrotate.d/tarvolin").exists())
+        self.assertFalse((self.root / MODULE_LOG_DIR[1:]).exists())
+        # Nothing that was there before the package goes with it: /opt stays.
+        self.assertEqual(sorted(folders - self.folders()), [])
         self.assertNotIn(SAP, self.sh("dpkg-statoverride --list"))
+
+    def test_a_new_installation_issues_2_0_and_an_upgrade_keeps_what_a_host_issues(self):
+        settings = self.root / SAP[1:] / "etc" / "tarvolin.conf"
+        try:
+            self.install()
+            self.assertEqual(settings.read_bytes(), b"token_version = 2.0\n")
+            self.assertEqual(self.stat(SAP + "/etc/tarvolin.conf"), "root:root 644")
+            self.sh(f"tarvolin_keygen {KEY} >/dev/null")
+            out = self.sh("HTTP_ZQ_USER=jsmith HTTP_COOKIE='~session=1' /usr/lib/tarvolin/cgi-bin/tarvolin_cgi")
+            token = re.search(r'name="~password" value="([^"]+)"', out).group(1)
+            key = reference.b64decode((self.root / KEY[1:]).read_bytes())
+            self.assertEqual(reference.read_sealed_token(key, token).split(b"\0")[:2], [b"2.0", b"jsmith"])
+
+            # A host that issues 1.0 (no settings file) and has no key yet
+            # either: an upgrade writes nothing.
+            self.sh(f"rm {KEY} {SAP}/etc/tarvolin.conf")
+            upgrade = self.root / "tmp" / "tarvolin-upgrade.deb"
+            tree = self.root / "tmp" / "tarvolin-upgrade"
+            shutil.rmtree(tree, ignore_errors=True)
+            subprocess.run(["dpkg-deb", "-R", str(self.deb), str(tree)], check=True)
+            control = tree / "DEBIAN" / "control"
+            version = re.search(r"^Version: (\d+)\.(\d+)\.(\d+)$", control.read_text(), re.M)
+            newer = f"{version[1]}.{version[2]}.{int(version[3]) + 1}"
+            control.write_text(control.read_text().replace(version[0], "Version: " + newer))
+            subprocess.run(["dpkg-deb", "-b", str(tree), str(upgrade)], check=True, stdout=subprocess.DEVNULL)
+            self.sh("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/tarvolin-upgrade.deb >/dev/null")
+            self.assertEqual(self.sh("dpkg-query -W -f='${Version}' tarvolin"), newer)
+            self.assertFalse(settings.exists(), "the upgrade wrote a settings file")
+            self.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tarvolin >/dev/null")
+
+            # A first installation where a key is already in place writes nothing.
+            self.sh(f"mkdir -p {SAP}/etc && printf %s {reference.b64encode(bytes(range(24)))} > {KEY}")
+            self.install()
+            self.assertFalse(settings.exists(), "the install wrote a settings file beside a key")
+        finally:
+            self.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tarvolin >/dev/null; "
+                    f"rm -rf /tmp/tarvolin-upgrade*; rm -rf {SAP}", check=False)
+
+    def test_debian_apache_serves_the_cgi_only_to_the_proxy(self):
+        """Debian's own apache2 configuration, `a2enmod cgid` as the guide
+        says, the default site left on (its serve-cgi-bin maps /cgi-bin/ to
+        /usr/lib/cgi-bin/ for everyone on port 80), and the guide's CGI site:
+        a request straight from another address gets no token; the guide's
+        site gives the proxy's address one that the installed module
+        accepts. Apache listens on port 80 of every address, so it runs in
+        a network namespace of this test's own."""
+        self.install()
+        try:
+            self.sh(f"tarvolin_keygen {KEY} >/dev/null && chgrp tarvolin {KEY} && chmod 0640 {KEY} && "
+                    "adduser --quiet www-data tarvolin && a2enmod -q cgid")
+            cgi_port = 8080
+            site = fill(guide_configs((ROOT / "docs" / "deploy.md").read_text())["apache-cgi"],
+                        {"CGI_PORT": cgi_port, "PROXY_ADDRESS": "127.0.0.1"})
+            (self.root / "etc/apache2/sites-available/tarvolin-cgi.conf").write_text(site + "\n")
+            self.sh("a2ensite -q tarvolin-cgi && apache2ctl configtest 2>&1")
+            self.assertTrue((self.root / "etc/apache2/sites-enabled/000-default.conf").exists())
+            self.assertTrue((self.root / "etc/apache2/conf-enabled/serve-cgi-bin.conf").exists())
+            # (name, source address, port, user); each answer as status and body.
+            requests = [("default site, another address", "127.0.0.3", 80, "mmuster"),
+                        ("default site, the proxy's address", "127.0.0.1", 80, "mmuster"),
+                        ("guide's site, another address", "127.0.0.3", cgi_port, "mmuster"),
+                        ("guide's site, the proxy's address", "127.0.0.1", cgi_port, "jsmith")]
+            curls = "".join(
+                f"curl -s -o /tmp/answer{i} -w '%{{http_code}}\\n' --interface {source} -H 'ZQ-User: {user}' "
+                f"-H 'Cookie: ~session=1' 'http://127.0.0.1:{port}/cgi-bin/tarvolin_cgi?path=/sap' "
+                f"> /tmp/status{i}; "
+                for i, (_, source, port, user) in enumerate(requests))
+            script = ("(. /etc/apache2/envvars && mkdir -p \"$APACHE_RUN_DIR\" \"$APACHE_LOCK_DIR\" "
+                      "\"$APACHE_LOG_DIR\" && exec apache2 -DFOREGROUND) & apache=$!; "
+                      f"for i in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:{cgi_port}/ && break; "
+                      f"sleep 0.1; done; {curls}kill $apache; wait $apache; true")
+            log = self.root / SAP[1:] / "log" / "tarvolin.log"
+            log.unlink(missing_ok=True)
+            done = subprocess.run(["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$0" run "$1" -- "$2"',
+                                   str(FRESH_ROOT), str(self.root), script],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stdout)
+            answers = [((self.root / "tmp" / f"status{i}").read_text().strip(),
+                        (self.root / "tmp" / f"answer{i}").read_bytes()) for i in range(len(requests))]
+            for (name, *_), (status, body) in zip(requests[:3], answers):
+                with self.subTest(name):
+                    self.assertIn(status, ("403", "404"), body[:500])
+                    self.assertNotIn(b"~password", body)
+            status, body = answers[3]
+            self.assertEqual(status, "200", done.stdout + body.decode("latin-1")[:2000])
+            token = re.search(rb'name="~password" value="([^"]+)"', body).group(1).decode()
+            # The installed module's own check, with this host's key and clock.
+            self.assertRegex(self.sh(f"tarvolin_admin decode '{token}' --user jsmith"), r"verdict\s*:?\s*accepted")
+            users = [m for _, m in cgi_log.entries(log.read_bytes()) if m.startswith(b"Kelvandrix user name")]
+            self.assertEqual(users, [b"Kelvandrix user name is jsmith."])
+        finally:
+            self.sh("a2dissite -q tarvolin-cgi; rm -f /etc/apache2/sites-available/tarvolin-cgi.conf; "
+                    "a2dismod -q cgid; DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tarvolin >/dev/null",
+                    check=False)
 
     # ---- the servers in the root, on loopback ports ----
 
@@ -145,12 +279,13 @@ include "/etc/lighttpd/conf-enabled/50-tarvolin.conf"
         shutil.copytree(ROOT / "doubles", srv / "doubles")
         shutil.copytree(ROOT / "tests" / "support", srv / "tests" / "support")
         shutil.copy2(self.host, srv / "gateway_host")
+        # The gateway runs as its own account, its log where the guide puts it.
         commands = {
             "lighttpd": ["lighttpd", "-D", "-f", "/etc/lighttpd/tarvolin-test.conf"],
             "gateway": ["python3", "/srv/tarvolin-test/doubles/gateway_http.py", "--port", str(gateway_port),
                         "--cgi-url", "/cgi-bin/tarvolin_cgi?path=/sap", "--host", "/srv/tarvolin-test/gateway_host",
                         "--module", "/opt/marlux/kelvandrix/lib/tarvolinauth.so",
-                        "--param", "~kx_debuglogfilename=/srv/tarvolin-test/module.log"],
+                        "--param", "~kx_debuglogfilename=" + MODULE_LOG],
             "nginx": ["nginx", "-g", "daemon off;"],
         }
         for path in ("proc", "dev"):
@@ -159,8 +294,10 @@ include "/etc/lighttpd/conf-enabled/50-tarvolin.conf"
         try:
             for (name, command), port in zip(commands.items(), (cgi_port, gateway_port, self.proxy_port)):
                 log = open(self.root / "tmp" / f"{name}.out", "ab")
-                proc = subprocess.Popen(["chroot", str(self.root)] + command, stdin=subprocess.DEVNULL, stdout=log,
-                                        stderr=log, start_new_session=True, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+                account = ["--userspec=sapgw:sapgw", "--groups=tarvolin"] if name == "gateway" else []
+                proc = subprocess.Popen(["chroot"] + account + [str(self.root)] + command, stdin=subprocess.DEVNULL,
+                                        stdout=log, stderr=log, start_new_session=True,
+                                        env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
                 log.close()
                 procs.append(proc)
                 stack.wait_for_port(port, proc, name, log=self.root / "tmp" / f"{name}.out")

@@ -2,10 +2,12 @@
 msitools' msiinfo, installed with wine's msiexec into fresh prefixes (64-bit,
 where a 32-bit package's ProgramFilesFolder is "Program Files (x86)", and
 32-bit), then used as deployed: the installed tarvolin_keygen.exe makes the
-key, the installed CGI answers a request, the build's gateway host double
-loads the installed module and accepts the token. A package of a higher
-version then upgrades in place and keeps the key; uninstalling leaves the
-key and the log and removes the rest."""
+key, the installed CGI answers a request with a 2.0 token (the settings file
+of a new installation), the build's gateway host double loads the installed
+module and accepts the token. A package of a higher version then upgrades in
+place, keeps the key and writes no settings; uninstalling leaves the key and
+the log and removes the rest; installing anew beside the key writes no
+settings."""
 import os
 import re
 import shutil
@@ -141,6 +143,12 @@ class Msi(unittest.TestCase):
         self.assertEqual(protect["Target"], '"[KeyFolder]." /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F '
                                             '*S-1-5-32-544:(OI)(CI)F *S-1-3-0:(OI)(CI)(IO)F')
         self.assertTrue(sequence["InstallFiles"][0] < sequence["ProtectKeyFolder"][0] < sequence["InstallFinalize"][0])
+        # The settings of a new installation: deferred, as SYSTEM, after the
+        # folders are made, on a first installation only.
+        settings = actions["WriteSettings"]
+        self.assertEqual(int(settings["Type"]) & (64 | 1024 | 2048), 1024 | 2048)
+        self.assertTrue(sequence["InstallFiles"][0] < sequence["WriteSettings"][0] < sequence["InstallFinalize"][0])
+        self.assertEqual(sequence["WriteSettings"][1], 'NOT Installed AND NOT WIX_UPGRADE_DETECTED AND NOT REMOVE~="ALL"')
 
     def test_install_use_upgrade_uninstall_64_bit(self):
         self.install_use_upgrade_uninstall("win64")
@@ -159,7 +167,8 @@ class Msi(unittest.TestCase):
         root = prefix.c / "Program Files" / "Marlux" / "Kelvandrix"
         status, log = prefix.msiexec("/i", host_path(self.msi), self.work / f"{arch}-install.log")
         self.assertEqual(status, 0, log[-3000:])
-        self.assertEqual({str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()}, PROGRAMS)
+        self.assertEqual({str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()},
+                         PROGRAMS | {"SAP/etc/tarvolin.conf"})
         self.assertTrue((root / "SAP" / "etc").is_dir() and (root / "SAP" / "log").is_dir())
         self.assertFalse((prefix.c / "Program Files (x86)" / "Marlux").exists())
         self.assertRegex(log, r"ProtectKeyFolder\. Return value 1\.")
@@ -180,21 +189,32 @@ class Msi(unittest.TestCase):
         kcv = reference.tdes_ecb(key, b"\0" * 8, decrypt=False)[:3].hex().upper()
         self.assertIn(f'"check_value": "{kcv}"', out.decode())
 
+        # A new installation issues 2.0 tokens.
+        settings = root / "SAP" / "etc" / "tarvolin.conf"
+        self.assertEqual(settings.read_bytes(), b"token_version = 2.0\r\n")
         token = self.cgi_token(prefix, "jsmith")
-        self.assertEqual(reference.read_token(key, token).split(b"\0")[:2], [b"1.0", b"jsmith"])
+        self.assertEqual(reference.read_sealed_token(key, token).split(b"\0")[:2], [b"2.0", b"jsmith"])
         self.assertEqual(self.logon(prefix, "jsmith", token), "submit=0")
         self.assertEqual(self.logon(prefix, "mmuster", token), "submit=4")
         log_file = root / "SAP" / "log" / "tarvolin.log"
         self.assertIn(("main", b"Kelvandrix user name is jsmith."), cgi_log.entries(log_file.read_bytes()))
 
+        # A host that issues 1.0 (no settings file), here without its key
+        # for the upgrade too: the upgrade writes no settings.
+        settings.unlink()
+        key_file.rename(key_file.with_name("aside"))
         status, log = prefix.msiexec("/i", host_path(self.upgrade), self.work / f"{arch}-upgrade.log")
         self.assertEqual(status, 0, log[-3000:])
+        self.assertFalse(settings.exists(), "the upgrade wrote a settings file")
+        key_file.with_name("aside").rename(key_file)
         self.assertFalse(prefix.installed(self.product_code(self.msi)))
         self.assertTrue(prefix.installed(self.product_code(self.upgrade)))
         self.assertEqual(key_file.read_bytes(), key_text)
         self.assertEqual({str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()},
                          PROGRAMS | {"SAP/etc/tarvolin.key", "SAP/log/tarvolin.log"})
-        self.assertEqual(self.logon(prefix, "jsmith", self.cgi_token(prefix, "jsmith")), "submit=0")
+        token = self.cgi_token(prefix, "jsmith")
+        self.assertEqual(reference.read_token(key, token).split(b"\0")[:2], [b"1.0", b"jsmith"])
+        self.assertEqual(self.logon(prefix, "jsmith", token), "submit=0")
 
         log_text = log_file.read_bytes()
         status, log = prefix.msiexec("/x", host_path(self.upgrade), self.work / f"{arch}-uninstall.log")
@@ -204,6 +224,30 @@ class Msi(unittest.TestCase):
                          {"SAP/etc/tarvolin.key", "SAP/log/tarvolin.log"})
         self.assertEqual((key_file.read_bytes(), log_file.read_bytes()), (key_text, log_text))
         self.assertFalse((root / "bin").exists() or (root / "cgi-bin").exists())
+
+        # Installed anew where the key stayed: no settings file either.
+        status, log = prefix.msiexec("/i", host_path(self.msi), self.work / f"{arch}-reinstall.log")
+        self.assertEqual(status, 0, log[-3000:])
+        self.assertFalse(settings.exists(), "the install wrote a settings file beside a key")
+
+        # docs/deploy.md's weekly log rotation, run by cmd: the logs move one
+        # place on, the next request starts a new one.
+        guide = (ROOT / "docs" / "deploy.md").read_text()
+        script = re.search(r"<!-- config: windows-log-rotation -->\s*\n```[^\n]*\n(.*?)\n```", guide, re.S).group(1)
+        (root / "SAP" / "rotate-logs.cmd").write_bytes(script.replace("\n", "\r\n").encode() + b"\r\n")
+        module_log = root / "SAP" / "log" / "tarvolinauth.log"
+        module_log.write_bytes(b"module\r\n")
+        for week in range(1, 6):
+            self.cgi_token(prefix, f"week{week}")
+            status, out, err = prefix.run("cmd", "/c", INSTALL + r"\SAP\rotate-logs.cmd")
+            self.assertEqual(status, 0, out + err)
+            self.assertFalse(log_file.exists() or module_log.exists())
+            if week == 1:
+                self.assertEqual((module_log.parent / "tarvolinauth.log.1").read_bytes(), b"module\r\n")
+        # Four kept, the newest first; the module's one log of the first week is gone.
+        self.assertEqual(sorted(p.name for p in log_file.parent.iterdir()), [f"tarvolin.log.{n}" for n in range(1, 5)])
+        for n in range(1, 5):
+            self.assertIn(b"Kelvandrix user name is week%d." % (6 - n), (log_file.parent / f"tarvolin.log.{n}").read_bytes())
 
     def cgi_token(self, prefix, user):
         """One request to the installed CGI, as a web server makes it."""

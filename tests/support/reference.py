@@ -75,3 +75,11 @@ def open_sealed_token(key, text):
     if not re.fullmatch(rb"0|-?[1-9][0-9]{0,9}", fields[2]) or not -2**31 <= int(fields[2]) < 2**31:
         return None
     return fields[1], int(fields[2])
+
+
+def read_sealed_token(key, text):
+    """The message M of a 2.0 token text when its seal holds under the 24
+    key bytes, else None."""
+    data = b64decode(text)
+    message, tag = data[:-16], data[-16:]
+    return message if len(data) > 16 and hmac.compare_digest(tag, seal(key, message)) else None
