@@ -52,12 +52,19 @@ def unprivileged_program(tools, ids, program):
     """The command that runs `program` as `ids` (user, group): a copy of the
     program (and of the wine runner) in `tools`, which that user can reach
     wherever the build lies; under wine a prefix of that user's own (wine
-    takes no prefix of another user), made on first use."""
+    takes no prefix of another user), made on first use in the build folder
+    (`rm -rf build` frees it with the rest), or in the temporary folder where
+    that user cannot reach the build."""
     program = Path(shutil.copy2(program, tools))
     if not runner.is_windows(program):
         return [str(program)], None
     script = Path(shutil.copy2(Path(runner.__file__).parent / "wine-run.sh", tools))
-    prefix = Path(tempfile.gettempdir()) / f"tarvolin-wineprefix-{ids[0]}"
+    build = runner.build_folder(ARGS.keygen)
+    reach = subprocess.run(["test", "-x", str(build)], user=ids[0], group=ids[1], extra_groups=[])
+    if reach.returncode == 0:
+        prefix = build / f"wineprefix-{ids[0]}"
+    else:
+        prefix = Path(tempfile.gettempdir()) / f"tarvolin-wineprefix-{ids[0]}"
     lock = Path(str(prefix) + ".lock")
     prefix.mkdir(exist_ok=True)
     lock.touch()
