@@ -256,9 +256,18 @@ bool plat_key_prepare(const char* path, plat_key_target* target)
     // Opening for writing changes nothing yet. A directory does not open
     // without FILE_FLAG_BACKUP_SEMANTICS; a device, pipe or console does,
     // and is refused.
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool writable = h != INVALID_HANDLE_VALUE;
+    // A file whose DACL lets no one write it (a key file that only SYSTEM
+    // may change, say) is still replaced when this user may replace that
+    // DACL, as its owner and an administrator may: they could give
+    // themselves the right to write it anyway. The new file gets the old
+    // DACL, so the file's protection never changes.
+    if (!writable && GetLastError() == ERROR_ACCESS_DENIED)
+        h = CreateFileA(path, READ_CONTROL | WRITE_DAC, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
     bool exists = false;
-    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         const bool disk = GetFileType(h) == FILE_TYPE_DISK;
         CloseHandle(h);
@@ -284,10 +293,10 @@ bool plat_key_prepare(const char* path, plat_key_target* target)
     if (accepts)
         CloseHandle(h);
     // An old file whose DACL cannot be read is written in place, which keeps
-    // its DACL as it is.
+    // its DACL as it is; one that may not be written is only replaced.
     if (accepts && (!exists || !target->security.empty()))
         target->plan = exists ? PLAT_KEY_REPLACE : PLAT_KEY_CREATE;
-    else if (exists)
+    else if (exists && writable)
         target->plan = PLAT_KEY_IN_PLACE;
     else
         return false;

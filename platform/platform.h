@@ -129,8 +129,9 @@ struct plat_key_target {
 
 // Checks that a key can be written to `path`, changing no key: the path
 // names a regular file or none, in an existing directory; an existing file
-// opens for writing; the directory takes a new file, or else (the file
-// exists) the file is to be overwritten in place. Temporary files that an
+// opens for writing (on Windows, or lets this user replace its DACL); the
+// directory takes a new file, or else (the file exists and is writable) the
+// file is to be overwritten in place. Temporary files that an
 // earlier run left behind in that directory are removed here. Returns false,
 // holding nothing, when no key can be written there.
 bool plat_key_prepare(const char* path, plat_key_target* target);

@@ -25,7 +25,7 @@ need_packages() {
       esac
       echo "Install them with: sudo apt-get install$missing"
       if [ -n "$services" ]; then
-        names=$(echo $services | sed 's/ / and /')
+        names=$(echo $services | awk '{ s = $1; for (i = 2; i <= NF; i++) s = s (i < NF ? ", " : " and ") $i; print s }')
         echo "Note: that also starts $names as system services on port 80, now and at every boot."
         echo "To keep them stopped, run before the install (where there is no /usr/sbin/policy-rc.d yet):"
         printf '%s\n' "  printf '#!/bin/sh\\nexit 101\\n' | sudo tee /usr/sbin/policy-rc.d >/dev/null && sudo chmod +x /usr/sbin/policy-rc.d"

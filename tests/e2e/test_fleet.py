@@ -23,9 +23,14 @@ PAUSE = 0.3  # seconds between the hosts of a rotation, as an operator goes host
 TOKEN_WAIT = 3
 # Under wine on a busy machine a logon can take a few seconds.
 WINE_TOKEN_WAIT = 15
+# The exit status when the fleet cannot run here: ctest's SKIP_RETURN_CODE
+# of the test, which ctest then reports as skipped, not passed.
+SKIPPED = 77
 
 
 class FleetUnderLoad(unittest.TestCase):
+    unavailable = None  # why the fleet cannot run here
+
     @classmethod
     def setUpClass(cls):
         cls.fleet = fleet.Fleet(ARGS.build, Path(ARGS.build) / "fleet")
@@ -37,6 +42,7 @@ class FleetUnderLoad(unittest.TestCase):
             # install directory. Nothing else stops the fleet.
             if str(error).startswith("no private mount namespace"):
                 cls.fleet.stop()
+                FleetUnderLoad.unavailable = str(error)
                 raise unittest.SkipTest(str(error))
             raise
         cls.counts = {}
@@ -151,4 +157,9 @@ class FleetUnderLoad(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    runner.test_main(globals(), "--build")
+    try:
+        runner.test_main(globals(), "--build")
+    except SystemExit as done:
+        if not done.code and FleetUnderLoad.unavailable:
+            sys.exit(SKIPPED)
+        raise

@@ -48,16 +48,23 @@ def unprivileged_ids():
     return entry.pw_uid, entry.pw_gid
 
 
-def unprivileged_program(tools, ids):
-    """The command that runs keygen as `ids` (user, group): a copy of the
+def unprivileged_program(tools, ids, program):
+    """The command that runs `program` as `ids` (user, group): a copy of the
     program (and of the wine runner) in `tools`, which that user can reach
     wherever the build lies; under wine a prefix of that user's own (wine
-    takes no prefix of another user), made on first use."""
-    program = Path(shutil.copy2(ARGS.keygen, tools))
+    takes no prefix of another user), made on first use in the build folder
+    (`rm -rf build` frees it with the rest), or in the temporary folder where
+    that user cannot reach the build."""
+    program = Path(shutil.copy2(program, tools))
     if not runner.is_windows(program):
         return [str(program)], None
     script = Path(shutil.copy2(Path(runner.__file__).parent / "wine-run.sh", tools))
-    prefix = Path(tempfile.gettempdir()) / f"tarvolin-wineprefix-{ids[0]}"
+    build = runner.build_folder(ARGS.keygen)
+    reach = subprocess.run(["test", "-x", str(build)], user=ids[0], group=ids[1], extra_groups=[])
+    if reach.returncode == 0:
+        prefix = build / f"wineprefix-{ids[0]}"
+    else:
+        prefix = Path(tempfile.gettempdir()) / f"tarvolin-wineprefix-{ids[0]}"
     lock = Path(str(prefix) + ".lock")
     prefix.mkdir(exist_ok=True)
     lock.touch()
@@ -91,23 +98,27 @@ class Keygen(unittest.TestCase):
             entries[str(p.relative_to(self.dir))] = (stat.S_IFMT(mode), p.read_bytes() if stat.S_ISREG(mode) else None)
         return entries
 
-    def start(self, args, cwd, ids=None):
-        """Starts keygen in its own session, as `ids` (user, group) if given."""
-        command, env = runner.runner_for(ARGS.keygen) + [ARGS.keygen], None
+    def start(self, args, cwd, ids=None, program=None):
+        """Starts keygen (or `program`) in its own session, as `ids` (user,
+        group) if given."""
+        program = program or ARGS.keygen
+        command, env = runner.runner_for(program) + [program], None
         kw = {}
         if ids:
             tools = self.dir / "tools"
             if not tools.exists():
                 tools.mkdir()
                 tools.chmod(0o755)
-                self.unprivileged = unprivileged_program(tools, ids)
-            command, env = self.unprivileged
+                self.unprivileged = {}
+            if program not in self.unprivileged:
+                self.unprivileged[program] = unprivileged_program(tools, ids, program)
+            command, env = self.unprivileged[program]
             kw = dict(user=ids[0], group=ids[1], extra_groups=[])
         return subprocess.Popen(command + list(args), cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, **kw)
 
-    def run_keygen(self, args, cwd, ids=None, timeout=300):
-        proc = self.start(args, cwd, ids)
+    def run_keygen(self, args, cwd, ids=None, timeout=300, program=None):
+        proc = self.start(args, cwd, ids, program)
         out, err = proc.communicate(timeout=timeout)
         return proc.returncode, out, err
 
@@ -367,43 +378,72 @@ class Keygen(unittest.TestCase):
             self.assertNotEqual(key.read_bytes(), OLD_KEY)
             self.assert_only("tarvolin.key")
 
-    def dacl(self, name):
+    def dacl_tool(self, args, folder, ids):
+        return self.run_keygen(args, folder, ids, program=ARGS.dacl_tool)
+
+    def dacl(self, name, folder, ids):
         """The file's DACL as the system reads it: whether it is protected,
         and its ACEs (type, flags, mask, SID) in order of their text."""
-        status, out, err = runner.run(ARGS.dacl_tool, ["show", name], cwd=self.dir)
+        status, out, err = self.dacl_tool(["show", name], folder, ids)
         self.assertEqual((status, err), (0, b""), out)
         lines = out.decode().strip().split("\r\n")
         return lines[0], sorted(lines[1:])
 
     def test_key_file_security_on_windows(self):
         """A new key file has a protected DACL for its owner, SYSTEM and
-        Administrators alone; a replaced one keeps the DACL it had."""
+        Administrators alone; a replaced one keeps the DACL it had, also one
+        that lets no one but SYSTEM write the file: its owner may replace
+        that DACL, so the key generator replaces the file. Run as nobody as
+        well when root, since root writes any file whatever its DACL."""
         if not windows():
             self.skipTest("DACLs are Windows'; the POSIX modes are tested above")
-        status, user, _ = runner.run(ARGS.dacl_tool, ["user"])
+        self.dir.chmod(0o755)
+        users = [("this user", None)]
+        if unprivileged_ids():
+            users.append(("nobody", unprivileged_ids()))
+        for who, ids in users:
+            with self.subTest(who):
+                folder = self.dir / who.replace(" ", "-")
+                folder.mkdir()
+                if ids:
+                    os.chown(folder, *ids)
+                self.check_key_file_security(folder, ids)
+
+    def check_key_file_security(self, folder, ids):
+        status, user, _ = self.dacl_tool(["user"], folder, ids)
         self.assertEqual(status, 0)
         user = user.decode().strip()
         self.assertTrue(user.startswith("S-1-5-"), user)
+        def make(name, data):
+            (folder / name).write_bytes(data)
+            if ids:
+                os.chown(folder / name, *ids)
+
         # What this system keeps of that DACL, set through its own functions.
-        (self.dir / "reference").write_bytes(b"x")
-        status, _, _ = runner.run(ARGS.dacl_tool, ["set", "reference", f"D:P(A;;FA;;;{user})(A;;FA;;;SY)(A;;FA;;;BA)"],
-                                  cwd=self.dir)
+        make("reference", b"x")
+        status, _, _ = self.dacl_tool(["set", "reference", f"D:P(A;;FA;;;{user})(A;;FA;;;SY)(A;;FA;;;BA)"],
+                                      folder, ids)
         self.assertEqual(status, 0)
-        private = self.dacl("reference")
-        (self.dir / "reference").unlink()
+        private = self.dacl("reference", folder, ids)
+        (folder / "reference").unlink()
         self.assertFalse({ace.split()[-1] for ace in private[1]} & EVERYONE_SIDS, private)
         with self.subTest("new file"):
-            self.assertEqual(self.keygen("new.key")[0], 0)
-            self.assertEqual(self.dacl("new.key"), private)
-        with self.subTest("replaced file"):
-            (self.dir / "old.key").write_bytes(OLD_KEY)
-            status, _, _ = runner.run(ARGS.dacl_tool, ["set", "old.key", "D:P(A;;FA;;;SY)(A;;FR;;;BU)"], cwd=self.dir)
-            self.assertEqual(status, 0)
-            before = self.dacl("old.key")
-            self.assertEqual(self.keygen("old.key")[0], 0)
-            self.assertEqual(self.dacl("old.key"), before)
-            self.assertTrue(is_complete_key((self.dir / "old.key").read_bytes()))
-            self.assertNotEqual((self.dir / "old.key").read_bytes(), OLD_KEY)
+            self.assertEqual(self.run_keygen(["new.key"], folder, ids)[0], 0)
+            self.assertEqual(self.dacl("new.key", folder, ids), private)
+        for what, sddl in (("replaced file", "D:P(A;;FA;;;SY)(A;;FR;;;BU)"),
+                           ("replaced file its owner may write", f"D:P(A;;FA;;;{user})(A;;FR;;;BU)")):
+            with self.subTest(what):
+                key = folder / "old.key"
+                make(key.name, OLD_KEY)
+                status, _, _ = self.dacl_tool(["set", "old.key", sddl], folder, ids)
+                self.assertEqual(status, 0)
+                before = self.dacl("old.key", folder, ids)
+                status, out, err = self.run_keygen(["old.key"], folder, ids)
+                self.assertEqual((status, err), (0, b""), out)
+                self.assertEqual(self.dacl("old.key", folder, ids), before)
+                self.assertTrue(is_complete_key(key.read_bytes()))
+                self.assertNotEqual(key.read_bytes(), OLD_KEY)
+                key.unlink()
 
     def test_success_writes_a_loadable_key(self):
         status, out, err = self.keygen("tarvolin.key", "ignored", "args")

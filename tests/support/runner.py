@@ -10,16 +10,21 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 
 
+def build_folder(program):
+    """The build folder (the one with CMakeCache.txt) that holds `program`."""
+    build = Path(program).resolve().parent
+    while build != build.parent and not (build / "CMakeCache.txt").exists():
+        build = build.parent
+    return build
+
+
 def runner_for(program, prefix=None):
     """The command prefix that runs `program`: wine for a Windows build, in
     `prefix` or else the build's own test prefix."""
     program = str(program)
     if program.lower().endswith(".exe"):
         if prefix is None:
-            build = Path(program).resolve().parent
-            while build != build.parent and not (build / "CMakeCache.txt").exists():
-                build = build.parent
-            prefix = build / "wineprefix"
+            prefix = build_folder(program) / "wineprefix"
         return [str(HERE / "wine-run.sh"), str(prefix)]
     return shlex.split(os.environ.get("TARVOLIN_RUNNER", ""))
 
