@@ -27,7 +27,7 @@ set(TARVOLIN_DEB_BUILD "${CMAKE_BINARY_DIR}/packaging")
 set(TARVOLIN_SAP_DIR "${TARVOLIN_INSTALL_DIR}SAP")
 
 # Maintainer scripts and the logrotate configuration name the install directory.
-foreach(script postinst postrm)
+foreach(script preinst postinst postrm)
   configure_file(${TARVOLIN_DEB_DIR}/${script}.in ${TARVOLIN_DEB_BUILD}/control/${script} @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
@@ -86,7 +86,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd | apache2 | httpd-cgi")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${TARVOLIN_DEB_BUILD}/control/postinst ${TARVOLIN_DEB_BUILD}/control/postrm ${TARVOLIN_DEB_BUILD}/control/conffiles)
+    ${TARVOLIN_DEB_BUILD}/control/preinst ${TARVOLIN_DEB_BUILD}/control/postinst ${TARVOLIN_DEB_BUILD}/control/postrm ${TARVOLIN_DEB_BUILD}/control/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 

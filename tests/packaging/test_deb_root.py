@@ -79,11 +79,15 @@ class DebRoot(unittest.TestCase):
     def folders(self):
         """The root's folders outside the package database and caches."""
         return set(self.sh("find / -xdev -type d -not -path '/proc*' -not -path '/tmp*' -not -path '/var/lib/*' "
-                           "-not -path '/var/cache/*' -not -path '/run/*'").split("\n"))
+                           "-not -path '/var/cache/*' -not -path '/run/*' -not -path '/srv/tarvolin-test*'").split("\n"))
 
     def test_install_sign_on_rotate_remove_purge(self):
+        # A host whose /opt an earlier package's purge took away: the
+        # package brings it back, and a purge leaves it.
+        self.sh("rmdir /opt 2>/dev/null || true")
         folders = self.folders()
         self.install()
+        self.assertEqual(self.stat("/opt"), "root:root 755")
         self.assertEqual(self.stat(SAP + "/etc"), "root:tarvolin 750")
         self.assertEqual(self.stat(SAP + "/log"), "www-data:adm 750")
         self.assertEqual(self.stat(MODULE_LOG_DIR), "root:tarvolin 770")
@@ -150,8 +154,10 @@ class DebRoot(unittest.TestCase):
         self.assertFalse((self.root / "opt" / "marlux").exists())
         self.assertFalse((self.root / "etc/logrotate.d/tarvolin").exists())
         self.assertFalse((self.root / MODULE_LOG_DIR[1:]).exists())
-        # Nothing that was there before the package goes with it: /opt stays.
+        # Nothing that was there before the package goes with it, and /opt,
+        # which its preinst made, stays.
         self.assertEqual(sorted(folders - self.folders()), [])
+        self.assertTrue((self.root / "opt").is_dir())
         self.assertNotIn(SAP, self.sh("dpkg-statoverride --list"))
 
     def test_a_new_installation_issues_2_0_and_an_upgrade_keeps_what_a_host_issues(self):
