@@ -123,12 +123,12 @@ std::string ref_html(const std::string& text)
     return out;
 }
 
-// The response is written as text: every line end, one inside a value
-// included, becomes CR LF.
-std::string ref_text_mode(const std::string& text)
+// The response is written as text: a line end inside a value becomes CR LF
+// like the page's own, which the fixtures hold already.
+std::string ref_text_mode(const std::string& value)
 {
     std::string out;
-    for (char c : text) {
+    for (char c : value) {
         if (c == '\n')
             out += '\r';
         out += c;
@@ -138,38 +138,14 @@ std::string ref_text_mode(const std::string& text)
 
 std::string ref_page(const std::string& junction, const std::string& user, const std::string& password)
 {
-    return ref_text_mode("Pragma: No-cache\n"
-                     "Content-type: text/html\n"
-                     "\n"
-                     "<HTML>\n"
-                     "  <script language=\"JavaScript\" type=\"text/javascript\">\n"
-                     "    function automaticLogin()\n"
-                     "    {\n"
-                     "      document.tarvolin.submit();\n"
-                     "    }\n"
-                     "  </script>\n"
-                     "<BODY onLoad=\"automaticLogin()\">\n"
-                     "<form name=\"tarvolin\" method=\"post\" action=\"" +
-                     ref_html(junction) +
-                     "/scripts/wgate/tarvolinauth/~====\">\n"
-                     "  <input type=hidden name=\"~SERVICEUNIQUE[1]\" value=\"tarvolinauth\">\n"
-                     "  <input type=hidden name=\"~login\" value=\"" +
-                     ref_html(user) +
-                     "\">\n"
-                     "  <input name=\"~logininput\" type=\"hidden\" value= \"1\">\n"
-                     "  <input type=hidden name=\"~password\" value=\"" +
-                     ref_html(password) +
-                     "\">\n"
-                     "  <input name=\"~passwdinput\" type=\"hidden\" value= \"1\">\n"
-                     "  <input type=hidden name=\"~OkCode=/0\"   value=\"Logon\">\n"
-                     "</form>\n"
-                     "</BODY>\n"
-                     "</HTML>\n");
+    return fuzz_fill(fuzz_fixture("logon_page.txt"), {{"junction", ref_text_mode(ref_html(junction))},
+                                                      {"user", ref_text_mode(ref_html(user))},
+                                                      {"password", ref_text_mode(ref_html(password))}});
 }
 
 std::string ref_redirect(const std::string& junction)
 {
-    return ref_text_mode("Status: 302 Redirected\nLocation: " + junction + "/scripts/wgate/tarvolinauth/!\n\n");
+    return fuzz_fill(fuzz_fixture("redirect.txt"), {{"junction", ref_text_mode(junction)}});
 }
 
 }  // namespace
