@@ -33,20 +33,14 @@ void fuzz_fail(const char* check, const std::string& detail)
 
 std::string fuzz_show(const std::string& data)
 {
-    static const char hex[] = "0123456789abcdef";
     std::string out = "\"";
-    for (char c : data) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (b == '"' || b == '\\') {
-            out += '\\';
-            out += c;
-        } else if (b >= 32 && b < 127) {
-            out += c;
-        } else {
-            out += "\\x";
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        }
+    for (unsigned char b : data) {
+        char shown[5] = {static_cast<char>(b), 0};
+        if (b == '"' || b == '\\')
+            std::snprintf(shown, sizeof shown, "\\%c", b);
+        else if (b < 32 || b >= 127)
+            std::snprintf(shown, sizeof shown, "\\x%02x", static_cast<unsigned>(b));
+        out += shown;
     }
     return out + "\"";
 }
@@ -390,17 +384,21 @@ void fuzz_make_dirs(const std::string& path)
 
 std::string ref_log_value(const std::string& value)
 {
-    static const char hex[] = "0123456789ABCDEF";
+    // Runs of bytes that stand as they are (32 to 126, and 128 up), each
+    // control byte after them shown by printf's upper-case hex.
     std::string out;
-    for (char c : value) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (b < 32 || b == 127) {
-            out += "\\x";
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        } else {
-            out += c;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= value.size(); ++i) {
+        const int b = i < value.size() ? static_cast<unsigned char>(value[i]) : -1;
+        if (b >= 0x20 && b != 0x7F)
+            continue;
+        out.append(value, start, i - start);
+        if (b >= 0) {
+            char shown[5];
+            std::snprintf(shown, sizeof shown, "\\x%02X", static_cast<unsigned>(b));
+            out += shown;
         }
+        start = i + 1;
     }
     return out;
 }
