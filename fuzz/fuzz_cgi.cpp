@@ -13,8 +13,10 @@
 #include "fuzz_support.h"
 #include "cgi_handler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -51,40 +53,38 @@ std::optional<std::string> ref_entry(const std::vector<std::string>& env, const 
     return std::nullopt;
 }
 
-// First occurrence of `name`, up to `separator`; the last non-empty piece
-// between equals signs, without its spaces.
+// The value of `name` in `text`: from its first occurrence up to the next
+// `separator`, the last run of bytes between equals signs, read from the
+// segment's end backwards, without its spaces.
 std::optional<std::string> ref_parameter(const std::string& name, const std::string& text, char separator)
 {
     const std::size_t at = text.find(name);
     if (at == std::string::npos)
         return std::nullopt;
-    std::string last, piece;
-    for (std::size_t i = at; i < text.size() && text[i] != separator; ++i) {
-        if (text[i] != '=') {
-            piece += text[i];
-            continue;
-        }
-        if (!piece.empty())
-            last = piece;
-        piece.clear();
-    }
-    if (!piece.empty())
-        last = piece;
-    std::string value;
-    for (char c : last)
-        if (c != ' ')
-            value += c;
+    std::size_t end = at;
+    while (end < text.size() && text[end] != separator)
+        ++end;
+    // Equals signs at the end leave empty pieces only.
+    while (end > at && text[end - 1] == '=')
+        --end;
+    std::size_t begin = end;
+    while (begin > at && text[begin - 1] != '=')
+        --begin;
+    std::string value(text, begin, end - begin);
+    value.erase(std::remove(value.begin(), value.end(), ' '), value.end());
     return value;
 }
 
+// "/" and then neither "/" nor a backslash; nothing that ends a header line
+// or the path.
 bool ref_junction_acceptable(const std::string& path)
 {
-    if (path.size() < 2 || path[0] != '/' || path[1] == '/' || path[1] == '\\')
+    if (path.size() < 2 || path.front() != '/' || std::string("/\\").find(path[1]) != std::string::npos)
         return false;
-    for (char c : path)
-        if (static_cast<unsigned char>(c) < 32 || c == 127 || c == '?' || c == '#')
-            return false;
-    return true;
+    return std::none_of(path.begin(), path.end(), [](char c) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        return b <= 0x1F || b == 0x7F || c == '?' || c == '#';
+    });
 }
 
 std::vector<std::string> ref_list_paths(const std::string& text)
@@ -107,69 +107,39 @@ std::vector<std::string> ref_list_paths(const std::string& text)
     return paths;
 }
 
+// The five characters that the page writes as character references.
 std::string ref_html(const std::string& text)
 {
+    static const char special[] = "&<>\"'";
+    static const char* const reference[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&#39;"};
     std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find_first_of(special, from)) != std::string::npos; from = at + 1)
+        out += text.substr(from, at - from) + reference[std::strchr(special, text[at]) - special];
+    return out + text.substr(from);
 }
 
-// The response is written as text: every line end, one inside a value
-// included, becomes CR LF.
-std::string ref_text_mode(const std::string& text)
+// The response is written as text: a line end inside a value becomes CR LF
+// like the page's own, which the fixtures hold already.
+std::string ref_text_mode(const std::string& value)
 {
     std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = value.find('\n', from)) != std::string::npos; from = at + 1)
+        out += value.substr(from, at - from) + "\r\n";
+    return out + value.substr(from);
 }
 
 std::string ref_page(const std::string& junction, const std::string& user, const std::string& password)
 {
-    return ref_text_mode("Pragma: No-cache\n"
-                     "Content-type: text/html\n"
-                     "\n"
-                     "<HTML>\n"
-                     "  <script language=\"JavaScript\" type=\"text/javascript\">\n"
-                     "    function automaticLogin()\n"
-                     "    {\n"
-                     "      document.tarvolin.submit();\n"
-                     "    }\n"
-                     "  </script>\n"
-                     "<BODY onLoad=\"automaticLogin()\">\n"
-                     "<form name=\"tarvolin\" method=\"post\" action=\"" +
-                     ref_html(junction) +
-                     "/scripts/wgate/tarvolinauth/~====\">\n"
-                     "  <input type=hidden name=\"~SERVICEUNIQUE[1]\" value=\"tarvolinauth\">\n"
-                     "  <input type=hidden name=\"~login\" value=\"" +
-                     ref_html(user) +
-                     "\">\n"
-                     "  <input name=\"~logininput\" type=\"hidden\" value= \"1\">\n"
-                     "  <input type=hidden name=\"~password\" value=\"" +
-                     ref_html(password) +
-                     "\">\n"
-                     "  <input name=\"~passwdinput\" type=\"hidden\" value= \"1\">\n"
-                     "  <input type=hidden name=\"~OkCode=/0\"   value=\"Logon\">\n"
-                     "</form>\n"
-                     "</BODY>\n"
-                     "</HTML>\n");
+    return fuzz_fill(fuzz_fixture("logon_page.txt"), {{"junction", ref_text_mode(ref_html(junction))},
+                                                      {"user", ref_text_mode(ref_html(user))},
+                                                      {"password", ref_text_mode(ref_html(password))}});
 }
 
 std::string ref_redirect(const std::string& junction)
 {
-    return ref_text_mode("Status: 302 Redirected\nLocation: " + junction + "/scripts/wgate/tarvolinauth/!\n\n");
+    return fuzz_fill(fuzz_fixture("redirect.txt"), {{"junction", ref_text_mode(junction)}});
 }
 
 }  // namespace

@@ -190,24 +190,24 @@ ref_check ref_decide(const std::string& login, const std::string& token, std::in
     std::string shown = "(null)";
     if (plain)
         shown = std::string(plain->begin(), plain->end()).c_str();
-    c.lines.push_back("authentication_check(): tokenlen=[" + std::to_string(plain ? plain->size() : 0) + "] token=[" +
-                      ref_log_value(shown) + "]");
+    c.lines.push_back(fuzz_module_line(
+        "token_shown", {{"length", std::to_string(plain ? plain->size() : 0)}, {"shown", ref_log_value(shown)}}));
     const ref_token t = ref_fields(opened);
     if (t.ctime != 0)
-        c.lines.push_back(std::string("GetToken(): the token data is version=") + ref_log_value(t.version) +
-                          " user=" + ref_log_value(t.user) + " ctime=" + std::to_string(t.ctime));
+        c.lines.push_back(fuzz_module_line("token_data", {{"version", ref_log_value(t.version)},
+                                                          {"user", ref_log_value(t.user)},
+                                                          {"ctime", std::to_string(t.ctime)}}));
     else
-        c.lines.push_back("GetToken(): Token data could not be parsed.");
+        c.lines.push_back(fuzz_module_line("not_parsed"));
     if (ref_accepts(login, opened, now, max_life, sealed_only)) {
         c.under = UNDER_KEY;
     } else if (sealed_only && !opened.sealed && login == t.user && std::string(t.version) == "1.0") {
         // A 1.0 token of this login, refused for its format alone, and said so.
-        c.lines.push_back("authentication_check(): Token version 1.0 refused: ~kx_auth_token_min_version is 2.0.");
+        c.lines.push_back(fuzz_module_line("version_1_0_refused"));
     } else if (ref_previous_honoured(now, rotated, max_life, previous_life) &&
                ref_accepts(login, ref_open(PREVIOUS_KEY, token), now, max_life, sealed_only)) {
         c.under = UNDER_PREVIOUS_KEY;
-        c.lines.push_back("authentication_check(): Token accepted under the previous key, replaced at " +
-                          std::to_string(rotated) + ".");
+        c.lines.push_back(fuzz_module_line("previous_key", {{"rotated", std::to_string(rotated)}}));
     }
     return c;
 }
@@ -305,8 +305,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The independent decision and the lines that go with it.
     std::vector<std::string> want_log;
-    auto log = [&](const char* function, const std::string& message) {
-        want_log.push_back(std::string(function) + "(): " + message);
+    auto log = [&](const char* name, const fuzz_values& values = {}) {
+        want_log.push_back(fuzz_module_line(name, values));
     };
     std::int32_t want = 4;
     std::int32_t want_max_life = 300;
@@ -332,24 +332,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::int32_t previous_life = 3600;
         if (more & HAS_PREVIOUS_LIFE)
             previous_life = std::min(previous_life, ref_minutes(*previous_life_bytes));
-        log("XGDKExtSubmit", "Request received.");
-        log("XGDKExtSubmit", "Auth Token Max life set to: " + std::to_string(want_max_life) + " seconds.");
+        log("request");
+        log("max_life", {{"seconds", std::to_string(want_max_life)}});
         // Without the parameter both formats; "1.0" the same; "2.0" only
         // sealed tokens; any other value no logon at all.
         const std::string min_version = (more & HAS_MIN_VERSION) ? *min_version_bytes : "1.0";
         const bool sealed_only = min_version == "2.0";
         status_set = min_version == "1.0" || sealed_only;
         if (!status_set) {
-            log("XGDKExtSubmit", "~kx_auth_token_min_version [" + ref_log_value(min_version) +
-                                     "] is neither 1.0 nor 2.0; logon refused.");
+            log("min_version_unknown", {{"value", ref_log_value(min_version)}});
         } else if (skip && *skip != 0) {
             want = 0;
         } else if (!login || user_defaulted) {
-            log("XGDKExtSubmit", "Had a problem converting user name to MBCS.");
+            log("user_not_converted");
         } else if (!token) {
-            log("XGDKExtSubmit", "Had a problem converting password to MBCS");
+            log("password_not_converted");
         } else {
-            log("authentication_check", "login=[" + ref_log_value(*login) + "]");
+            log("check_entry", {{"login", ref_log_value(*login)}});
             // The clock may pass a second during the call: a decision that
             // differs between the two readings may go either way.
             const ref_check early = ref_decide(*login, *token, static_cast<std::int32_t>(from), want_max_life,
@@ -361,11 +360,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 check = late;
             want_log.insert(want_log.end(), check.lines.begin(), check.lines.end());
             want = check.under != UNDER_NONE ? 0 : 4;
-            if (want == 0)
-                log("XGDKExtSubmit", "Authentication to Divizadevev registry SUCCESSFUL for: '" +
-                                         ref_log_value(*login) + "'.");
-            else
-                log("XGDKExtSubmit", "Authentication to Kelvandrix registry failed for " + ref_log_value(*login));
+            log(want == 0 ? "accepted" : "refused", {{"login", ref_log_value(*login)}});
         }
     }
     if (!(flags & HAS_LOG))

@@ -4,12 +4,14 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ftw.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,20 +33,14 @@ void fuzz_fail(const char* check, const std::string& detail)
 
 std::string fuzz_show(const std::string& data)
 {
-    static const char hex[] = "0123456789abcdef";
     std::string out = "\"";
-    for (char c : data) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (b == '"' || b == '\\') {
-            out += '\\';
-            out += c;
-        } else if (b >= 32 && b < 127) {
-            out += c;
-        } else {
-            out += "\\x";
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        }
+    for (unsigned char b : data) {
+        char shown[5] = {static_cast<char>(b), 0};
+        if (b == '"' || b == '\\')
+            std::snprintf(shown, sizeof shown, "\\%c", b);
+        else if (b < 32 || b >= 127)
+            std::snprintf(shown, sizeof shown, "\\x%02x", static_cast<unsigned>(b));
+        out += shown;
     }
     return out + "\"";
 }
@@ -388,17 +384,21 @@ void fuzz_make_dirs(const std::string& path)
 
 std::string ref_log_value(const std::string& value)
 {
-    static const char hex[] = "0123456789ABCDEF";
+    // Runs of bytes that stand as they are (32 to 126, and 128 up), each
+    // control byte after them shown by printf's upper-case hex.
     std::string out;
-    for (char c : value) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (b < 32 || b == 127) {
-            out += "\\x";
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        } else {
-            out += c;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= value.size(); ++i) {
+        const int b = i < value.size() ? static_cast<unsigned char>(value[i]) : -1;
+        if (b >= 0x20 && b != 0x7F)
+            continue;
+        out.append(value, start, i - start);
+        if (b >= 0) {
+            char shown[5];
+            std::snprintf(shown, sizeof shown, "\\x%02X", static_cast<unsigned>(b));
+            out += shown;
         }
+        start = i + 1;
     }
     return out;
 }
@@ -456,4 +456,59 @@ void fuzz_check_lines(const char* what, const std::vector<std::string>& got, con
     for (const std::string& line : want)
         detail += "  " + fuzz_show(line) + "\n";
     fuzz_fail("log lines", detail);
+}
+
+const std::string& fuzz_fixture(const char* name)
+{
+    static std::map<std::string, std::string> read;
+    const auto known = read.find(name);
+    if (known != read.end())
+        return known->second;
+    const std::string path = std::string(TARVOLIN_FIXTURES_DIR) + "/" + name;
+    const std::string text = fuzz_read_file(path);
+    if (text.empty())
+        fuzz_fail("read a fixture", path + " is missing or empty");
+    return read[name] = text;
+}
+
+std::string fuzz_fill(const std::string& text, const fuzz_values& values)
+{
+    std::string out;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t open = text.find('{', at);
+        if (open == std::string::npos)
+            return out + text.substr(at);
+        std::size_t close = open + 1;
+        while (close < text.size() && (std::isalnum(static_cast<unsigned char>(text[close])) || text[close] == '_'))
+            ++close;
+        out += text.substr(at, open - at);
+        if (close == open + 1 || close == text.size() || text[close] != '}') {
+            out += '{';
+            at = open + 1;
+            continue;
+        }
+        const std::string name = text.substr(open + 1, close - open - 1);
+        const auto given = std::find_if(values.begin(), values.end(),
+                                        [&](const std::pair<std::string, std::string>& v) { return v.first == name; });
+        if (given == values.end())
+            fuzz_fail("fill a fixture", "no value for {" + name + "} in " + fuzz_show(text));
+        out += given->second;
+        at = close + 1;
+    }
+}
+
+std::string fuzz_module_line(const char* name, const fuzz_values& values)
+{
+    const std::string& lines = fuzz_fixture("module_log_lines.txt");
+    const std::string key = std::string(name) + "\t[{stamp}] ";
+    std::size_t at = 0;
+    while (at < lines.size() && lines.compare(at, key.size(), key) != 0) {
+        at = lines.find("\r\n", at);
+        at = at == std::string::npos ? lines.size() : at + 2;
+    }
+    if (at == lines.size())
+        fuzz_fail("fill a fixture", std::string("module_log_lines.txt has no line ") + name);
+    const std::size_t from = at + key.size();
+    return fuzz_fill(lines.substr(from, lines.find("\r\n", from) - from), values);
 }

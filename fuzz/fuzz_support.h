@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,24 @@ std::vector<std::string> fuzz_log_lines(const std::string& log, const std::vecto
 
 // Fails unless `got` are exactly the lines `want`.
 void fuzz_check_lines(const char* what, const std::vector<std::string>& got, const std::vector<std::string>& want);
+
+// ---- Expected bytes -----------------------------------------------------------------
+
+// The responses and log lines are kept once, in tests/fixtures (the folder
+// TARVOLIN_FIXTURES_DIR), with {name} placeholders.
+typedef std::vector<std::pair<std::string, std::string>> fuzz_values;
+
+// The bytes of the fixture file `name`, read once; fails when it is missing.
+const std::string& fuzz_fixture(const char* name);
+
+// `text` with each {name} replaced by its value in `values`, in one pass (a
+// value is never searched for placeholders). Fails on a {name} it is not
+// given. A brace around anything but a name stays as it is.
+std::string fuzz_fill(const std::string& text, const fuzz_values& values);
+
+// The module's log line `name` of module_log_lines.txt, filled, as
+// fuzz_log_lines gives it: without its stamp and line end.
+std::string fuzz_module_line(const char* name, const fuzz_values& values = {});
 
 // The fixed key of the targets: a key file text and the 24 bytes it holds.
 extern const char FUZZ_KEY_TEXT[];

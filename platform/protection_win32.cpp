@@ -1,5 +1,6 @@
 // Windows side of plat_file_protection: the owner and the DACL.
 #include "protection.h"
+#include "sid_text_win32.h"
 
 #include <windows.h>
 
@@ -13,16 +14,6 @@
 #include <vector>
 
 namespace {
-
-std::string sid_text(PSID sid)
-{
-    char* text = nullptr;
-    if (!ConvertSidToStringSidA(sid, &text))
-        return "?";
-    std::string out(text);
-    LocalFree(text);
-    return out;
-}
 
 // "DOMAIN\name" of `sid`, or its text form when it has no account name.
 std::string account_name(PSID sid)

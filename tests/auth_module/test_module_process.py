@@ -17,35 +17,33 @@ import runner  # noqa: E402
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
 
-REQUEST = [("XGDKExtSubmit", b"Request received.")]
+REQUEST = [reference.module_line("request")]
 
 
 def max_life(seconds):
-    return [("XGDKExtSubmit", b"Auth Token Max life set to: %d seconds." % seconds)]
+    return [reference.module_line("max_life", seconds=seconds)]
 
 
 def entry(login):
-    return [("authentication_check", b"login=[" + login + b"]")]
+    return [reference.module_line("check_entry", login=login)]
 
 
 def token_lines(length, shown, version, user, ctime):
-    return [("authentication_check", b"tokenlen=[%d] token=[%s]" % (length, shown)),
-            ("GetToken", b"the token data is version=%s user=%s ctime=%d" % (version, user, ctime))]
+    return [reference.module_line("token_shown", length=length, shown=shown),
+            reference.module_line("token_data", version=version, user=user, ctime=ctime)]
 
 
-MIN_VERSION_REFUSED = ("authentication_check",
-                       b"Token version 1.0 refused: ~kx_auth_token_min_version is 2.0.")
+MIN_VERSION_REFUSED = reference.module_line("version_1_0_refused")
 
-NO_TOKEN = [("authentication_check", b"tokenlen=[0] token=[(null)]"),
-            ("GetToken", b"Token data could not be parsed.")]
+NO_TOKEN = [reference.module_line("token_shown", length=0, shown=b"(null)"), reference.module_line("not_parsed")]
 
 
 def success(login):
-    return [("XGDKExtSubmit", b"Authentication to Divizadevev registry SUCCESSFUL for: '" + login + b"'.")]
+    return [reference.module_line("accepted", login=login)]
 
 
 def failure(login):
-    return [("XGDKExtSubmit", b"Authentication to Kelvandrix registry failed for " + login)]
+    return [reference.module_line("refused", login=login)]
 
 
 class Module(unittest.TestCase):
@@ -127,8 +125,8 @@ class Module(unittest.TestCase):
              token_lines(24, b"1.0", b"1.0", b"jsmith", now - 1000) + failure(b"jsmith")),
             ("future", "jsmith", self.token(ctime=now + 1000), 4,
              token_lines(24, b"1.0", b"1.0", b"jsmith", now + 1000) + failure(b"jsmith")),
-            ("empty", "", "", 4, [("authentication_check", b"tokenlen=[0] token=[]"),
-                                  ("GetToken", b"Token data could not be parsed.")] + failure(b"")),
+            ("empty", "", "", 4, [reference.module_line("token_shown", length=0, shown=b""),
+                                  reference.module_line("not_parsed")] + failure(b"")),
             ("other key", "jsmith", self.token(key=OTHER_KEY, ctime=now), 4, None),
         ]
         for name, login, password, result, lines in cases:
@@ -167,7 +165,7 @@ class Module(unittest.TestCase):
         self.assertEqual(results, ["submit=4 status=0"])
         self.assertEqual(err, b"3DES key file [" + self.key_path_text + b"] does not exist.\r\n")
         self.assertEqual(self.log(), REQUEST + max_life(300) + entry(b"jsmith")
-                         + [("authentication_check", b"Problem with 3DES key.")] + failure(b"jsmith"))
+                         + [reference.module_line("no_key")] + failure(b"jsmith"))
 
     def test_key_file_that_is_not_a_regular_file(self):
         missing = b"3DES key file [" + self.key_path_text + b"] does not exist.\r\n"
@@ -184,13 +182,13 @@ class Module(unittest.TestCase):
                 make(self.key_file)
                 results, err = self.host("--logon", "jsmith", self.token())
                 self.assertEqual((results, err), (["submit=4 status=0"], missing))
-                self.assertIn(("authentication_check", b"Problem with 3DES key."), self.log())
+                self.assertIn(reference.module_line("no_key"), self.log())
 
     def test_short_key_file(self):
         self.key_file.write_text(reference.b64encode(KEY)[:31])
         results, err = self.host("--logon", "jsmith", self.token())
         self.assertEqual((results, err), (["submit=4 status=0"], b""))
-        self.assertIn(("authentication_check", b"Problem with 3DES key."), self.log())
+        self.assertIn(reference.module_line("no_key"), self.log())
 
     def test_key_file_replaced_between_logons(self):
         token = self.token()
@@ -306,7 +304,6 @@ class Module(unittest.TestCase):
         previous = self.key_file.with_name("tarvolin.key.previous")
         self.key_file.write_text(reference.b64encode(OTHER_KEY))  # the new key
         old_token, new_token = self.token(ctime=now), self.token(ctime=now, key=OTHER_KEY)
-        accepted_line = ("authentication_check", b"Token accepted under the previous key, replaced at %d.")
         cases = [
             # (second line of the previous key file, host parameters, token, result, extra line)
             ("%d" % (now - 10), [], old_token, 0, True),
@@ -343,7 +340,7 @@ class Module(unittest.TestCase):
                 self.assertEqual((results, err), ([f"submit={result} status=0"], b""))
                 log = self.log()  # every line whole
                 rotated = int(when.rstrip("x")) if when else 0
-                self.assertEqual(log[-2] == (accepted_line[0], accepted_line[1] % rotated), extra, log)
+                self.assertEqual(log[-2] == reference.module_line("previous_key", rotated=rotated), extra, log)
                 self.assertEqual(log[-1], (success if result == 0 else failure)(b"jsmith")[0])
                 if token == new_token:
                     self.assertEqual(log[3:], token_lines(24, b"1.0", b"1.0", b"jsmith", now) + success(b"jsmith"))
@@ -390,7 +387,7 @@ class Module(unittest.TestCase):
         results, _ = self.host("--null-logon")
         self.assertEqual(results, ["submit=4 status=0"])
         self.assertEqual(self.log(), REQUEST + max_life(300)
-                         + [("XGDKExtSubmit", b"Had a problem converting user name to MBCS.")])
+                         + [reference.module_line("user_not_converted")])
 
     # ---- the conversion limits ----
 
@@ -404,9 +401,9 @@ class Module(unittest.TestCase):
         self.assertEqual(results, ["submit=0 status=0", "submit=4 status=0", "submit=4 status=0",
                                    "submit=4 status=0"])
         messages = [m for f, m in self.log() if f == "XGDKExtSubmit"]
-        self.assertIn(b"Had a problem converting password to MBCS", messages)
-        self.assertIn(b"Had a problem converting user name to MBCS.", messages)
-        self.assertIn(b"Authentication to Kelvandrix registry failed for " + b"u" * 254, messages)
+        self.assertIn(reference.module_line("password_not_converted")[1], messages)
+        self.assertIn(reference.module_line("user_not_converted")[1], messages)
+        self.assertIn(failure(b"u" * 254)[0][1], messages)
 
     def test_code_page_conversion(self):
         # The same table on both builds. U+00FC is byte FC in code page 1252,
@@ -424,7 +421,7 @@ class Module(unittest.TestCase):
                 results, _ = self.host("--logon", login, self.token(user, now))
                 self.assertEqual(results, [f"submit={result} status=0"])
                 if result:
-                    self.assertEqual(self.log()[2:], [("XGDKExtSubmit", b"Had a problem converting user name to MBCS.")])
+                    self.assertEqual(self.log()[2:], [reference.module_line("user_not_converted")])
 
     # ---- the age window at its edges ----
 
@@ -643,8 +640,7 @@ class Module(unittest.TestCase):
                 results, _ = self.host("--param", "~kx_auth_token_min_version=" + value,
                                        "--logon", "jsmith", token10, "--logon", "jsmith", token20)
                 self.assertEqual([r.split()[0] for r in results], ["submit=4", "submit=4"])
-                refused = [("XGDKExtSubmit", b"~kx_auth_token_min_version [" + value.encode() +
-                            b"] is neither 1.0 nor 2.0; logon refused.")]
+                refused = [reference.module_line("min_version_unknown", value=value.encode())]
                 self.assertEqual(self.calls(), [REQUEST + max_life(300) + refused] * 2)
 
     def test_sealed_conversion_limit(self):
@@ -654,7 +650,7 @@ class Module(unittest.TestCase):
         self.assertEqual((len(t157), len(t158)), (252, 256))
         results, _ = self.host("--logon", "u" * 157, t157, "--logon", "u" * 158, t158)
         self.assertEqual(results, ["submit=0 status=0", "submit=4 status=0"])
-        self.assertEqual(self.calls()[1][2:], [("XGDKExtSubmit", b"Had a problem converting password to MBCS")])
+        self.assertEqual(self.calls()[1][2:], [reference.module_line("password_not_converted")])
         # The real CGI's token for 157 bytes logs on.
         token = self.cgi_token("u" * 157, b"token_version = 2.0\n")
         self.assertEqual(reference.open_sealed_token(KEY, token)[0], b"u" * 157)
@@ -668,8 +664,7 @@ class Module(unittest.TestCase):
                                self.sealed(ctime=now, key=OTHER_KEY), "--logon", "jdoe", self.sealed(ctime=now))
         self.assertEqual(results, ["submit=0 status=0", "submit=0 status=0", "submit=4 status=0"])
         calls = self.calls()
-        self.assertEqual(calls[0][3:], NO_TOKEN + [("authentication_check", b"Token accepted under the previous key, "
-                                                                            b"replaced at %d." % (now - 10))]
+        self.assertEqual(calls[0][3:], NO_TOKEN + [reference.module_line("previous_key", rotated=now - 10)]
                          + success(b"jsmith"))
 
     # ---- many threads at once ----

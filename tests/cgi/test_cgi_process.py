@@ -19,34 +19,12 @@ KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 
 
 def page(junction, user, password):
-    lines = [
-        b"Pragma: No-cache",
-        b"Content-type: text/html",
-        b"",
-        b"<HTML>",
-        b'  <script language="JavaScript" type="text/javascript">',
-        b"    function automaticLogin()",
-        b"    {",
-        b"      document.tarvolin.submit();",
-        b"    }",
-        b"  </script>",
-        b'<BODY onLoad="automaticLogin()">',
-        b'<form name="tarvolin" method="post" action="' + junction + b'/scripts/wgate/tarvolinauth/~====">',
-        b'  <input type=hidden name="~SERVICEUNIQUE[1]" value="tarvolinauth">',
-        b'  <input type=hidden name="~login" value="' + user + b'">',
-        b'  <input name="~logininput" type="hidden" value= "1">',
-        b'  <input type=hidden name="~password" value="' + password + b'">',
-        b'  <input name="~passwdinput" type="hidden" value= "1">',
-        b'  <input type=hidden name="~OkCode=/0"   value="Logon">',
-        b"</form>",
-        b"</BODY>",
-        b"</HTML>",
-    ]
-    return b"".join(line + b"\r\n" for line in lines)
+    """The logon page; the values as they must stand in it, escaped."""
+    return reference.fixture("logon_page.txt", junction=junction, user=user, password=password)
 
 
 def redirect(junction):
-    return b"Status: 302 Redirected\r\nLocation: " + junction + b"/scripts/wgate/tarvolinauth/!\r\n\r\n"
+    return reference.fixture("redirect.txt", junction=junction)
 
 
 PASSWORD_AT = b'name="~password" value="'

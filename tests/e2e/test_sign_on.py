@@ -127,14 +127,15 @@ class SignOn(unittest.TestCase):
             ("main", b"Sending complete redirect to SAP ITS server back to browser.")])
         module_lines = cgi_log.entries(self.stack.module_log.read_bytes())
         self.assertEqual(module_lines[:4], [
-            ("XGDKExtSubmit", b"Request received."),
-            ("XGDKExtSubmit", b"Auth Token Max life set to: 300 seconds."),
-            ("authentication_check", b"login=[jsmith]"),
-            ("authentication_check", b"tokenlen=[24] token=[1.0]")])
-        self.assertEqual(module_lines[4][0], "GetToken")
-        self.assertRegex(module_lines[4][1], rb"^the token data is version=1\.0 user=jsmith ctime=\d{10}$")
-        self.assertEqual(module_lines[5:], [
-            ("XGDKExtSubmit", b"Authentication to Divizadevev registry SUCCESSFUL for: 'jsmith'.")])
+            reference.module_line("request"),
+            reference.module_line("max_life", seconds=300),
+            reference.module_line("check_entry", login=b"jsmith"),
+            reference.module_line("token_shown", length=24, shown=b"1.0")])
+        ctime = module_lines[4][1].rsplit(b"=", 1)[1]
+        self.assertRegex(ctime, rb"^\d{10}$")
+        self.assertEqual(module_lines[4], reference.module_line("token_data", version=b"1.0", user=b"jsmith",
+                                                                ctime=ctime))
+        self.assertEqual(module_lines[5:], [reference.module_line("accepted", login=b"jsmith")])
 
         # The page tells the road of that logon, from the same facts.
         road = result["road"]
@@ -157,8 +158,9 @@ class SignOn(unittest.TestCase):
                          ("refused", "cannot be deciphered or is not a token"))
         # Deciphered under the other key the token shows as raw bytes, which
         # may hold line breaks: look at the log's last line only.
+        function, message = reference.module_line("refused", login=b"jsmith")
         self.assertTrue(self.stack.module_log.read_bytes().endswith(
-            b"] XGDKExtSubmit(): Authentication to Kelvandrix registry failed for jsmith\r\n"))
+            b"] " + function.encode() + b"(): " + message + b"\r\n"))
 
     def test_client_headers_cannot_name_another_user(self):
         for headers in ({"ZQ-User": "mmuster"}, {"ZQ_User": "mmuster"}, {"ZQ-User": "mmuster", "ZQ_User": "x"}):
@@ -187,7 +189,7 @@ class SignOn(unittest.TestCase):
             result = browser({"url": zero.url, "user": USER, "password": PASSWORD})
             self.assertEqual(result["heading"], "Logon refused")
             lines = cgi_log.entries(zero.module_log.read_bytes())
-            self.assertIn(("XGDKExtSubmit", b"Auth Token Max life set to: 0 seconds."), lines)
+            self.assertIn(reference.module_line("max_life", seconds=0), lines)
 
     def test_headless_logon_of_the_stack_script(self):
         status, page = stack.logon_without_browser(self.stack, "mmuster", "kelvandrix")

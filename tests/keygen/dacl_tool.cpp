@@ -4,6 +4,8 @@
 //   dacl_tool show FILE            "protected" or "inherits", then one line
 //                                  per ACE: type, flags and mask in hex, SID
 //   dacl_tool set FILE SDDL        gives FILE the DACL of the SDDL text
+#include "sid_text_win32.h"
+
 #include <windows.h>
 
 #include <sddl.h>
@@ -12,16 +14,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-static std::string sid_text(PSID sid)
-{
-    char* text = nullptr;
-    if (!ConvertSidToStringSidA(sid, &text))
-        return "?";
-    std::string out(text);
-    LocalFree(text);
-    return out;
-}
 
 static int show(const char* path)
 {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -57,21 +59,25 @@ std::uint32_t spread(std::size_t i)
     return 16 + (k < 8 ? 2 * k : 2 * (k - 8) + 1);
 }
 
-void fold(const std::uint8_t pool[256], std::uint8_t out[8])
+// One MD5 digest of the whole pool, its two halves XORed: D[j] ^ D[j + 8].
+std::array<std::uint8_t, 8> folded_digest(const std::uint8_t pool[256])
 {
     std::uint8_t d[MD5_DIGEST_SIZE];
     md5_digest(pool, 256, d);
-    for (int j = 0; j < 8; ++j)
-        out[j] = static_cast<std::uint8_t>(out[j] ^ d[j] ^ d[j + 8]);
+    std::array<std::uint8_t, 8> folded;
+    std::transform(d, d + 8, d + 8, folded.begin(), std::bit_xor<std::uint8_t>());
+    return folded;
 }
 
-// The pool after `samples` were written from byte 255 down, two per byte.
-void write_pool(std::uint8_t pool[256], const std::vector<std::uint32_t>& samples, std::size_t from, std::size_t to)
+// Samples `from` up to `to` (an even number) as a refill leaves them in the
+// pool: the pair 2k, 2k + 1 makes byte 255 - k, the earlier sample in the
+// upper half; after 256 pairs the bytes are written again from 255.
+void put_pairs(std::uint8_t pool[256], const std::vector<std::uint32_t>& samples, std::size_t from, std::size_t to)
 {
-    for (std::size_t i = from; i < to; ++i) {
-        const std::size_t byte = 255 - ((i - from) / 2) % 256;
-        pool[byte] = static_cast<std::uint8_t>((pool[byte] << 4) | (samples[i] & 15));
-    }
+    ASSERT_EQ((to - from) % 2, 0u);
+    for (std::size_t k = 0; from + 2 * k < to; ++k)
+        pool[255 - k % 256] =
+            static_cast<std::uint8_t>((samples[from + 2 * k] & 15) << 4 | (samples[from + 2 * k + 1] & 15));
 }
 
 TEST(Log2Milli, ValuesAndTable)
@@ -103,14 +109,14 @@ TEST(Jitter, FirstRefillOfEvenSpreadStopsAtSixtyFour)
     EXPECT_EQ(state.out_left, 0u);
     // Bytes 224..255 hold the 64 samples; the rest of the pool is still zero.
     std::uint8_t pool[256] = {0};
-    write_pool(pool, clock.samples, 0, 64);
+    put_pairs(pool, clock.samples, 0, 64);
     EXPECT_EQ(std::memcmp(state.pool, pool, 256), 0);
     for (int i = 0; i < 224; ++i)
         ASSERT_EQ(state.pool[i], 0) << i;
-    std::uint8_t expected[8] = {0};
-    fold(pool, expected);
-    EXPECT_EQ(std::memcmp(out, expected, 8), 0);
-    EXPECT_EQ(std::memcmp(state.out_block, expected, 8), 0);
+    // No wrap: the block is the one folded digest of the pool at the stop.
+    const std::array<std::uint8_t, 8> expected = folded_digest(pool);
+    EXPECT_EQ(std::memcmp(out, expected.data(), 8), 0);
+    EXPECT_EQ(std::memcmp(state.out_block, expected.data(), 8), 0);
 }
 
 TEST(Jitter, DiscardedZeroCountsLeaveNoTrace)
@@ -152,17 +158,21 @@ TEST(Jitter, WrapAfterFiveHundredTwelveSamplesFoldsTwice)
 {
     jitter_state state{};
     state.next_check = 600;  // as left by an earlier refill's projection
-    scripted_clock clock{spread};
+    // Shifted at the wrap, so that the bytes written again differ from the
+    // first pass and the two digests do not cancel out.
+    scripted_clock clock{[](std::size_t i) { return spread(i < 512 ? i : i + 3); }};
     std::uint8_t out[8];
     jitter_fill_with_clock(&state, out, 8, clock.clock());
     ASSERT_EQ(clock.samples.size(), 600u);
-    std::uint8_t pool[256] = {0}, expected[8] = {0};
-    write_pool(pool, clock.samples, 0, 512);
-    fold(pool, expected);
-    write_pool(pool, clock.samples, 512, 600);  // restarts at byte 255, upper half first
-    fold(pool, expected);
+    std::uint8_t pool[256] = {0};
+    put_pairs(pool, clock.samples, 0, 512);
+    const std::array<std::uint8_t, 8> at_wrap = folded_digest(pool);
+    put_pairs(pool, clock.samples, 512, 600);  // restarts at byte 255, upper half first
+    const std::array<std::uint8_t, 8> at_stop = folded_digest(pool);
     EXPECT_EQ(std::memcmp(state.pool, pool, 256), 0);
-    EXPECT_EQ(std::memcmp(out, expected, 8), 0);
+    // One wrap: the XOR of the two folded digests.
+    for (int j = 0; j < 8; ++j)
+        EXPECT_EQ(out[j], at_wrap[j] ^ at_stop[j]) << j;
 }
 
 TEST(Jitter, ByteOrderOfTwentyFourAndOfFivePlusThree)

@@ -1,9 +1,11 @@
-"""Independent references for the tests: Python's base64, OpenSSL's triple DES, Python's HMAC-SHA-256."""
+"""Independent references for the tests: Python's base64, OpenSSL's triple DES, Python's HMAC-SHA-256,
+and the expected responses and log lines kept in tests/fixtures."""
 import base64
 import hashlib
 import hmac
 import re
 import subprocess
+from pathlib import Path
 
 
 def b64decode(text):
@@ -83,3 +85,52 @@ def read_sealed_token(key, text):
     data = b64decode(text)
     message, tag = data[:-16], data[-16:]
     return message if len(data) > 16 and hmac.compare_digest(tag, seal(key, message)) else None
+
+
+# ---- The expected bytes, kept once in tests/fixtures ----
+
+FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
+PLACEHOLDER = re.compile(rb"\{(\w+)\}")
+
+
+def fill(template, values):
+    """`template` with each {name} replaced by values[name] (bytes, or a
+    number written in decimal), in one pass: a value is never read for
+    placeholders itself. Every {name} must be given, and every value used."""
+    text = {k: v if isinstance(v, bytes) else b"%d" % v for k, v in values.items()}
+    used = set()
+
+    def one(m):
+        name = m.group(1).decode()
+        used.add(name)
+        return text[name]
+
+    out = PLACEHOLDER.sub(one, template)
+    assert used == set(text), f"values not in the template: {set(text) - used}"
+    return out
+
+
+def fixture(name, **values):
+    """The bytes of tests/fixtures/`name` with its placeholders filled in."""
+    return fill((FIXTURES / name).read_bytes(), values)
+
+
+def _module_lines():
+    lines = {}
+    for line in (FIXTURES / "module_log_lines.txt").read_bytes().split(b"\r\n")[:-1]:
+        if line and not line.startswith(b"#"):
+            name, line = line.split(b"\t", 1)
+            assert line.startswith(b"[{stamp}] "), line
+            function, message = line[len(b"[{stamp}] "):].split(b"(): ", 1)
+            lines[name.decode()] = (function.decode(), message)
+    return lines
+
+
+MODULE_LINES = _module_lines()
+
+
+def module_line(name, **values):
+    """(function, message) of the module's log line `name`, as cgi_log.entries
+    reads it, with its placeholders filled in."""
+    function, message = MODULE_LINES[name]
+    return function, fill(message, values)
