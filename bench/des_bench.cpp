@@ -79,9 +79,10 @@ void BM_token_issue_and_read(benchmark::State& state)
 
 }  // namespace
 
-// 24 bytes: one token of a user name of up to 8 bytes.
-BENCHMARK(BM_des_crypt_3des_ecb)->Arg(8)->Arg(24)->Arg(64)->Arg(4096);
-BENCHMARK(BM_openssl_3des_ecb)->Arg(8)->Arg(24)->Arg(64)->Arg(4096);
+// 24 bytes: one token of a user name of up to 8 bytes; 256 bytes: the
+// longest token (32 blocks).
+BENCHMARK(BM_des_crypt_3des_ecb)->Arg(8)->Arg(24)->Arg(64)->Arg(256)->Arg(4096);
+BENCHMARK(BM_openssl_3des_ecb)->Arg(8)->Arg(24)->Arg(64)->Arg(256)->Arg(4096);
 BENCHMARK(BM_des_set_keys);
 BENCHMARK(BM_openssl_3des_key_setup);
 BENCHMARK(BM_token_issue_and_read);

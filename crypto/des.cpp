@@ -171,8 +171,9 @@ inline void initial_permutation(std::uint32_t& l, std::uint32_t& r)
     l = rotl(l, 1);
 }
 
-// Undoes initial_permutation; its first output half is `r`, written to out_l.
-inline void final_permutation(std::uint32_t l, std::uint32_t r, std::uint32_t& out_l, std::uint32_t& out_r)
+// Undoes initial_permutation, in place; the first half of its output is
+// the `r` that it was given.
+inline void final_permutation(std::uint32_t& l, std::uint32_t& r)
 {
     std::uint32_t w;
     r = rotl(r, 31);
@@ -182,8 +183,9 @@ inline void final_permutation(std::uint32_t l, std::uint32_t r, std::uint32_t& o
     w = ((l >> 2) ^ r) & 0x33333333u; r ^= w; l ^= w << 2;
     w = ((r >> 16) ^ l) & 0x0000ffffu; l ^= w; r ^= w << 16;
     w = ((r >> 4) ^ l) & 0x0f0f0f0fu; l ^= w; r ^= w << 4;
-    out_l = r;
-    out_r = l;
+    const std::uint32_t first = r;
+    r = l;
+    l = first;
 }
 
 // The SP tables indexed by a whole byte, whose top two bits they ignore:
@@ -213,11 +215,16 @@ inline std::uint32_t f(std::uint32_t r, const std::uint32_t* k)
     return v;
 }
 
-// 16 rounds with one key's 32 subkey words over N independent blocks; a
-// deciphering stage takes the subkeys from round 16 down to round 1. The
-// halves come out unexchanged. Each round's table lookups form one serial
-// chain per block: taking N blocks a round at a time lets the chains of
-// different blocks overlap.
+// Blocks that do not depend on each other go through the rounds together, up
+// to LANES at a time. Each round's table lookups form one serial chain per
+// block; taking several blocks a round at a time lets those chains overlap.
+// This file is built with -funroll-loops (CMakeLists.txt), which unrolls
+// the loops over the rounds and over the blocks, and the key schedule's.
+constexpr int LANES = 4;
+
+// 16 rounds with one key's 32 subkey words over N blocks; a deciphering stage
+// takes the subkeys from round 16 down to round 1. The halves come out
+// unexchanged.
 template <bool Decipher, int N>
 inline void stage(std::uint32_t (&l)[N], std::uint32_t (&r)[N], const std::uint32_t* ks)
 {
@@ -231,18 +238,39 @@ inline void stage(std::uint32_t (&l)[N], std::uint32_t (&r)[N], const std::uint3
     }
 }
 
-// N blocks through every stage, from IP to FP. For three stages, stage s
-// uses key s mod count enciphering and (2 - s) mod count deciphering; the
-// middle stage runs the other way; only the halves are exchanged in between.
+// N blocks from `in` (8 N bytes) through the cipher, from IP through every
+// stage to FP, and to `out` when it is given. For three stages, stage s uses
+// key s mod count enciphering and (2 - s) mod count deciphering; the middle
+// stage runs the other way; only the halves are exchanged in between.
+// `chain` is the CBC chaining value, or null for ECB. Deciphering, each result
+// is XORed with the ciphertext block before it, so any N will do; enciphering,
+// each block is XORed with the result before it, so N is 1.
 template <bool Decipher, int Count, int N>
-inline void crypt_block(const des_key_schedule* ks, std::uint32_t (&left)[N], std::uint32_t (&right)[N])
+inline void crypt_group(const des_key_schedule* ks, const std::uint8_t* in, std::uint8_t* out, std::uint32_t* chain)
 {
-    std::uint32_t l[N], r[N];
+    static_assert(N >= 1 && N <= LANES, "a group is 1 to LANES blocks");
+    std::uint32_t l[N], r[N], cl[N] = {}, cr[N] = {};
     for (int b = 0; b < N; ++b) {
-        l[b] = left[b];
-        r[b] = right[b];
-        initial_permutation(l[b], r[b]);
+        l[b] = load_be(in + 8 * b);
+        r[b] = load_be(in + 8 * b + 4);
     }
+    if (chain && Decipher) {
+        // Taken before anything is written: `out` may be `in`.
+        cl[0] = chain[0];
+        cr[0] = chain[1];
+        for (int b = 1; b < N; ++b) {
+            cl[b] = l[b - 1];
+            cr[b] = r[b - 1];
+        }
+        chain[0] = l[N - 1];
+        chain[1] = r[N - 1];
+    } else if (chain) {
+        l[0] ^= chain[0];
+        r[0] ^= chain[1];
+    }
+
+    for (int b = 0; b < N; ++b)
+        initial_permutation(l[b], r[b]);
     if (Count == 1) {
         stage<Decipher>(l, r, ks->subkeys);
     } else {
@@ -254,37 +282,17 @@ inline void crypt_block(const des_key_schedule* ks, std::uint32_t (&left)[N], st
         stage<Decipher>(l, r, k2);
     }
     for (int b = 0; b < N; ++b)
-        final_permutation(l[b], r[b], left[b], right[b]);
-}
+        final_permutation(l[b], r[b]);
 
-// N blocks from `in` (8 N bytes) through the cipher; with `chain` (CBC
-// deciphering) each result is XORed with the ciphertext block before it.
-template <bool Decipher, int Count, int N>
-inline void crypt_group(const des_key_schedule* ks, const std::uint8_t* in, std::uint8_t* out, std::uint32_t* chain)
-{
-    std::uint32_t l[N], r[N];
-    for (int b = 0; b < N; ++b) {
-        l[b] = load_be(in + 8 * b);
-        r[b] = load_be(in + 8 * b + 4);
-    }
-    std::uint32_t cl[N] = {}, cr[N] = {};
-    if (chain) {
-        // Read before anything is written: `out` may be `in`.
-        cl[0] = chain[0];
-        cr[0] = chain[1];
-        for (int b = 1; b < N; ++b) {
-            cl[b] = l[b - 1];
-            cr[b] = r[b - 1];
-        }
-        chain[0] = l[N - 1];
-        chain[1] = r[N - 1];
-    }
-    crypt_block<Decipher, Count, N>(ks, l, r);
-    if (chain)
+    if (chain && Decipher) {
         for (int b = 0; b < N; ++b) {
             l[b] ^= cl[b];
             r[b] ^= cr[b];
         }
+    } else if (chain) {
+        chain[0] = l[0];
+        chain[1] = r[0];
+    }
     if (out)
         for (int b = 0; b < N; ++b) {
             store_be(out + 8 * b, l[b]);
@@ -292,39 +300,35 @@ inline void crypt_group(const des_key_schedule* ks, const std::uint8_t* in, std:
         }
 }
 
-// ECB, and CBC deciphering, take independent blocks four at a time; CBC
-// enciphering needs each result before the next block and goes one by one.
+// ECB, and CBC deciphering, take the blocks LANES at a time and the last
+// ones, fewer than LANES, in one group; CBC enciphering needs each result
+// before the next block and goes one by one.
 template <bool Decipher, int Count>
 void crypt_blocks(const des_key_schedule* ks, std::uint8_t* ivec, const std::uint8_t* in, std::uint8_t* out,
                   std::size_t length)
 {
     std::uint32_t chain[2] = {0, 0};
+    std::uint32_t* c = ivec ? chain : nullptr;
     if (ivec) {
         chain[0] = load_be(ivec);
         chain[1] = load_be(ivec + 4);
     }
+    const std::size_t blocks = length / 8;
+    std::size_t b = 0;
+    auto at = [&](std::uint8_t* p) { return p ? p + 8 * b : nullptr; };
     if (!ivec || Decipher) {
-        std::uint32_t* c = ivec ? chain : nullptr;
-        std::size_t i = 0;
-        for (; i + 32 <= length; i += 32)
-            crypt_group<Decipher, Count, 4>(ks, in + i, out ? out + i : nullptr, c);
-        switch ((length - i) / 8) {
-        case 3: crypt_group<Decipher, Count, 3>(ks, in + i, out ? out + i : nullptr, c); break;
-        case 2: crypt_group<Decipher, Count, 2>(ks, in + i, out ? out + i : nullptr, c); break;
-        case 1: crypt_group<Decipher, Count, 1>(ks, in + i, out ? out + i : nullptr, c); break;
+        static_assert(LANES == 4, "the rest is 3, 2 or 1 blocks");
+        for (; blocks - b >= LANES; b += LANES)
+            crypt_group<Decipher, Count, LANES>(ks, in + 8 * b, at(out), c);
+        switch (blocks - b) {
+        case 3: crypt_group<Decipher, Count, 3>(ks, in + 8 * b, at(out), c); break;
+        case 2: crypt_group<Decipher, Count, 2>(ks, in + 8 * b, at(out), c); break;
+        case 1: crypt_group<Decipher, Count, 1>(ks, in + 8 * b, at(out), c); break;
         default: break;
         }
     } else {
-        for (std::size_t i = 0; i < length; i += 8) {
-            std::uint32_t l[1] = {load_be(in + i) ^ chain[0]}, r[1] = {load_be(in + i + 4) ^ chain[1]};
-            crypt_block<false, Count, 1>(ks, l, r);
-            chain[0] = l[0];
-            chain[1] = r[0];
-            if (out) {
-                store_be(out + i, l[0]);
-                store_be(out + i + 4, r[0]);
-            }
-        }
+        for (; b < blocks; ++b)
+            crypt_group<false, Count, 1>(ks, in + 8 * b, at(out), c);
     }
     if (ivec && length > 0) {
         store_be(ivec, chain[0]);

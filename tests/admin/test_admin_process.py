@@ -3,7 +3,6 @@ tokens made with OpenSSL, key check values against OpenSSL, what it says of
 broken key files and of who may read them, usage errors."""
 import json
 import os
-import random
 import shutil
 import stat
 import subprocess
@@ -15,6 +14,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import reference  # noqa: E402
 import runner  # noqa: E402
+import seeds  # noqa: E402
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
@@ -433,15 +433,12 @@ class Admin(unittest.TestCase):
     # ---- key-info ----
 
     def test_check_values_equal_openssls(self):
-        rng = random.Random()
-        seed = rng.randrange(2**32)
-        print("random seed", seed)
-        rng.seed(seed)
+        rng = seeds.seeded_random(self.id())
         for _ in range(5):
             key = bytes(rng.randrange(256) for _ in range(24))
             self.key_file.write_text(reference.b64encode(key))
             _, facts = self.json("key-info", self.key_name)
-            self.assertEqual(facts["check_value"], check_value(key), seed)
+            self.assertEqual(facts["check_value"], check_value(key), key.hex())
             self.assertEqual(facts["loads"], "yes")
 
     def test_key_file_problems(self):
@@ -733,7 +730,7 @@ class Admin(unittest.TestCase):
                   + stamp + b"GetToken(): the token data is version=1.0 user= ctime= user=x ctime=-5\r\n"
                   + stamp + b"XGDKExtSubmit(): Authentication to Divizadevev registry SUCCESSFUL for: 'a'.\r\n"
                   + b"[Xyz Abc 99 99:99:99 2026] XGDKExtSubmit(): Request received.\r\n")
-        rng = random.Random(7)
+        rng = seeds.seeded_random(self.id())
         cases = {
             "forged lines": (forged, 3),
             "binary": (bytes(rng.randrange(256) for _ in range(200000)) + b"\n" + request, 1),

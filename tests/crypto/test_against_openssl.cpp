@@ -1,6 +1,6 @@
 // Our triple DES, SHA-256, HMAC-SHA-256 and both token formats checked
 // against OpenSSL's (native build). The random cases print their seed;
-// TARVOLIN_TEST_SEED=N replays them.
+// TARVOLIN_TEST_SEED=N replays them (test_seed).
 #include "des.h"
 #include "keyfile.h"
 #include "mime64_new.h"
@@ -11,7 +11,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <cstdlib>
 #include <random>
 
 namespace {
@@ -47,17 +46,6 @@ std::vector<std::uint8_t> openssl_b64_decode(std::string text)
         ++pad;
     out.resize(static_cast<std::size_t>(n) - pad);  // EVP_DecodeBlock counts the padding as zeros
     return out;
-}
-
-// The seed of a random case: TARVOLIN_TEST_SEED when set, else a new one.
-// Printed, so that a failure can be replayed.
-unsigned test_seed()
-{
-    const char* given = std::getenv("TARVOLIN_TEST_SEED");
-    const unsigned seed = given && *given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                                          : std::random_device{}();
-    std::printf("random seed %u (replay with TARVOLIN_TEST_SEED=%u)\n", seed, seed);
-    return seed;
 }
 
 std::vector<std::uint8_t> random_bytes(std::mt19937& rng, std::size_t n)

@@ -168,10 +168,8 @@ class DesProperties : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        seed_ = std::random_device{}();
+        seed_ = test_seed();
         rng_.seed(seed_);
-        RecordProperty("seed", std::to_string(seed_));
-        std::printf("random seed %u\n", seed_);
     }
     std::vector<std::uint8_t> bytes(std::size_t n)
     {

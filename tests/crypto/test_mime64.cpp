@@ -105,7 +105,7 @@ TEST(Mime64, TablesInvertTheirAlphabets)
 
 TEST(Mime64, RandomRoundTrip)
 {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = test_seed();
     std::mt19937 rng(seed);
     for (int trial = 0; trial < 300; ++trial) {
         std::string data(rng() % 70, '\0');

@@ -64,7 +64,8 @@ TEST(Sha256, PiecesOfAnySizeGiveTheDigestOfTheWhole)
 {
     const std::vector<known_answer> cases = read_known_answers(vector_path("sha256/SHA256LongMsg.rsp"));
     ASSERT_FALSE(cases.empty());
-    std::mt19937 random(7);
+    const unsigned seed = test_seed();
+    std::mt19937 random(seed);
     for (const known_answer& c : cases) {
         sha256_state state;
         sha256_init(&state);
@@ -74,7 +75,7 @@ TEST(Sha256, PiecesOfAnySizeGiveTheDigestOfTheWhole)
             sha256_update(&state, c.message.data() + at, piece);
             at += piece;
         }
-        EXPECT_EQ(hex(sha256_final(&state)), c.digest) << c.message.size() << " bytes";
+        EXPECT_EQ(hex(sha256_final(&state)), c.digest) << c.message.size() << " bytes, seed " << seed;
     }
 }
 

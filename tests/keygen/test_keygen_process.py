@@ -3,7 +3,6 @@ import base64
 import fcntl
 import os
 import pwd
-import random
 import resource
 import shutil
 import signal
@@ -17,6 +16,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import runner  # noqa: E402
+import seeds  # noqa: E402
 
 ALPHABET = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-"
 GENERATING = b"Generating 3DES key. Please wait...\r\n"
@@ -263,7 +263,7 @@ class Keygen(unittest.TestCase):
         file is left. Both ways of writing: a replacement, and in place in a
         read-only directory."""
         runs = 20 if windows() else 30
-        rng = random.Random()
+        rng = seeds.seeded_random(self.id())
         ids = unprivileged_ids()
         self.dir.chmod(0o755)
         for what, run_ids, dir_mode in (("replaced", None, 0o755), ("in place", ids, 0o555)):

@@ -1,6 +1,11 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -124,6 +129,29 @@ std::vector<rsp_record> read_rsp(const std::string& path)
         }
     }
     return records;
+}
+
+unsigned test_seed()
+{
+    const char* given = std::getenv("TARVOLIN_TEST_SEED");
+    unsigned seed = 0;
+    if (given && *given) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long value = std::strtoul(given, &end, 10);
+        if (*end != '\0' || errno != 0 || value > 0xffffffffu || *given == '-')
+            ADD_FAILURE() << "TARVOLIN_TEST_SEED=" << given << " is not a decimal number below 2^32";
+        seed = static_cast<unsigned>(value);
+    } else {
+        seed = std::random_device{}();
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::printf("%s.%s: random seed %u (replay with TARVOLIN_TEST_SEED=%u)\n", test ? test->test_suite_name() : "",
+                test ? test->name() : "", seed, seed);
+    std::fflush(stdout);
+    if (test)
+        ::testing::Test::RecordProperty("seed", std::to_string(seed));
+    return seed;
 }
 
 std::string make_temp_dir()

@@ -37,6 +37,12 @@ std::vector<rsp_record> read_rsp(const std::string& path);
 // a read of one unit past them faults. They stay for the rest of the run.
 char16_t* guarded_units(std::size_t count, char16_t fill);
 
+// The seed of a test's random inputs: the decimal number in the environment
+// variable TARVOLIN_TEST_SEED when it is set, else a new one. It is printed
+// with the test's name, so that a failing run can be replayed with
+// TARVOLIN_TEST_SEED=N; a value that is not a number fails the test.
+unsigned test_seed();
+
 // A new empty directory for one test; removed by remove_tree.
 std::string make_temp_dir();
 void remove_tree(const std::string& path);
