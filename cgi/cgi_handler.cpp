@@ -2,6 +2,7 @@
 
 #include "diag_log.h"
 #include "keyfile.h"
+#include "layout.h"
 #include "platform.h"
 #include "token.h"
 
@@ -316,11 +317,11 @@ cgi_token cgi_issue_token(const shared_key& key, bool sealed, const std::string&
 
 int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* out)
 {
-    const std::string key_path = plat_install_path(install_dir, "SAP/etc/tarvolin.key");
-    const std::string log_path = plat_install_path(install_dir, "SAP/log/tarvolin.log");
-    const std::string proxies_path = plat_install_path(install_dir, "SAP/etc/tarvolin.proxies");
-    const std::string list_path = plat_install_path(install_dir, "SAP/etc/tarvolin.junctions");
-    const std::string settings_path = plat_install_path(install_dir, "SAP/etc/tarvolin.conf");
+    const std::string key_path = plat_install_path(install_dir, LAYOUT_KEY_FILE);
+    const std::string log_path = plat_install_path(install_dir, LAYOUT_LOG_FILE);
+    const std::string proxies_path = plat_install_path(install_dir, LAYOUT_PROXIES_FILE);
+    const std::string list_path = plat_install_path(install_dir, LAYOUT_JUNCTIONS_FILE);
+    const std::string settings_path = plat_install_path(install_dir, LAYOUT_SETTINGS_FILE);
 
     diag_log log = diag_log_off();
     diag_log_open(&log, log_path.c_str());

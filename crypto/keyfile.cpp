@@ -1,5 +1,6 @@
 #include "keyfile.h"
 
+#include "layout.h"
 #include "mime64_new.h"
 #include "platform.h"
 #include "token.h"
@@ -120,7 +121,7 @@ std::optional<des_key_schedule> load_shared_key(const char* path)
 
 std::string previous_key_path(const char* key_path)
 {
-    return std::string(key_path) + ".previous";
+    return std::string(key_path) + LAYOUT_PREVIOUS_SUFFIX;
 }
 
 std::string previous_key_text(const std::string& key_text, std::int32_t rotated_at)

@@ -154,18 +154,18 @@ void plat_key_release(plat_key_target* target);
 // ---- Built-in paths and the environment -----------------------------------
 
 // The install directory, with its trailing separator: on Windows
-// "c:\Program Files\Marlux\Kelvandrix\"; elsewhere the build setting
+// LAYOUT_WINDOWS_INSTALL_DIR (layout.h); elsewhere the build setting
 // TARVOLIN_INSTALL_DIR. Nothing at run time changes it.
 const char* plat_install_dir();
 
 // `install_dir` followed by `relative`, whose "/" separators become the
 // platform's own ("SAP/etc/tarvolin.key" gives "...\SAP\etc\tarvolin.key"
-// on Windows).
+// on Windows). The relative names are layout.h's.
 std::string plat_install_path(const std::string& install_dir, const char* relative);
 
-// The gateway module's built-in path to the key file: on Windows the short
-// name form "c:\progra~1\Marlux\Kelvan~1\SAP\etc\tarvolin.key";
-// elsewhere the key file under the install directory.
+// The gateway module's built-in path to the key file: on Windows
+// LAYOUT_WINDOWS_MODULE_KEY_PATH, the short name form; elsewhere
+// LAYOUT_KEY_FILE under the install directory.
 const char* plat_module_key_path();
 
 // The process environment: "NAME=value" texts ending with a null pointer.
