@@ -107,7 +107,7 @@ std::optional<des_key_schedule> key_facts(const std::string& path, report& r, bo
     if (!schedule)
         r.add("problem", "problem", key_problem(found.status));
     if (detail && (found.status == KEY_FILE_OK || found.status == KEY_FILE_TOO_SHORT)) {
-        r.add_number("decoded_bytes", "decoded bytes (24 needed)", static_cast<long long>(found.decoded));
+        r.add_number("decoded_bytes", "decoded bytes (" + std::to_string(KEY_FILE_KEY_BYTES) + " needed)", static_cast<long long>(found.decoded));
         r.add_number("outside_alphabet", "characters outside the alphabet (skipped)",
                      static_cast<long long>(found.outside_alphabet));
         if (found.stopped_at_padding)
@@ -232,7 +232,7 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
     key_file_report found;
     const std::optional<des_key_schedule> old_schedule = load_key_file(path.c_str(), &found);
     const std::optional<std::vector<std::uint8_t>> old_key = old_schedule ? read_key_file(path.c_str()) : std::nullopt;
-    if (!old_key || old_key->size() < 24) {
+    if (!old_key || old_key->size() < KEY_FILE_KEY_BYTES) {
         r.add("problem", "problem", std::string("the key file does not load, nothing to rotate: ") +
                                         key_problem(found.status));
         out += render(r, json);
@@ -254,7 +254,7 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
     // The previous key first: until the new key is in place it equals the
     // key, which changes nothing.
     const std::int32_t now = plat_time_now();
-    const std::string previous_text = previous_key_text(b64_encode(old_key->data(), 24), now);
+    const std::string previous_text = previous_key_text(b64_encode(old_key->data(), KEY_FILE_KEY_BYTES), now);
     const bool previous_written = plat_key_commit(&previous_target, previous_text.data(), previous_text.size());
     plat_key_release(&previous_target);
     // Whoever may read the key (the CGI's and the gateway's accounts) must
@@ -265,7 +265,7 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
     bool key_written = false;
     if (previous_written) {
         jitter_state state{};
-        std::uint8_t key[24];
+        std::uint8_t key[KEY_FILE_KEY_BYTES];
         jitter_fill(&state, key, sizeof key);
         new_schedule = des_set_keys(key, 3);
         const std::string text = b64_encode(key, sizeof key);

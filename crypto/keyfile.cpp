@@ -31,7 +31,7 @@ std::vector<std::uint8_t> decode_key_line(const char* line, key_file_report* rep
         if (c >= 128 || mime64_decode_table[c] == 255)
             ++report->outside_alphabet;
     }
-    report->status = bytes.size() < 24 ? KEY_FILE_TOO_SHORT : KEY_FILE_OK;
+    report->status = bytes.size() < KEY_FILE_KEY_BYTES ? KEY_FILE_TOO_SHORT : KEY_FILE_OK;
     return bytes;
 }
 

@@ -1,6 +1,7 @@
 #include "keygen.h"
 
 #include "jitter.h"
+#include "keyfile.h"
 #include "mime64_new.h"
 #include "platform.h"
 
@@ -24,7 +25,7 @@ int generate_key_file(const char* path)
         return 1;
     }
     jitter_state state{};
-    std::uint8_t key[24];
+    std::uint8_t key[KEY_FILE_KEY_BYTES];
     jitter_fill(&state, key, sizeof key);
     const std::string text = b64_encode(key, sizeof key);
     const bool written = plat_key_commit(&target, text.data(), text.size());
