@@ -24,7 +24,7 @@ struct HostInterface {
     host_lookup_fn lookup_parameter;
 };
 
-// Maximum token age in seconds, module-wide: 300 until a call finds
+// Maximum token age in seconds, module-wide: AUTH_DEFAULT_MAX_LIFE until a call finds
 // ~kx_auth_token_max_life, then kept for later calls. Safe to read and set
 // from several threads.
 std::int32_t token_max_life();
