@@ -5,8 +5,8 @@
 #include "des.h"
 #include "diag_log.h"
 #include "explain.h"
-#include "jitter.h"
 #include "keyfile.h"
+#include "keygen.h"
 #include "mime64_new.h"
 #include "platform.h"
 #include "protection.h"
@@ -264,11 +264,11 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
     std::optional<des_key_schedule> new_schedule;
     bool key_written = false;
     if (previous_written) {
-        jitter_state state{};
-        std::uint8_t key[KEY_FILE_KEY_BYTES];
-        jitter_fill(&state, key, sizeof key);
-        new_schedule = des_set_keys(key, 3);
-        const std::string text = b64_encode(key, sizeof key);
+        const std::string text = keygen_new_key_text();
+        std::vector<std::uint8_t> key;
+        int count = 0;
+        b64_decode(text.data(), text.size(), key, count);
+        new_schedule = des_set_keys(key.data(), 3);
         key_written = plat_key_commit(&key_target, text.data(), text.size());
     }
     plat_key_release(&key_target);
