@@ -1,6 +1,6 @@
 #include "admin.h"
 
-#include "auth_module.h"
+#include "auth_check.h"
 #include "cgi_handler.h"
 #include "des.h"
 #include "diag_log.h"

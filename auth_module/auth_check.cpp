@@ -1,4 +1,4 @@
-#include "auth_module.h"
+#include "auth_check.h"
 
 #include "keyfile.h"
 #include "mime64_new.h"

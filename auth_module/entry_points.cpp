@@ -1,5 +1,6 @@
 #include "auth_module.h"
 
+#include "auth_check.h"
 #include "token.h"
 
 #include <cstring>
