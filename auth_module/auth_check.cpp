@@ -1,5 +1,6 @@
 #include "auth_check.h"
 
+#include "decimal.h"
 #include "keyfile.h"
 #include "mime64_new.h"
 #include "token.h"

@@ -1,5 +1,6 @@
 #include "keyfile.h"
 
+#include "decimal.h"
 #include "layout.h"
 #include "mime64_new.h"
 #include "platform.h"
