@@ -5,6 +5,7 @@
 #include "des.h"
 #include "diag_log.h"
 #include "explain.h"
+#include "key_replace.h"
 #include "keyfile.h"
 #include "keygen.h"
 #include "mime64_new.h"

@@ -1,6 +1,7 @@
 #include "keygen.h"
 
 #include "jitter.h"
+#include "key_replace.h"
 #include "keyfile.h"
 #include "mime64_new.h"
 #include "platform.h"
