@@ -100,7 +100,7 @@ auth_reason auth_judge(const char* login, const auth_evidence& evidence, std::in
 // previous key honoured now (previous_key_honoured) may accept it instead;
 // without a previous key file nothing of the check changes. Writes the check's lines to `log` when on
 // (never the password), and one more line when the previous key accepted;
-// the key reader reports a missing key file on standard error.
+// a missing key file is reported on standard error (key_file_note_missing).
 auth_decision authentication_decide(const auth_settings& settings, const char* login, const char* password,
                                     diag_log* log);
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-// The key in a first line as the readers take it; `report` says what was
+// The key in a first line as both key files give it; `report` says what was
 // found (its status KEY_FILE_OK or KEY_FILE_TOO_SHORT).
 std::vector<std::uint8_t> decode_key_line(const char* line, key_file_report* report)
 {
@@ -36,29 +36,6 @@ std::vector<std::uint8_t> decode_key_line(const char* line, key_file_report* rep
     return bytes;
 }
 
-// The first line's decoded bytes; `report` says what was found.
-std::optional<std::vector<std::uint8_t>> read_line_bytes(const char* path, key_file_report* report)
-{
-    *report = key_file_report{KEY_FILE_OK, 0, 0, 0, false};
-    // A FIFO would block for ever and a device would read as endless bytes:
-    // only a regular file is a key file.
-    char line[1024];
-    const long got = plat_read_first_line(path, line, sizeof line);
-    if (got < 0) {
-        report->status = got == PLAT_NOT_REGULAR ? KEY_FILE_NOT_REGULAR : KEY_FILE_CANNOT_OPEN;
-        return std::nullopt;
-    }
-    if (got == 0) {
-        report->status = KEY_FILE_EMPTY;
-        return std::nullopt;
-    }
-    return decode_key_line(line, report);
-}
-
-}  // namespace
-
-namespace {
-
 std::optional<shared_key> key_from_bytes(const std::uint8_t* bytes)
 {
     const std::optional<des_key_schedule> schedule = des_set_keys(bytes, 3);
@@ -76,48 +53,40 @@ sha256_digest shared_key_seal(const shared_key& key)
     return token_seal_key(key.bytes.data(), key.bytes.size());
 }
 
+std::optional<std::vector<std::uint8_t>> read_key_line(const char* path, key_file_report* report)
+{
+    key_file_report own;
+    key_file_report* r = report ? report : &own;
+    *r = key_file_report{KEY_FILE_OK, 0, 0, 0, false};
+    // A FIFO would block for ever and a device would read as endless bytes:
+    // only a regular file is a key file.
+    char line[1024];
+    const long got = plat_read_first_line(path, line, sizeof line);
+    if (got < 0) {
+        r->status = got == PLAT_NOT_REGULAR ? KEY_FILE_NOT_REGULAR : KEY_FILE_CANNOT_OPEN;
+        return std::nullopt;
+    }
+    if (got == 0) {
+        r->status = KEY_FILE_EMPTY;
+        return std::nullopt;
+    }
+    return decode_key_line(line, r);
+}
+
 std::optional<shared_key> load_key(const char* path, key_file_report* report)
 {
     key_file_report own;
     key_file_report* r = report ? report : &own;
-    const std::optional<std::vector<std::uint8_t>> key = read_line_bytes(path, r);
+    const std::optional<std::vector<std::uint8_t>> key = read_key_line(path, r);
     if (!key || r->status != KEY_FILE_OK)
         return std::nullopt;
     return key_from_bytes(key->data());
 }
 
-std::optional<des_key_schedule> load_key_file(const char* path, key_file_report* report)
+void key_file_note_missing(const char* path, const key_file_report& report)
 {
-    const std::optional<shared_key> key = load_key(path, report);
-    if (!key)
-        return std::nullopt;
-    return key->schedule;
-}
-
-std::optional<std::vector<std::uint8_t>> read_key_file(const char* path)
-{
-    key_file_report report;
-    std::optional<std::vector<std::uint8_t>> bytes = read_line_bytes(path, &report);
     if (report.status == KEY_FILE_CANNOT_OPEN || report.status == KEY_FILE_NOT_REGULAR)
         plat_text_out(stderr, std::string("3DES key file [") + path + "] does not exist.\n");
-    return bytes;
-}
-
-std::optional<shared_key> load_shared_key_and_seal(const char* path)
-{
-    key_file_report report;
-    std::optional<shared_key> key = load_key(path, &report);
-    if (report.status == KEY_FILE_CANNOT_OPEN || report.status == KEY_FILE_NOT_REGULAR)
-        plat_text_out(stderr, std::string("3DES key file [") + path + "] does not exist.\n");
-    return key;
-}
-
-std::optional<des_key_schedule> load_shared_key(const char* path)
-{
-    const std::optional<shared_key> key = load_shared_key_and_seal(path);
-    if (!key)
-        return std::nullopt;
-    return key->schedule;
 }
 
 std::string previous_key_path(const char* key_path)
