@@ -1,6 +1,24 @@
 // Platform layer: the few things that differ between the Windows build and
 // the POSIX build. Everything above this header is one code path, and both
 // builds write the same bytes.
+//
+// What the platform/ folder holds:
+// - platform.h: what every program needs of the system (console output,
+//   the append-only log file, regular-file reads, the built-in paths, wide
+//   strings, signals, clocks), in platform_common.cpp and one of
+//   platform_posix.cpp or platform_win32.cpp (cp1252.cpp for the POSIX
+//   code page);
+// - layout.h: the install layout, the names of every installed file;
+// - the features whose work is the system's own, each in a header of its
+//   own with a _posix and a _win32 half, used only by the tools that need
+//   them: key file replacement (key_replace.h: tarvolin_keygen and
+//   tarvolin_admin rotate) and who may read a file (protection.h:
+//   tarvolin_admin);
+// - diag_log.h, the diagnostic log of the CGI and the gateway module: one
+//   code path for both builds, kept here as the one user of the
+//   append-only file whose guarantees it rests on.
+// Nothing else belongs here: a feature whose code is the same on both
+// builds lives with the program that uses it.
 #ifndef TARVOLIN_PLATFORM_H
 #define TARVOLIN_PLATFORM_H
 
