@@ -108,7 +108,8 @@ std::optional<shared_key> key_facts(const std::string& path, report& r, bool det
     if (!key)
         r.add("problem", "problem", key_problem(found.status));
     if (detail && (found.status == KEY_FILE_OK || found.status == KEY_FILE_TOO_SHORT)) {
-        r.add_number("decoded_bytes", "decoded bytes (" + std::to_string(KEY_FILE_KEY_BYTES) + " needed)", static_cast<long long>(found.decoded));
+        r.add_number("decoded_bytes", "decoded bytes (" + std::to_string(KEY_FILE_KEY_BYTES) + " needed)",
+                     static_cast<long long>(found.decoded));
         r.add_number("outside_alphabet", "characters outside the alphabet (skipped)",
                      static_cast<long long>(found.outside_alphabet));
         if (found.stopped_at_padding)

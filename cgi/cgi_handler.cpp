@@ -155,10 +155,11 @@ std::vector<std::pair<int, std::string>> content_lines(const std::string& text)
 }
 
 // A list file beside the key file: one entry a line; blank lines and lines
-// starting with "#" are skipped, white space around an entry is dropped. Two of them: the junction list (LAYOUT_JUNCTIONS_FILE; when
-// it exists, only the junction paths it lists are accepted) and the proxy
-// list (LAYOUT_PROXIES_FILE; when it exists, only requests whose
-// REMOTE_ADDR it lists get an answer).
+// starting with "#" are skipped, white space around an entry is dropped.
+// Two of them: the junction list (LAYOUT_JUNCTIONS_FILE; when it exists,
+// only the junction paths it lists are accepted) and the proxy list
+// (LAYOUT_PROXIES_FILE; when it exists, only requests whose REMOTE_ADDR it
+// lists get an answer).
 struct line_list {
     bool present;                     // the file exists, or may: only its entries pass
     bool readable;                    // it could be read (an unreadable list passes nothing)
