@@ -36,6 +36,22 @@ std::vector<std::uint8_t> decode_key_line(const char* line, key_file_report* rep
     return bytes;
 }
 
+// The key file rules for the first line of either key file, `got` bytes as
+// plat_read_first_line counts them (a negative count: the file could not be
+// read): the decoded bytes, or nothing; `report` says what was found.
+std::optional<std::vector<std::uint8_t>> first_line_bytes(const char* line, long got, key_file_report* report)
+{
+    if (got < 0) {
+        report->status = got == PLAT_NOT_REGULAR ? KEY_FILE_NOT_REGULAR : KEY_FILE_CANNOT_OPEN;
+        return std::nullopt;
+    }
+    if (got == 0) {
+        report->status = KEY_FILE_EMPTY;
+        return std::nullopt;
+    }
+    return decode_key_line(line, report);
+}
+
 std::optional<shared_key> key_from_bytes(const std::uint8_t* bytes)
 {
     const std::optional<des_key_schedule> schedule = des_set_keys(bytes, 3);
@@ -61,16 +77,7 @@ std::optional<std::vector<std::uint8_t>> read_key_line(const char* path, key_fil
     // A FIFO would block for ever and a device would read as endless bytes:
     // only a regular file is a key file.
     char line[1024];
-    const long got = plat_read_first_line(path, line, sizeof line);
-    if (got < 0) {
-        r->status = got == PLAT_NOT_REGULAR ? KEY_FILE_NOT_REGULAR : KEY_FILE_CANNOT_OPEN;
-        return std::nullopt;
-    }
-    if (got == 0) {
-        r->status = KEY_FILE_EMPTY;
-        return std::nullopt;
-    }
-    return decode_key_line(line, r);
+    return first_line_bytes(line, plat_read_first_line(path, line, sizeof line), r);
 }
 
 std::optional<shared_key> load_key(const char* path, key_file_report* report)
@@ -118,21 +125,20 @@ std::optional<previous_key> load_previous_key(const char* key_path, key_file_rep
     char text[1024 + 32] = {0};
     const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
     std::fclose(file);
-    if (got == 0) {
-        r->status = KEY_FILE_EMPTY;
-        return std::nullopt;
-    }
     const std::size_t first = got < 1023 ? got : 1023;
     const char* line_end = static_cast<const char*>(std::memchr(text, '\n', first));
+    const std::size_t line_length = line_end ? static_cast<std::size_t>(line_end - text) + 1 : first;
     char line[1024] = {0};
-    std::memcpy(line, text, line_end ? static_cast<std::size_t>(line_end - text) + 1 : first);
+    std::memcpy(line, text, line_length);
+    const std::optional<std::vector<std::uint8_t>> key = first_line_bytes(line, static_cast<long>(line_length), r);
+    if (!key)
+        return std::nullopt;
     char when[32] = {0};
     const bool timed = line_end != nullptr;
     // The bytes of the file from the second line on.
     const std::size_t rest = timed ? got - (static_cast<std::size_t>(line_end - text) + 1) : 0;
     if (timed)
         std::memcpy(when, line_end + 1, std::min<std::size_t>(rest, sizeof when - 1));
-    const std::vector<std::uint8_t> key = decode_key_line(line, r);
     // Decimal digits, an optional minus, then only the line end or the end
     // of the file: anything else, a zero byte too, is no rotation time, and
     // the file is not honoured.
@@ -147,7 +153,7 @@ std::optional<previous_key> load_previous_key(const char* key_path, key_file_rep
             r->status = KEY_FILE_NO_ROTATION_TIME;
         return std::nullopt;
     }
-    const std::optional<shared_key> loaded = key_from_bytes(key.data());
+    const std::optional<shared_key> loaded = key_from_bytes(key->data());
     if (!loaded)
         return std::nullopt;
     return previous_key{loaded->schedule, loaded->bytes, static_cast<std::int32_t>(rotated)};
