@@ -1,12 +1,13 @@
 #include "admin.h"
 
-#include "auth_module.h"
+#include "auth_check.h"
 #include "cgi_handler.h"
 #include "des.h"
 #include "diag_log.h"
 #include "explain.h"
-#include "jitter.h"
+#include "key_replace.h"
 #include "keyfile.h"
+#include "keygen.h"
 #include "mime64_new.h"
 #include "platform.h"
 #include "protection.h"
@@ -97,25 +98,26 @@ const char* key_problem(key_file_status status)
 }
 
 // The key file's facts (with `detail`, what its first line decodes to); the
-// schedule when it loads.
-std::optional<des_key_schedule> key_facts(const std::string& path, report& r, bool detail)
+// key when it loads.
+std::optional<shared_key> key_facts(const std::string& path, report& r, bool detail)
 {
     key_file_report found;
-    const std::optional<des_key_schedule> schedule = load_key_file(path.c_str(), &found);
+    const std::optional<shared_key> key = load_key(path.c_str(), &found);
     r.add("key_file", "key file", path);
-    r.add("loads", "loads", schedule ? "yes" : "no");
-    if (!schedule)
+    r.add("loads", "loads", key ? "yes" : "no");
+    if (!key)
         r.add("problem", "problem", key_problem(found.status));
     if (detail && (found.status == KEY_FILE_OK || found.status == KEY_FILE_TOO_SHORT)) {
-        r.add_number("decoded_bytes", "decoded bytes (24 needed)", static_cast<long long>(found.decoded));
+        r.add_number("decoded_bytes", "decoded bytes (" + std::to_string(KEY_FILE_KEY_BYTES) + " needed)",
+                     static_cast<long long>(found.decoded));
         r.add_number("outside_alphabet", "characters outside the alphabet (skipped)",
                      static_cast<long long>(found.outside_alphabet));
         if (found.stopped_at_padding)
             r.add("stopped_at", "decoding stopped at", "\"=\"");
     }
-    if (schedule)
-        r.add("check_value", "key check value", check_value(*schedule));
-    return schedule;
+    if (key)
+        r.add("check_value", "key check value", check_value(key->schedule));
+    return key;
 }
 
 // When the previous key of a rotation at `rotated_at` is honoured, for a
@@ -172,14 +174,14 @@ rotated_files read_back(const std::string& path, const des_key_schedule& old_key
 {
     rotated_files found{false, false};
     key_file_report key_found, previous_found;
-    const std::optional<des_key_schedule> key = load_key_file(path.c_str(), &key_found);
+    const std::optional<shared_key> key = load_key(path.c_str(), &key_found);
     const std::optional<previous_key> previous = load_previous_key(path.c_str(), &previous_found);
-    found.key_is_new = key && new_key && same_key(*key, *new_key);
+    found.key_is_new = key && new_key && same_key(key->schedule, *new_key);
     found.previous_is_old = previous && previous->rotated_at == rotated_at && same_key(previous->schedule, old_key);
     r.add("previous_key_file", "previous key file", previous_key_path(path.c_str()));
     if (!failed && found.key_is_new && found.previous_is_old) {
         r.add("previous_check_value", "previous key check value", check_value(previous->schedule));
-        r.add("check_value", "new key check value", check_value(*key));
+        r.add("check_value", "new key check value", check_value(key->schedule));
         return found;
     }
     // Each file as it is now, named by the key check value it holds.
@@ -187,8 +189,8 @@ rotated_files read_back(const std::string& path, const des_key_schedule& old_key
     if (new_key)
         r.add("new_check_value", "new key check value", check_value(*new_key));
     if (key) {
-        r.add("check_value", "key file's key check value now", check_value(*key));
-        const bool old = same_key(*key, old_key);
+        r.add("check_value", "key file's key check value now", check_value(key->schedule));
+        const bool old = same_key(key->schedule, old_key);
         r.add("key_file_holds", "key file now holds",
               old                ? "the old key"
               : found.key_is_new ? "the new key"
@@ -230,9 +232,8 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
     report r;
     r.add("key_file", "key file", path);
     key_file_report found;
-    const std::optional<des_key_schedule> old_schedule = load_key_file(path.c_str(), &found);
-    const std::optional<std::vector<std::uint8_t>> old_key = old_schedule ? read_key_file(path.c_str()) : std::nullopt;
-    if (!old_key || old_key->size() < 24) {
+    const std::optional<shared_key> old_key = load_key(path.c_str(), &found);
+    if (!old_key) {
         r.add("problem", "problem", std::string("the key file does not load, nothing to rotate: ") +
                                         key_problem(found.status));
         out += render(r, json);
@@ -254,7 +255,7 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
     // The previous key first: until the new key is in place it equals the
     // key, which changes nothing.
     const std::int32_t now = plat_time_now();
-    const std::string previous_text = previous_key_text(b64_encode(old_key->data(), 24), now);
+    const std::string previous_text = previous_key_text(b64_encode(old_key->bytes.data(), old_key->bytes.size()), now);
     const bool previous_written = plat_key_commit(&previous_target, previous_text.data(), previous_text.size());
     plat_key_release(&previous_target);
     // Whoever may read the key (the CGI's and the gateway's accounts) must
@@ -264,11 +265,11 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
     std::optional<des_key_schedule> new_schedule;
     bool key_written = false;
     if (previous_written) {
-        jitter_state state{};
-        std::uint8_t key[24];
-        jitter_fill(&state, key, sizeof key);
-        new_schedule = des_set_keys(key, 3);
-        const std::string text = b64_encode(key, sizeof key);
+        const std::string text = keygen_new_key_text();
+        std::vector<std::uint8_t> key;
+        int count = 0;
+        b64_decode(text.data(), text.size(), key, count);
+        new_schedule = des_set_keys(key.data(), 3);
         key_written = plat_key_commit(&key_target, text.data(), text.size());
     }
     plat_key_release(&key_target);
@@ -280,7 +281,7 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
         r.add("problem", "problem", "writing the previous key file failed; the key file was not written");
     else if (!key_written)
         r.add("problem", "problem", "writing the new key into the key file failed");
-    const rotated_files on_disk = read_back(path, *old_schedule, new_schedule, now, failed, r);
+    const rotated_files on_disk = read_back(path, old_key->schedule, new_schedule, now, failed, r);
     const bool done = !failed && on_disk.key_is_new && on_disk.previous_is_old;
     if (!failed && !done)
         r.add("problem", "problem", "the files read back do not hold the keys written");
@@ -386,7 +387,7 @@ int key_info(const options& o, std::string& out, std::string& err)
     }
     const std::string path = o.positional.empty() ? plat_module_key_path() : o.positional[0];
     report r;
-    const std::optional<des_key_schedule> schedule = key_facts(path, r, true);
+    const std::optional<shared_key> key = key_facts(path, r, true);
     std::vector<std::string> trusted = o.accounts;
     if (o.group)
         trusted.push_back(*o.group);
@@ -413,7 +414,7 @@ int key_info(const options& o, std::string& out, std::string& err)
         readable = readable && reader.can_read;
     }
     out += render(r, o.json);
-    return schedule && r.warnings.empty() && readable ? 0 : 1;
+    return key && r.warnings.empty() && readable ? 0 : 1;
 }
 
 int decode(const options& o, std::string& out, std::string& err)
@@ -550,8 +551,7 @@ int issue(const options& o, std::string& out, std::string& err)
     const bool sealed = o.version && *o.version == TOKEN_VERSION_SEALED;
     const std::string key_path = o.key ? *o.key : plat_module_key_path();
     report r;
-    const std::optional<des_key_schedule> schedule = key_facts(key_path, r, false);
-    const std::optional<shared_key> key = schedule ? load_key(key_path.c_str(), nullptr) : std::nullopt;
+    const std::optional<shared_key> key = key_facts(key_path, r, false);
     int status = 1;
     if (key) {
         const cgi_token token = cgi_issue_token(*key, sealed, o.positional[0], now);

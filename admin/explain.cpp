@@ -1,6 +1,6 @@
 #include "explain.h"
 
-#include "auth_module.h"
+#include "auth_check.h"
 #include "diag_log.h"
 #include "platform.h"
 #include "report.h"

@@ -4,6 +4,10 @@
 
 #include <cstdio>
 
+namespace {
+
+// `text` as a JSON string; a byte above 127 stands as the character of the
+// same number (names are code page bytes, not UTF-8).
 std::string json_string(const std::string& text)
 {
     static const char hex[] = "0123456789abcdef";
@@ -23,6 +27,8 @@ std::string json_string(const std::string& text)
     }
     return out + "\"";
 }
+
+}  // namespace
 
 std::string render_text(const report& r)
 {

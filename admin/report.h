@@ -28,10 +28,6 @@ struct report {
     }
 };
 
-// `text` as a JSON string; a byte above 127 stands as the character of the
-// same number (names are code page bytes, not UTF-8).
-std::string json_string(const std::string& text);
-
 // For a person: "label: value" a line (values escaped as in the logs), then
 // "warning: ..." lines. For JSON: one object, facts of one key gathered into
 // an array, and "warnings"; no line end.

@@ -1,5 +1,6 @@
-#include "auth_module.h"
+#include "auth_check.h"
 
+#include "decimal.h"
 #include "keyfile.h"
 #include "mime64_new.h"
 #include "token.h"
@@ -172,7 +173,9 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     d.reason = AUTH_KEY_UNUSABLE;
     diag_log_line(log, "authentication_check", "login=[%s]", log_value(login).c_str());
 
-    const std::optional<shared_key> key = load_shared_key_and_seal(settings.key_path);
+    key_file_report key_found;
+    const std::optional<shared_key> key = load_key(settings.key_path, &key_found);
+    key_file_note_missing(settings.key_path, key_found);
     if (!key)
         diag_log_line(log, "authentication_check", "Problem with 3DES key.");
     else

@@ -1,5 +1,6 @@
 #include "auth_module.h"
 
+#include "auth_check.h"
 #include "token.h"
 
 #include <cstring>
@@ -22,7 +23,7 @@ const char16_t* lookup(const HostInterface* host, const char16_t* name)
 }
 
 // One logon, with `log` set up here for this call only, so that calls in
-// several threads keep apart. Every return closes it.
+// several threads keep apart. The caller closes it, which writes its lines.
 std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const char16_t* password,
                           std::uint32_t* status, const std::uint32_t* skip, diag_log* log)
 {
@@ -43,10 +44,8 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     const char16_t* life_text = lookup(host, u"~kx_auth_token_max_life");
     if (life_text) {
         char minutes[CONVERTED_SIZE];
-        if (!convert(life_text, minutes)) {
-            diag_log_close(log);
+        if (!convert(life_text, minutes))
             return 4;
-        }
         max_life = max_life_seconds(minutes);
         set_token_max_life(max_life);
     }
@@ -58,10 +57,8 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     const char16_t* previous_text = lookup(host, u"~kx_previous_key_life");
     if (previous_text) {
         char minutes[CONVERTED_SIZE];
-        if (!convert(previous_text, minutes)) {
-            diag_log_close(log);
+        if (!convert(previous_text, minutes))
             return 4;
-        }
         const std::int32_t seconds = max_life_seconds(minutes);
         if (seconds < previous_life)
             previous_life = seconds;
@@ -74,10 +71,8 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     char min_version[CONVERTED_SIZE] = "";
     const char16_t* min_version_text = lookup(host, u"~kx_auth_token_min_version");
     if (min_version_text) {
-        if (!convert(min_version_text, min_version)) {
-            diag_log_close(log);
+        if (!convert(min_version_text, min_version))
             return 4;
-        }
         sealed_only = std::strcmp(min_version, TOKEN_VERSION_SEALED) == 0;
         min_version_known = sealed_only || std::strcmp(min_version, TOKEN_VERSION_1) == 0;
     }
@@ -88,17 +83,14 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     if (!min_version_known) {
         diag_log_line(log, "XGDKExtSubmit", "~kx_auth_token_min_version [%s] is neither 1.0 nor 2.0; logon refused.",
                       log_value(min_version).c_str());
-        diag_log_close(log);
         return 4;
     }
 
     if (status)
         *status = 0;
     // A null word cannot say "skip": the logon is checked as usual.
-    if (skip && *skip != 0) {
-        diag_log_close(log);
+    if (skip && *skip != 0)
         return 0;
-    }
 
     // A name that needed the default character is not the name that was
     // posted: "?" could stand for any of them.
@@ -106,13 +98,11 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     bool defaulted = false;
     if (!convert(user, login, &defaulted) || defaulted) {
         diag_log_line(log, "XGDKExtSubmit", "Had a problem converting user name to MBCS.");
-        diag_log_close(log);
         return 4;
     }
     char token[CONVERTED_SIZE];
     if (!convert(password, token)) {
         diag_log_line(log, "XGDKExtSubmit", "Had a problem converting password to MBCS");
-        diag_log_close(log);
         return 4;
     }
 
@@ -120,11 +110,9 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     if (accepted == 1) {
         diag_log_line(log, "XGDKExtSubmit", "Authentication to Divizadevev registry SUCCESSFUL for: '%s'.",
                       log_value(login).c_str());
-        diag_log_close(log);
         return 0;
     }
     diag_log_line(log, "XGDKExtSubmit", "Authentication to Kelvandrix registry failed for %s", log_value(login).c_str());
-    diag_log_close(log);
     return 4;
 }
 
@@ -166,12 +154,15 @@ PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtSubmit(host_word, const HostInterfa
                                                      std::uint32_t* status, const std::uint32_t* skip)
 {
     diag_log log = diag_log_off();
+    std::int32_t result = 4;
     try {
-        return submit_logon(host, user, password, status, skip, &log);
+        result = submit_logon(host, user, password, status, skip, &log);
     } catch (...) {
-        diag_log_close(&log);
-        return 4;
+        result = 4;
     }
+    // However the logon ended, its log is closed here and only here.
+    diag_log_close(&log);
+    return result;
 }
 
 #if defined(_WIN32)

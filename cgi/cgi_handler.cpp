@@ -2,11 +2,15 @@
 
 #include "diag_log.h"
 #include "keyfile.h"
+#include "layout.h"
 #include "platform.h"
 #include "token.h"
 
 #include <cctype>
 #include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -20,20 +24,25 @@ const char* find_entry(const char* const* env, const char* name)
     return nullptr;
 }
 
-}  // namespace
+// Environment lookups over `env` ("NAME=value" texts ending with a null
+// pointer), names compared exactly (case-sensitive). Texts are copied as
+// they stand: no percent-decoding, no trimming.
 
+// The whole "QUERY_STRING=..." entry, or nothing.
 std::optional<std::string> get_query_string(const char* const* env)
 {
     const char* entry = find_entry(env, "QUERY_STRING");
     return entry ? std::optional<std::string>(entry) : std::nullopt;
 }
 
+// The whole "HTTP_COOKIE=..." entry, or nothing.
 std::optional<std::string> get_cookie_header(const char* const* env)
 {
     const char* entry = find_entry(env, "HTTP_COOKIE");
     return entry ? std::optional<std::string>(entry) : std::nullopt;
 }
 
+// The value of HTTP_ZQ_USER; nothing when it is absent or empty.
 std::optional<std::string> get_proxy_user(const char* const* env)
 {
     const char* entry = find_entry(env, "HTTP_ZQ_USER");
@@ -42,6 +51,10 @@ std::optional<std::string> get_proxy_user(const char* const* env)
     return std::string(entry + 13);
 }
 
+// The value of parameter `name` (which ends in "=" for the query, as in
+// "path=") in `text`: the first occurrence anywhere, up to the next
+// `separator`, split at "=" with empty pieces dropped, the last piece kept,
+// spaces removed. Nothing when `name` does not occur.
 std::optional<std::string> extract_parameter(const char* name, const std::string& text, char separator)
 {
     const std::size_t start = text.find(name);
@@ -68,6 +81,10 @@ std::optional<std::string> extract_parameter(const char* name, const std::string
     return value;
 }
 
+// Whether `path` may serve as the junction path: it begins with "/", has a
+// second character that is neither "/" nor a backslash, and holds no control
+// character (below 32, or 127), which could split a header line, and no "?"
+// or "#", which would end the path and send the token somewhere else.
 bool junction_path_acceptable(const std::string& path)
 {
     if (path.size() < 2 || path[0] != '/' || path[1] == '/' || path[1] == '\\')
@@ -79,8 +96,6 @@ bool junction_path_acceptable(const std::string& path)
     }
     return true;
 }
-
-namespace {
 
 enum small_file_status { SMALL_FILE_MISSING, SMALL_FILE_FOLDER_CLOSED, SMALL_FILE_UNREADABLE, SMALL_FILE_READ };
 
@@ -139,8 +154,25 @@ std::vector<std::pair<int, std::string>> content_lines(const std::string& text)
     return lines;
 }
 
-}  // namespace
+// A list file beside the key file: one entry a line; blank lines and lines
+// starting with "#" are skipped, white space around an entry is dropped.
+// Two of them: the junction list (LAYOUT_JUNCTIONS_FILE; when it exists,
+// only the junction paths it lists are accepted) and the proxy list
+// (LAYOUT_PROXIES_FILE; when it exists, only requests whose REMOTE_ADDR it
+// lists get an answer).
+struct line_list {
+    bool present;                     // the file exists, or may: only its entries pass
+    bool readable;                    // it could be read (an unreadable list passes nothing)
+    bool folder_closed;               // its folder may not be searched: whether it exists is unknown
+    std::vector<std::string> entries;
+};
 
+enum { LINE_LIST_MAX_BYTES = 1 << 20 };
+
+// Reads the list at `path`. Not present when no file is there; present but
+// not readable when it is not a regular file, cannot be read or is larger
+// than LINE_LIST_MAX_BYTES, and when its folder may not be searched, so
+// that it may be there unseen (folder_closed).
 line_list read_line_list(const char* path)
 {
     line_list list{false, false, false, {}};
@@ -154,6 +186,8 @@ line_list read_line_list(const char* path)
             list.entries.push_back(std::move(line.second));
     return list;
 }
+
+}  // namespace
 
 cgi_settings read_cgi_settings(const char* path)
 {
@@ -192,6 +226,10 @@ cgi_settings read_cgi_settings(const char* path)
     return settings;
 }
 
+namespace {
+
+// Whether `list` lets `entry` through: always without a list, else only an
+// entry that it names exactly.
 bool line_listed(const line_list& list, const std::string& entry)
 {
     if (!list.present)
@@ -202,6 +240,8 @@ bool line_listed(const line_list& list, const std::string& entry)
     return false;
 }
 
+// The value of REMOTE_ADDR, the address the request came from as the web
+// server reports it; nothing when it is absent or empty.
 std::optional<std::string> get_remote_address(const char* const* env)
 {
     const char* entry = find_entry(env, "REMOTE_ADDR");
@@ -209,8 +249,6 @@ std::optional<std::string> get_remote_address(const char* const* env)
         return std::nullopt;
     return std::string(entry + 12);
 }
-
-namespace {
 
 // `address` with the IPv6 mapped form of an IPv4 address (::ffff:a.b.c.d,
 // any case) written as the plain IPv4 address.
@@ -227,8 +265,10 @@ std::string plain_address(const std::string& address)
     return address.substr(length);
 }
 
-}  // namespace
-
+// Whether the proxy list lets a request from `address` through: only a
+// present, readable list that names it. An IPv4 address in its IPv6 mapped
+// form (::ffff:192.0.2.1, as a server listening on an IPv6 socket reports
+// it) counts as the plain IPv4 address, in the list and in `address` alike.
 bool proxy_listed(const line_list& list, const std::string& address)
 {
     if (!list.present || !list.readable)
@@ -240,6 +280,7 @@ bool proxy_listed(const line_list& list, const std::string& address)
     return false;
 }
 
+// `text` with & < > " ' written as character references.
 std::string html_escape(const std::string& text)
 {
     std::string out;
@@ -256,8 +297,6 @@ std::string html_escape(const std::string& text)
     }
     return out;
 }
-
-namespace {
 
 std::string logon_page(const std::string& junction, const std::string& user, const std::string& password)
 {
@@ -316,11 +355,11 @@ cgi_token cgi_issue_token(const shared_key& key, bool sealed, const std::string&
 
 int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* out)
 {
-    const std::string key_path = plat_install_path(install_dir, "SAP/etc/tarvolin.key");
-    const std::string log_path = plat_install_path(install_dir, "SAP/log/tarvolin.log");
-    const std::string proxies_path = plat_install_path(install_dir, "SAP/etc/tarvolin.proxies");
-    const std::string list_path = plat_install_path(install_dir, "SAP/etc/tarvolin.junctions");
-    const std::string settings_path = plat_install_path(install_dir, "SAP/etc/tarvolin.conf");
+    const std::string key_path = plat_install_path(install_dir, LAYOUT_KEY_FILE);
+    const std::string log_path = plat_install_path(install_dir, LAYOUT_LOG_FILE);
+    const std::string proxies_path = plat_install_path(install_dir, LAYOUT_PROXIES_FILE);
+    const std::string list_path = plat_install_path(install_dir, LAYOUT_JUNCTIONS_FILE);
+    const std::string settings_path = plat_install_path(install_dir, LAYOUT_SETTINGS_FILE);
 
     diag_log log = diag_log_off();
     diag_log_open(&log, log_path.c_str());
@@ -384,7 +423,9 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
     else
         diag_log_line(&log, "main", "could not read the Kelvandrix user name.");
 
-    const std::optional<shared_key> key = load_shared_key_and_seal(key_path.c_str());
+    key_file_report key_found;
+    const std::optional<shared_key> key = load_key(key_path.c_str(), &key_found);
+    key_file_note_missing(key_path.c_str(), key_found);
     if (!key)
         diag_log_line(&log, "main", "Unable to open shared encryption key.");
 

@@ -6,69 +6,12 @@
 
 #include "keyfile.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
-#include <vector>
 
-// Environment lookups over `env` ("NAME=value" texts ending with a null
-// pointer), names compared exactly (case-sensitive). Texts are copied as
-// they stand: no percent-decoding, no trimming.
-// The whole "QUERY_STRING=..." entry, or nothing.
-std::optional<std::string> get_query_string(const char* const* env);
-// The whole "HTTP_COOKIE=..." entry, or nothing.
-std::optional<std::string> get_cookie_header(const char* const* env);
-// The value of HTTP_ZQ_USER; nothing when it is absent or empty.
-std::optional<std::string> get_proxy_user(const char* const* env);
-
-// The value of parameter `name` (which ends in "=" for the query, as in
-// "path=") in `text`: the first occurrence anywhere, up to the next
-// `separator`, split at "=" with empty pieces dropped, the last piece kept,
-// spaces removed. Nothing when `name` does not occur.
-std::optional<std::string> extract_parameter(const char* name, const std::string& text, char separator);
-
-// Whether `path` may serve as the junction path: it begins with "/", has a
-// second character that is neither "/" nor a backslash, and holds no control
-// character (below 32, or 127), which could split a header line, and no "?"
-// or "#", which would end the path and send the token somewhere else.
-bool junction_path_acceptable(const std::string& path);
-
-// A list file under SAP/etc beside the key file: one entry a line; blank
-// lines and lines starting with "#" are skipped, white space around an entry
-// is dropped. Two of them: the junction list "tarvolin.junctions" (when it
-// exists, only the junction paths it lists are accepted) and the proxy list
-// "tarvolin.proxies" (when it exists, only requests whose REMOTE_ADDR it
-// lists get an answer).
-struct line_list {
-    bool present;                     // the file exists, or may: only its entries pass
-    bool readable;                    // it could be read (an unreadable list passes nothing)
-    bool folder_closed;               // its folder may not be searched: whether it exists is unknown
-    std::vector<std::string> entries;
-};
-
-// Reads the list at `path`. Not present when no file is there; present but
-// not readable when it is not a regular file, cannot be read or is larger
-// than LINE_LIST_MAX_BYTES, and when its folder may not be searched, so
-// that it may be there unseen (folder_closed).
-line_list read_line_list(const char* path);
-enum { LINE_LIST_MAX_BYTES = 1 << 20 };
-
-// Whether `list` lets `entry` through: always without a list, else only an
-// entry that it names exactly.
-bool line_listed(const line_list& list, const std::string& entry);
-
-// The value of REMOTE_ADDR, the address the request came from as the web
-// server reports it; nothing when it is absent or empty.
-std::optional<std::string> get_remote_address(const char* const* env);
-
-// Whether the proxy list lets a request from `address` through: only a
-// present, readable list that names it. An IPv4 address in its IPv6 mapped
-// form (::ffff:192.0.2.1, as a server listening on an IPv6 socket reports
-// it) counts as the plain IPv4 address, in the list and in `address` alike.
-bool proxy_listed(const line_list& list, const std::string& address);
-
-// The settings file "SAP/etc/tarvolin.conf" beside the key file: lines of
+// The settings file (LAYOUT_SETTINGS_FILE) beside the key file: lines of
 // "key = value" (white space around either is dropped); blank lines and lines
 // starting with "#" are skipped. The one key is token_version, 1.0 (the
 // default) or 2.0. A file that is there but cannot be read, is not a regular
@@ -82,9 +25,6 @@ struct cgi_settings {
 };
 cgi_settings read_cgi_settings(const char* path);
 enum { CGI_SETTINGS_MAX_BYTES = 1 << 16 };
-
-// `text` with & < > " ' written as character references.
-std::string html_escape(const std::string& text);
 
 // Longest user name that fits the token's user field. What reaches the
 // gateway is shorter: TOKEN_TEXT_MAX characters of token text hold 168 bytes
@@ -105,11 +45,9 @@ struct cgi_token {
 // `sealed`: a 2.0 token, else 1.0.
 cgi_token cgi_issue_token(const shared_key& key, bool sealed, const std::string& user, std::int32_t now);
 
-// Runs one request: the log under `install_dir` ("SAP/log/tarvolin.log"),
-// the key file, the proxy list, the junction list and the settings under it
-// ("SAP/etc/tarvolin.key", "SAP/etc/tarvolin.proxies",
-// "SAP/etc/tarvolin.junctions", "SAP/etc/tarvolin.conf"), the environment
-// `env`; writes the response to `out` (standard output for the program).
+// Runs one request: the log, the key file, the proxy list, the junction
+// list and the settings under `install_dir` (their names are layout.h's),
+// the environment `env`; writes the response to `out` (standard output for the program).
 // A request that the proxy list refuses gets a 403 page and nothing else:
 // no key is loaded for it. A response that cannot be
 // written ends quietly; the log is closed all the same. Returns the exit

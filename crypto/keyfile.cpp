@@ -1,5 +1,7 @@
 #include "keyfile.h"
 
+#include "decimal.h"
+#include "layout.h"
 #include "mime64_new.h"
 #include "platform.h"
 #include "token.h"
@@ -11,7 +13,7 @@
 
 namespace {
 
-// The key in a first line as the readers take it; `report` says what was
+// The key in a first line as both key files give it; `report` says what was
 // found (its status KEY_FILE_OK or KEY_FILE_TOO_SHORT).
 std::vector<std::uint8_t> decode_key_line(const char* line, key_file_report* report)
 {
@@ -30,18 +32,15 @@ std::vector<std::uint8_t> decode_key_line(const char* line, key_file_report* rep
         if (c >= 128 || mime64_decode_table[c] == 255)
             ++report->outside_alphabet;
     }
-    report->status = bytes.size() < 24 ? KEY_FILE_TOO_SHORT : KEY_FILE_OK;
+    report->status = bytes.size() < KEY_FILE_KEY_BYTES ? KEY_FILE_TOO_SHORT : KEY_FILE_OK;
     return bytes;
 }
 
-// The first line's decoded bytes; `report` says what was found.
-std::optional<std::vector<std::uint8_t>> read_line_bytes(const char* path, key_file_report* report)
+// The key file rules for the first line of either key file, `got` bytes as
+// plat_read_first_line counts them (a negative count: the file could not be
+// read): the decoded bytes, or nothing; `report` says what was found.
+std::optional<std::vector<std::uint8_t>> first_line_bytes(const char* line, long got, key_file_report* report)
 {
-    *report = key_file_report{KEY_FILE_OK, 0, 0, 0, false};
-    // A FIFO would block for ever and a device would read as endless bytes:
-    // only a regular file is a key file.
-    char line[1024];
-    const long got = plat_read_first_line(path, line, sizeof line);
     if (got < 0) {
         report->status = got == PLAT_NOT_REGULAR ? KEY_FILE_NOT_REGULAR : KEY_FILE_CANNOT_OPEN;
         return std::nullopt;
@@ -52,10 +51,6 @@ std::optional<std::vector<std::uint8_t>> read_line_bytes(const char* path, key_f
     }
     return decode_key_line(line, report);
 }
-
-}  // namespace
-
-namespace {
 
 std::optional<shared_key> key_from_bytes(const std::uint8_t* bytes)
 {
@@ -74,53 +69,36 @@ sha256_digest shared_key_seal(const shared_key& key)
     return token_seal_key(key.bytes.data(), key.bytes.size());
 }
 
+std::optional<std::vector<std::uint8_t>> read_key_line(const char* path, key_file_report* report)
+{
+    key_file_report own;
+    key_file_report* r = report ? report : &own;
+    *r = key_file_report{KEY_FILE_OK, 0, 0, 0, false};
+    // A FIFO would block for ever and a device would read as endless bytes:
+    // only a regular file is a key file.
+    char line[1024];
+    return first_line_bytes(line, plat_read_first_line(path, line, sizeof line), r);
+}
+
 std::optional<shared_key> load_key(const char* path, key_file_report* report)
 {
     key_file_report own;
     key_file_report* r = report ? report : &own;
-    const std::optional<std::vector<std::uint8_t>> key = read_line_bytes(path, r);
+    const std::optional<std::vector<std::uint8_t>> key = read_key_line(path, r);
     if (!key || r->status != KEY_FILE_OK)
         return std::nullopt;
     return key_from_bytes(key->data());
 }
 
-std::optional<des_key_schedule> load_key_file(const char* path, key_file_report* report)
+void key_file_note_missing(const char* path, const key_file_report& report)
 {
-    const std::optional<shared_key> key = load_key(path, report);
-    if (!key)
-        return std::nullopt;
-    return key->schedule;
-}
-
-std::optional<std::vector<std::uint8_t>> read_key_file(const char* path)
-{
-    key_file_report report;
-    std::optional<std::vector<std::uint8_t>> bytes = read_line_bytes(path, &report);
     if (report.status == KEY_FILE_CANNOT_OPEN || report.status == KEY_FILE_NOT_REGULAR)
         plat_text_out(stderr, std::string("3DES key file [") + path + "] does not exist.\n");
-    return bytes;
-}
-
-std::optional<shared_key> load_shared_key_and_seal(const char* path)
-{
-    key_file_report report;
-    std::optional<shared_key> key = load_key(path, &report);
-    if (report.status == KEY_FILE_CANNOT_OPEN || report.status == KEY_FILE_NOT_REGULAR)
-        plat_text_out(stderr, std::string("3DES key file [") + path + "] does not exist.\n");
-    return key;
-}
-
-std::optional<des_key_schedule> load_shared_key(const char* path)
-{
-    const std::optional<shared_key> key = load_shared_key_and_seal(path);
-    if (!key)
-        return std::nullopt;
-    return key->schedule;
 }
 
 std::string previous_key_path(const char* key_path)
 {
-    return std::string(key_path) + ".previous";
+    return std::string(key_path) + LAYOUT_PREVIOUS_SUFFIX;
 }
 
 std::string previous_key_text(const std::string& key_text, std::int32_t rotated_at)
@@ -147,21 +125,20 @@ std::optional<previous_key> load_previous_key(const char* key_path, key_file_rep
     char text[1024 + 32] = {0};
     const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
     std::fclose(file);
-    if (got == 0) {
-        r->status = KEY_FILE_EMPTY;
-        return std::nullopt;
-    }
     const std::size_t first = got < 1023 ? got : 1023;
     const char* line_end = static_cast<const char*>(std::memchr(text, '\n', first));
+    const std::size_t line_length = line_end ? static_cast<std::size_t>(line_end - text) + 1 : first;
     char line[1024] = {0};
-    std::memcpy(line, text, line_end ? static_cast<std::size_t>(line_end - text) + 1 : first);
+    std::memcpy(line, text, line_length);
+    const std::optional<std::vector<std::uint8_t>> key = first_line_bytes(line, static_cast<long>(line_length), r);
+    if (!key)
+        return std::nullopt;
     char when[32] = {0};
     const bool timed = line_end != nullptr;
     // The bytes of the file from the second line on.
     const std::size_t rest = timed ? got - (static_cast<std::size_t>(line_end - text) + 1) : 0;
     if (timed)
         std::memcpy(when, line_end + 1, std::min<std::size_t>(rest, sizeof when - 1));
-    const std::vector<std::uint8_t> key = decode_key_line(line, r);
     // Decimal digits, an optional minus, then only the line end or the end
     // of the file: anything else, a zero byte too, is no rotation time, and
     // the file is not honoured.
@@ -176,7 +153,7 @@ std::optional<previous_key> load_previous_key(const char* key_path, key_file_rep
             r->status = KEY_FILE_NO_ROTATION_TIME;
         return std::nullopt;
     }
-    const std::optional<shared_key> loaded = key_from_bytes(key.data());
+    const std::optional<shared_key> loaded = key_from_bytes(key->data());
     if (!loaded)
         return std::nullopt;
     return previous_key{loaded->schedule, loaded->bytes, static_cast<std::int32_t>(rotated)};

@@ -28,7 +28,7 @@ struct shared_key {
 // nothing for it.
 sha256_digest shared_key_seal(const shared_key& key);
 
-// Why a key file gives no key, as the readers decide it.
+// Why a key file gives no key, as read_key_line and load_previous_key decide it.
 enum key_file_status {
     KEY_FILE_OK = 0,
     KEY_FILE_CANNOT_OPEN,  // missing, or no right to read it
@@ -47,25 +47,25 @@ struct key_file_report {
     bool stopped_at_padding;       // an "=" ended the decoding
 };
 
-// Reads the key file at `path` as both readers do and says what it found;
-// writes nothing anywhere. The schedule of K1, K2, K3 when the status is
-// KEY_FILE_OK, else nothing. `report` may be null.
-std::optional<des_key_schedule> load_key_file(const char* path, key_file_report* report);
-// The same, with the key bytes beside the schedule.
+// Reads the key file at `path`, anew on each call and silently, and says in
+// `report` (which may be null) what it found: the first line of a regular
+// file (at most 1023 characters, up to and including the first line end),
+// decoded. The decoded bytes when there was a line to decode (the status
+// KEY_FILE_OK, or KEY_FILE_TOO_SHORT with fewer than KEY_FILE_KEY_BYTES of
+// them); else nothing. Never blocks: a FIFO, a directory or a device is
+// never read.
+std::optional<std::vector<std::uint8_t>> read_key_line(const char* path, key_file_report* report);
+
+// The key of the key file at `path`: K1, K2, K3 from the first
+// KEY_FILE_KEY_BYTES bytes that read_key_line gives, when its status is
+// KEY_FILE_OK; else nothing. `report` may be null.
 std::optional<shared_key> load_key(const char* path, key_file_report* report);
 
-// Reads the first line of the file at `path` (at most 1023 characters, up to
-// and including the first line end) and decodes it. Nothing when the file
-// cannot be opened or is not a regular file (a FIFO, a directory, a device),
-// after writing "3DES key file [path] does not exist." and a line end to
-// standard error; nothing, silently, when it is empty. Never blocks.
-std::optional<std::vector<std::uint8_t>> read_key_file(const char* path);
-
-// The three-key schedule of the key file at `path`, read anew on each call.
-// Nothing when read_key_file gives nothing or fewer than 24 bytes.
-std::optional<des_key_schedule> load_shared_key(const char* path);
-// The same, with the key bytes beside the schedule.
-std::optional<shared_key> load_shared_key_and_seal(const char* path);
+// What the programs that use the key (the CGI, the gateway module) say of a
+// key file that is not there: when `report` says that the file at `path`
+// could not be opened or is not a regular file, "3DES key file [path] does
+// not exist." and a line end on standard error; else nothing.
+void key_file_note_missing(const char* path, const key_file_report& report);
 
 // ---- The previous key, kept for a while after a rotation ----
 

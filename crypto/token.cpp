@@ -1,5 +1,6 @@
 #include "token.h"
 
+#include "decimal.h"
 #include "mime64_new.h"
 
 #include <climits>
@@ -66,47 +67,6 @@ int DecryptToken(const des_key_schedule* schedule, const char* text, std::option
     des_crypt(DES_DECRYPT, schedule, nullptr, decoded.data(), plain.data(), decoded.size());
     data = std::move(plain);
     return 0;
-}
-
-namespace {
-
-// Skips the white space and the optional sign before the digits.
-const char* decimal_digits(const char* text, bool* negative)
-{
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
-        ++text;
-    *negative = false;
-    if (*text == '+' || *text == '-')
-        *negative = *text++ == '-';
-    return text;
-}
-
-}  // namespace
-
-// Unsigned arithmetic, so that the wrap is defined.
-std::int32_t parse_decimal32(const char* text)
-{
-    bool negative = false;
-    text = decimal_digits(text, &negative);
-    std::uint32_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text)
-        value = value * 10u + static_cast<std::uint32_t>(*text - '0');
-    if (negative)
-        value = 0u - value;
-    return static_cast<std::int32_t>(value);
-}
-
-std::int64_t parse_decimal_bounded(const char* text, std::int64_t bound)
-{
-    bool negative = false;
-    text = decimal_digits(text, &negative);
-    std::int64_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text)
-        if (value <= bound)
-            value = value * 10 + (*text - '0');
-    if (value > bound)
-        value = bound;
-    return negative ? -value : value;
 }
 
 TokenData GetToken(std::size_t length, const std::uint8_t* data, diag_log* log)

@@ -103,13 +103,4 @@ enum sealed_status {
 sealed_status OpenSealedToken(const sha256_digest& seal_key, std::size_t length, const std::uint8_t* decoded,
                               std::vector<std::uint8_t>& message);
 
-// A decimal number as the token's time text and the host's numeric
-// parameters are read: white space skipped, one optional sign, digits up to
-// the first non-digit (0 when there are none), wrapping in 32 bits.
-std::int32_t parse_decimal32(const char* text);
-
-// The same reading without the wrap: the result is held to -bound..bound
-// (0 <= bound < 2^59).
-std::int64_t parse_decimal_bounded(const char* text, std::int64_t bound);
-
 #endif

@@ -17,6 +17,7 @@
 // password.
 #include "fuzz_support.h"
 #include "auth_module.h"
+#include "auth_check.h"
 
 #include <algorithm>
 #include <climits>

@@ -14,6 +14,15 @@ constexpr std::uint16_t LOG2_TABLE[64] = {
     585, 600, 615, 629, 644, 658, 672, 687, 700, 714, 728, 741, 755, 768, 781, 794,
     807, 820, 833, 845, 858, 870, 883, 895, 907, 919, 931, 943, 954, 966, 977, 989};
 
+// out_block[j] ^= D[j] ^ D[j + 8] for j = 0..7, D the MD5 digest of the pool.
+void fold_pool_digest(const std::uint8_t pool[256], std::uint8_t out_block[8])
+{
+    std::uint8_t digest[MD5_DIGEST_SIZE];
+    md5_digest(pool, 256, digest);
+    for (int j = 0; j < 8; ++j)
+        out_block[j] = static_cast<std::uint8_t>(out_block[j] ^ digest[j] ^ digest[j + 8]);
+}
+
 // Bits of entropy wanted per refill, in thousandths.
 constexpr std::uint64_t TARGET_MILLIBITS = 96000;
 
@@ -106,14 +115,6 @@ std::uint32_t log2_milli(std::uint32_t value)
         ++e;
     }
     return 1000 * e + LOG2_TABLE[value - 64];
-}
-
-void fold_pool_digest(const std::uint8_t pool[256], std::uint8_t out_block[8])
-{
-    std::uint8_t digest[MD5_DIGEST_SIZE];
-    md5_digest(pool, 256, digest);
-    for (int j = 0; j < 8; ++j)
-        out_block[j] = static_cast<std::uint8_t>(out_block[j] ^ digest[j] ^ digest[j + 8]);
 }
 
 void jitter_fill_with_clock(jitter_state* state, std::uint8_t* destination, std::uint32_t length,

@@ -32,7 +32,4 @@ void jitter_fill_with_clock(jitter_state* state, std::uint8_t* destination, std:
 // Base-2 logarithm of `value` in thousandths (0 for 0).
 std::uint32_t log2_milli(std::uint32_t value);
 
-// out_block[j] ^= D[j] ^ D[j + 8] for j = 0..7, D the MD5 digest of the pool.
-void fold_pool_digest(const std::uint8_t pool[256], std::uint8_t out_block[8]);
-
 #endif

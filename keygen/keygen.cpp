@@ -1,11 +1,21 @@
 #include "keygen.h"
 
 #include "jitter.h"
+#include "key_replace.h"
+#include "keyfile.h"
 #include "mime64_new.h"
 #include "platform.h"
 
 #include <cstdint>
 #include <string>
+
+std::string keygen_new_key_text()
+{
+    jitter_state state{};
+    std::uint8_t key[KEY_FILE_KEY_BYTES];
+    jitter_fill(&state, key, sizeof key);
+    return b64_encode(key, sizeof key);
+}
 
 int generate_key_file(const char* path)
 {
@@ -23,10 +33,7 @@ int generate_key_file(const char* path)
         plat_text_out(stderr, "Failed to write to standard output.\n");
         return 1;
     }
-    jitter_state state{};
-    std::uint8_t key[24];
-    jitter_fill(&state, key, sizeof key);
-    const std::string text = b64_encode(key, sizeof key);
+    const std::string text = keygen_new_key_text();
     const bool written = plat_key_commit(&target, text.data(), text.size());
     plat_key_release(&target);
     if (!written) {

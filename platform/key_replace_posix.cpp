@@ -1,4 +1,5 @@
 // POSIX side of the key file replacement.
+#include "key_replace.h"
 #include "platform.h"
 
 #include <cerrno>

@@ -1,4 +1,5 @@
 // Windows side of the key file replacement.
+#include "key_replace.h"
 #include "platform.h"
 
 #include <windows.h>

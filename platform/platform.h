@@ -1,6 +1,24 @@
 // Platform layer: the few things that differ between the Windows build and
 // the POSIX build. Everything above this header is one code path, and both
 // builds write the same bytes.
+//
+// What the platform/ folder holds:
+// - platform.h: what every program needs of the system (console output,
+//   the append-only log file, regular-file reads, the built-in paths, wide
+//   strings, signals, clocks), in platform_common.cpp and one of
+//   platform_posix.cpp or platform_win32.cpp (cp1252.cpp for the POSIX
+//   code page);
+// - layout.h: the install layout, the names of every installed file;
+// - the features whose work is the system's own, each in a header of its
+//   own with a _posix and a _win32 half, used only by the tools that need
+//   them: key file replacement (key_replace.h: tarvolin_keygen and
+//   tarvolin_admin rotate) and who may read a file (protection.h:
+//   tarvolin_admin);
+// - diag_log.h, the diagnostic log of the CGI and the gateway module: one
+//   code path for both builds, kept here as the one user of the
+//   append-only file whose guarantees it rests on.
+// Nothing else belongs here: a feature whose code is the same on both
+// builds lives with the program that uses it.
 #ifndef TARVOLIN_PLATFORM_H
 #define TARVOLIN_PLATFORM_H
 
@@ -101,72 +119,21 @@ plat_path_state plat_path_lookup(const char* path);
 // directory). Any other answer, an error included, is not "missing".
 bool plat_path_missing(const char* path);
 
-// ---- Key file replacement -------------------------------------------------
-
-// A key file is written in two calls: plat_key_prepare checks, before any
-// key exists, everything the write needs; plat_key_commit then puts the
-// whole key in place in one step, so that no reader ever finds the file
-// empty or short. A directory, a FIFO, a device or a socket is never a key
-// file. On POSIX a symbolic link is followed, and a dangling one names the
-// file to create.
-
-enum plat_key_plan {
-    PLAT_KEY_CREATE = 0,    // no file yet: a new one appears, whole, under the name
-    PLAT_KEY_REPLACE = 1,   // a new file is moved over the old one
-    PLAT_KEY_IN_PLACE = 2,  // the directory takes no new file: the old one is overwritten
-};
-
-// What plat_key_prepare found, and what it holds open until
-// plat_key_release.
-struct plat_key_target {
-    plat_key_plan plan;
-    std::string path;          // the file written: the path given, links followed
-    std::intptr_t dir;         // POSIX: the file's directory; -1 when not open
-    std::intptr_t file;        // POSIX: the existing file, open for writing; -1 when none
-    std::intptr_t temp;        // POSIX: an unnamed new file in the directory; -1 when none
-    std::string security;      // Windows: the security descriptor the new file gets
-};
-
-// Checks that a key can be written to `path`, changing no key: the path
-// names a regular file or none, in an existing directory; an existing file
-// opens for writing (on Windows, or lets this user replace its DACL); the
-// directory takes a new file, or else (the file exists and is writable) the
-// file is to be overwritten in place. Temporary files that an
-// earlier run left behind in that directory are removed here. Returns false,
-// holding nothing, when no key can be written there.
-bool plat_key_prepare(const char* path, plat_key_target* target);
-
-// Puts the `length` bytes into the prepared file. A new file is written,
-// flushed to the disk and then given the file's name in one step: a file
-// that is replaced keeps its permission bits and, where allowed, its owner
-// and group (on Windows its access control list); a new file is readable by
-// its owner only (on Windows by its owner, SYSTEM and Administrators). When
-// the directory does not let the file be replaced but the file is writable,
-// the bytes go over the old ones, cut to length. Returns false when the
-// bytes may not be on disk; the file then holds its old contents, unless it
-// was written in place: then it may hold the new bytes in part (a write cut
-// short) or in whole (a failed cut or flush), so a caller that reports what
-// the file holds reads it back.
-bool plat_key_commit(plat_key_target* target, const void* data, std::size_t length);
-
-// Closes whatever `target` holds open; afterwards it holds nothing.
-void plat_key_release(plat_key_target* target);
-
 // ---- Built-in paths and the environment -----------------------------------
 
 // The install directory, with its trailing separator: on Windows
-// "c:\Program Files\Marlux\Kelvandrix\"; elsewhere the build setting
+// LAYOUT_WINDOWS_INSTALL_DIR (layout.h); elsewhere the build setting
 // TARVOLIN_INSTALL_DIR. Nothing at run time changes it.
 const char* plat_install_dir();
 
 // `install_dir` followed by `relative`, whose "/" separators become the
 // platform's own ("SAP/etc/tarvolin.key" gives "...\SAP\etc\tarvolin.key"
-// on Windows).
+// on Windows). The relative names are layout.h's.
 std::string plat_install_path(const std::string& install_dir, const char* relative);
 
-// The gateway module's built-in path to the key file: on Windows the short
-// name form "c:\progra~1\Marlux\Kelvan~1\SAP\etc\tarvolin.key";
-// elsewhere the key file under the install directory.
+// The gateway module's built-in path to the key file: on Windows
+// LAYOUT_WINDOWS_MODULE_KEY_PATH, the short name form; elsewhere
+// LAYOUT_KEY_FILE under the install directory.
 const char* plat_module_key_path();
 
 // The process environment: "NAME=value" texts ending with a null pointer.

@@ -1,5 +1,6 @@
 // POSIX side of the platform layer.
 #include "platform.h"
+#include "layout.h"
 
 #include <cerrno>
 #include <csignal>
@@ -255,7 +256,7 @@ const char* plat_install_dir()
 
 const char* plat_module_key_path()
 {
-    static const std::string path = plat_install_path(TARVOLIN_INSTALL_DIR, "SAP/etc/tarvolin.key");
+    static const std::string path = plat_install_path(TARVOLIN_INSTALL_DIR, LAYOUT_KEY_FILE);
     return path.c_str();
 }
 

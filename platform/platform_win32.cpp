@@ -1,5 +1,6 @@
 // Windows side of the platform layer.
 #include "platform.h"
+#include "layout.h"
 
 #include <windows.h>
 
@@ -218,12 +219,12 @@ void plat_append_close(plat_append_file* file)
 
 const char* plat_install_dir()
 {
-    return "c:\\Program Files\\Marlux\\Kelvandrix\\";
+    return LAYOUT_WINDOWS_INSTALL_DIR;
 }
 
 const char* plat_module_key_path()
 {
-    return "c:\\progra~1\\Marlux\\Kelvan~1\\SAP\\etc\\tarvolin.key";
+    return LAYOUT_WINDOWS_MODULE_KEY_PATH;
 }
 
 const char* const* plat_environment()

@@ -2,6 +2,7 @@
 // can show from outside (an exception thrown inside a call) and the reading
 // of the maximum age.
 #include "auth_module.h"
+#include "auth_check.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // The login token: layout, fill, cipher, text form and parsing.
+#include "decimal.h"
 #include "keyfile.h"
 #include "mime64_new.h"
 #include "test_support.h"

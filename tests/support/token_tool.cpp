@@ -16,7 +16,9 @@ int main(int argc, char** argv)
         return 2;
     const std::string command = argv[1];
     if (command == "key") {
-        const auto bytes = read_key_file(argv[2]);
+        key_file_report report;
+        const auto bytes = read_key_line(argv[2], &report);
+        key_file_note_missing(argv[2], report);
         if (!bytes || bytes->size() < 24)
             return 1;
         std::string hex;
@@ -28,16 +30,18 @@ int main(int argc, char** argv)
         plat_text_out(stdout, hex + "\n");
         return 0;
     }
-    const auto schedule = load_shared_key(argv[2]);
-    if (!schedule)
+    key_file_report report;
+    const auto key = load_key(argv[2], &report);
+    key_file_note_missing(argv[2], report);
+    if (!key)
         return 1;
     if (command == "issue" && argc == 5) {
-        plat_text_out(stdout, IssueToken(&*schedule, "1.0", argv[3], argv[4]) + "\n");
+        plat_text_out(stdout, IssueToken(&key->schedule, "1.0", argv[3], argv[4]) + "\n");
         return 0;
     }
     if (command == "read" && argc == 4) {
         std::optional<std::vector<std::uint8_t>> data;
-        if (DecryptToken(&*schedule, argv[3], data) != 0)
+        if (DecryptToken(&key->schedule, argv[3], data) != 0)
             return 1;
         const TokenData t = GetToken(data->size(), data->data(), nullptr);
         plat_text_out(stdout, std::string("version=") + t.version + " user=" + t.user +

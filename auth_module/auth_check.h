@@ -1,0 +1,130 @@
+// The token check behind a logon, and the module-wide settings it reads:
+// in the gateway module, and in tarvolin_admin, which explains its verdicts.
+#ifndef TARVOLIN_AUTH_CHECK_H
+#define TARVOLIN_AUTH_CHECK_H
+
+#include "diag_log.h"
+#include "token.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Maximum token age in seconds, module-wide: AUTH_DEFAULT_MAX_LIFE until a
+// call finds ~kx_auth_token_max_life, then kept for later calls. Safe to
+// read and set from several threads.
+std::int32_t token_max_life();
+void set_token_max_life(std::int32_t seconds);
+
+// The maximum age in seconds for the ~kx_auth_token_max_life text `minutes`
+// (white space, an optional sign, the digits up to the first non-digit; 0
+// without digits). An age past what signed 32-bit seconds hold is that
+// largest (or smallest) value, never a wrapped one.
+std::int32_t max_life_seconds(const char* minutes);
+
+// The outcome of one token check: accepted, or the reason for a refusal.
+// The checks run in the order length, key, user, version, age, and the first that
+// fails decides; a token that did not decipher or parse is "not a token"
+// whatever its noise names.
+enum auth_reason {
+    AUTH_ACCEPTED = 0,
+    AUTH_TEXT_TOO_LONG,  // the login or the token is longer than the module converts (TOKEN_TEXT_MAX bytes)
+    AUTH_KEY_UNUSABLE,   // the key file is missing or gives no key
+    AUTH_NOT_A_TOKEN,    // the password does not decipher to a token (wrong key, not a token)
+    AUTH_OTHER_USER,     // the token names another user
+    AUTH_WRONG_VERSION,  // its version is not "1.0" (enciphered) or "2.0" (sealed)
+    AUTH_TOO_OLD,        // issued the maximum age or more before now
+    AUTH_IN_FUTURE,      // issued the maximum age or more after now
+    AUTH_SEAL_BROKEN,    // a sealed token whose seal does not hold: changed, cut short, or made under another key
+    AUTH_BELOW_MIN_VERSION,  // a 1.0 token where the gateway takes only 2.0 (~kx_auth_token_min_version)
+};
+
+// A person's words for `reason` ("older than the maximum age"), and a short
+// fixed name for scripts ("too-old").
+const char* auth_reason_text(auth_reason reason);
+const char* auth_reason_name(auth_reason reason);
+
+// For how long after a rotation the previous key is honoured, in seconds:
+// time for a rotation by hand across a handful of hosts. The host
+// parameter ~kx_previous_key_life (minutes) may shorten it, never lengthen.
+enum { AUTH_PREVIOUS_KEY_LIFE = 3600 };
+
+// The maximum token age, in seconds, until the host sets another.
+enum { AUTH_DEFAULT_MAX_LIFE = 300 };
+
+// What a check is given besides the logon.
+struct auth_settings {
+    const char* key_path;        // the key file; its previous key lies beside it
+    std::int32_t max_life;       // the maximum token age in seconds
+    std::int32_t previous_life;  // how long the previous key is honoured after its rotation, in seconds
+    std::int32_t now;            // the time of the check
+    bool sealed_only;            // only 2.0 tokens are accepted (~kx_auth_token_min_version=2.0)
+};
+
+// What one check found.
+struct auth_decision {
+    auth_reason reason;
+    bool sealed;         // the password decodes to a 2.0 token, checked by its seal rather than deciphered
+    bool deciphered;     // 1.0: the password deciphered to whole blocks; 2.0: the seal holds and M is well formed
+    bool parsed;         // ... and the token's fields parsed to a time: it is a token
+    std::size_t length;  // the number of deciphered bytes (2.0: of M)
+    TokenData token;     // the parsed token (all zero when it did not parse)
+    std::int32_t age;    // now - the token's issue time, in wrapping 32-bit seconds
+    // The previous key: looked at only when the key refused the token.
+    bool previous_present;   // a previous key file gives a key and a rotation time
+    bool previous_honoured;  // ... and the rotation is recent enough
+    bool previous_used;      // the token was accepted under it
+    std::int32_t rotated_at;
+    TokenData previous_token;  // the token as the previous key parses it, when it was tried
+};
+
+// What the verdict on a token rests on once it has been read: whether it
+// was read as a sealed 2.0 token (and its seal broke), whether it deciphered
+// (opened) and parsed to a time, and the parsed fields.
+struct auth_evidence {
+    bool sealed;
+    bool seal_broken;
+    bool parsed;
+    const TokenData* token;
+};
+
+// The comparisons of a check, in their order (user, version, minimum
+// version, age; the first that fails decides), for `login` at `now` with
+// the maximum age `max_life`: the reason, and in `age` (when not null) now
+// minus the token's issue time in wrapping 32-bit seconds. The window is
+// open at both ends: -max_life < age < max_life.
+auth_reason auth_judge(const char* login, const auth_evidence& evidence, std::int32_t now, std::int32_t max_life,
+                       bool sealed_only, std::int32_t* age);
+
+// The one decision behind every logon: the token `password` for `login`
+// under the key file of `settings`. When the key refuses the token, a
+// previous key honoured now (previous_key_honoured) may accept it instead;
+// without a previous key file nothing of the check changes. Writes the check's lines to `log` when on
+// (never the password), and one more line when the previous key accepted;
+// a missing key file is reported on standard error (key_file_note_missing).
+auth_decision authentication_decide(const auth_settings& settings, const char* login, const char* password,
+                                    diag_log* log);
+
+// How many seconds before its rotation time a previous key is already
+// honoured: an allowance for a rotating host whose clock runs ahead, as
+// large as the maximum token age (the most by which the hosts' clocks may
+// differ at all) but never more than the life itself, and never below 0.
+std::int32_t previous_key_allowance(std::int32_t max_life, std::int32_t previous_life);
+
+// Whether the previous key of a rotation at `rotated_at` is honoured at
+// `now`: from previous_key_allowance seconds before the rotation time
+// until, not including, `previous_life` seconds after it, in wrapping
+// 32-bit seconds. A rotation time further ahead is not honoured yet, so a
+// fast clock cannot stretch the window.
+bool previous_key_honoured(std::int32_t rotated_at, std::int32_t now, std::int32_t max_life,
+                           std::int32_t previous_life);
+
+// Decides one logon: 1 when the token `password` deciphers (1.0) or opens
+// under its seal (2.0), under the key file at the module's built-in path (or
+// its previous key, as authentication_decide says), to its own version,
+// exactly `login`, and an issue time less than `max_life` seconds away from
+// now; with `sealed_only`, a 1.0 token is refused. Otherwise 0. Writes its
+// lines to `log` when on; never writes the password.
+int authentication_check(const char* login, const char* password, std::int32_t max_life,
+                         std::int32_t previous_life, bool sealed_only, diag_log* log);
+
+#endif
