@@ -30,8 +30,9 @@ import urllib.parse
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "support"))
-import runner  # noqa: E402
+# Until the double needs nothing of the package (the demo's page moves out).
+sys.path.insert(0, str(HERE.parent / "tests"))
+from harness import cgi_log, runner  # noqa: E402
 
 
 def escape_for_host(text):
@@ -163,8 +164,6 @@ def log_blocks(path, first):
     was not given)."""
     if not path:
         return []
-    sys.path.insert(0, str(HERE.parent / "tests" / "support"))
-    import cgi_log
     try:
         entries = cgi_log.entries(Path(path).read_bytes())
     except (OSError, AssertionError):

@@ -41,7 +41,7 @@ key=$(stack "$@" --key-file)
 mkdir -p "$(dirname "$key")"
 if [ -n "$windows" ]; then
   # The Windows key generator writes the key under the built-in install path.
-  tests/support/wine-run.sh "$(pwd)/$folder/wineprefix" "build/$preset/tarvolin_keygen.exe" \
+  tests/harness/wine-run.sh "$(pwd)/$folder/wineprefix" "build/$preset/tarvolin_keygen.exe" \
     'c:\Program Files\Marlux\Kelvandrix\SAP\etc\tarvolin.key'
 else
   "build/$preset/tarvolin_keygen" "$key"

@@ -7,14 +7,11 @@ import random
 import shutil
 import stat
 import subprocess
-import sys
 import time
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-import reference  # noqa: E402
-import runner  # noqa: E402
+from harness import reference, runner
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")

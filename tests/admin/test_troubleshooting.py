@@ -8,16 +8,12 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import time
 import unittest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "support"))
-import cgi_log  # noqa: E402
-import reference  # noqa: E402
-import runner  # noqa: E402
+from harness import cgi_log, reference, runner
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")

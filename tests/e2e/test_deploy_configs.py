@@ -10,7 +10,6 @@ import concurrent.futures
 import http.client
 import http.server
 import os
-import re
 import shutil
 import socket
 import subprocess
@@ -21,47 +20,16 @@ import unittest
 import urllib.parse
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-ROOT = HERE.parents[1]
-sys.path.insert(0, str(ROOT / "scripts"))
-sys.path.insert(0, str(HERE.parent / "support"))
-sys.path.insert(0, str(HERE))
-import cgi_log  # noqa: E402
-import reference  # noqa: E402
-import runner  # noqa: E402
-import stack  # noqa: E402
-from test_sign_on import browser, missing_requirement as browser_requirement  # noqa: E402
+from harness import cgi_log, reference, runner, stack
+from harness.browser import browser, missing_requirement as browser_requirement
+from harness.servers import fill, guide_configs
 
-GUIDE = ROOT / "docs" / "deploy.md"
+ROOT = Path(__file__).resolve().parents[2]
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 USERS = {"jsmith": "tarvolin", "mmuster": "kelvandrix"}
-PLACEHOLDERS = ("PROXY_PORT", "PROXY_ADDRESS", "CGI_SERVER", "CGI_PORT", "GATEWAY", "HTPASSWD_FILE")
 APACHE_MODULES = ["mpm_event", "authz_core", "authz_host", "authz_user", "authn_core", "authn_file", "auth_basic",
                   "headers", "proxy", "proxy_http", "alias", "cgid"]
 AS_ROOT = os.geteuid() == 0
-
-
-def guide_configs(text):
-    """NAME -> the text of the fenced block after each `<!-- config: NAME -->`."""
-    found = dict(re.findall(r"<!-- config: (\S+) -->\s*\n```[^\n]*\n(.*?)\n```", text, re.S))
-    for name in ("nginx-proxy", "apache-proxy", "lighttpd-cgi", "apache-cgi"):
-        if name not in found:
-            raise AssertionError(f"docs/deploy.md has no block marked <!-- config: {name} -->")
-    return found
-
-
-def fill(text, values):
-    """The block with its placeholders replaced; a listening placeholder on a
-    Listen/listen line gets the loopback address."""
-    for name in ("PROXY_PORT", "CGI_PORT"):
-        if name in values:
-            text = re.sub(rf"^(\s*[Ll]isten\s+){name}\b", rf"\g<1>127.0.0.1:{values[name]}", text, flags=re.M)
-    for name, value in values.items():
-        text = re.sub(rf"\b{name}\b", str(value), text)
-    left = [p for p in PLACEHOLDERS if re.search(rf"\b{p}\b", text)]
-    if left:
-        raise AssertionError(f"placeholders left unfilled: {left}")
-    return text
 
 
 class Deployment:
@@ -263,7 +231,7 @@ http {{
 class DeployConfigs(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.configs = guide_configs(GUIDE.read_text())
+        cls.configs = guide_configs()
         cls.deployment = Deployment(ARGS.build, Path(ARGS.build) / "deploy-configs", cls.configs).start()
 
     @classmethod

@@ -12,8 +12,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-sys.path.insert(0, str(HERE.parent / "support"))
-import runner  # noqa: E402
+from harness import runner
 
 INSTALL_DIR = "/opt/marlux/kelvandrix/"
 

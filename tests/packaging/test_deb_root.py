@@ -9,7 +9,7 @@ logrotate configuration, the package removed (key and logs stay) and purged
 only the guide's CGI site, from the proxy's address, issues a token. A
 command of its own, a few minutes long:
 
-    python3 tests/packaging/test_deb_root.py --build build/package [--root DIR]
+    PYTHONPATH=tests python3 tests/packaging/test_deb_root.py --build build/package [--root DIR]
 
 The root (default BUILD/deb-root) is made on first use and reused; the
 package is never left installed in it.
@@ -24,17 +24,10 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-sys.path.insert(0, str(ROOT / "scripts"))
-sys.path.insert(0, str(HERE.parent / "support"))
-sys.path.insert(0, str(HERE.parent / "e2e"))
-sys.path.insert(0, str(HERE))
-import cgi_log  # noqa: E402
-import reference  # noqa: E402
-import runner  # noqa: E402
-import stack  # noqa: E402
-from test_deb import build_package  # noqa: E402
-from test_deploy_configs import fill, guide_configs  # noqa: E402
-from test_sign_on import browser  # noqa: E402
+from harness import cgi_log, reference, runner, stack
+from harness.browser import browser
+from harness.servers import fill, guide_configs
+from test_deb import build_package
 
 FRESH_ROOT = ROOT.parent / "shared" / "tools" / "fresh-root"
 SAP = "/opt/marlux/kelvandrix/SAP"
@@ -277,7 +270,7 @@ include "/etc/lighttpd/conf-enabled/50-tarvolin.conf"
         shutil.rmtree(srv, ignore_errors=True)
         (srv / "tests").mkdir(parents=True)
         shutil.copytree(ROOT / "doubles", srv / "doubles")
-        shutil.copytree(ROOT / "tests" / "support", srv / "tests" / "support")
+        shutil.copytree(ROOT / "tests" / "harness", srv / "tests" / "harness")
         shutil.copy2(self.host, srv / "gateway_host")
         # The gateway runs as its own account, its log where the guide puts it.
         commands = {

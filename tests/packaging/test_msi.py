@@ -18,10 +18,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-sys.path.insert(0, str(HERE.parent / "support"))
-import cgi_log  # noqa: E402
-import reference  # noqa: E402
-import runner  # noqa: E402
+from harness import cgi_log, reference, runner
 
 INSTALL = r"C:\Program Files\Marlux\Kelvandrix"
 KEY = INSTALL + r"\SAP\etc\tarvolin.key"

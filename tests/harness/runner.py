@@ -7,7 +7,8 @@ import sys
 import unittest
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
+# Runs a Windows program under wine in a test prefix of its own.
+WINE_RUN = Path(__file__).resolve().parent / "wine-run.sh"
 
 
 def runner_for(program, prefix=None):
@@ -20,7 +21,7 @@ def runner_for(program, prefix=None):
             while build != build.parent and not (build / "CMakeCache.txt").exists():
                 build = build.parent
             prefix = build / "wineprefix"
-        return [str(HERE / "wine-run.sh"), str(prefix)]
+        return [str(WINE_RUN), str(prefix)]
     return shlex.split(os.environ.get("TARVOLIN_RUNNER", ""))
 
 
@@ -37,12 +38,13 @@ def keep_wineserver(program, seconds=30):
                    stderr=subprocess.DEVNULL, timeout=60)
 
 
-def run(program, args=(), env=None, cwd=None, timeout=120, stdin=b""):
+def run(program, args=(), env=None, cwd=None, timeout=120, stdin=b"", prefix=None):
     """Runs the program; returns (exit status, stdout bytes, stderr bytes).
 
     With `env` given, the program sees only those variables (wine itself
-    still gets what it needs to start)."""
-    command = runner_for(program) + [str(program)] + [str(a) for a in args]
+    still gets what it needs to start). A Windows program runs in `prefix`,
+    or else its build's test prefix."""
+    command = runner_for(program, prefix) + [str(program)] + [str(a) for a in args]
     if env is not None:
         base = {}
         if command[0] != str(program):
