@@ -1,10 +1,9 @@
 """The gateway double (doubles/gateway_http.py) on loopback: a logon posted to
-it reaches the module, and with --admin the answer shows the road of the
-logon, whichever of the logs it was given."""
+it reaches the module, and with the demo's account of each logon
+(harness/demo.py) the answer shows the road of the logon, whichever of the
+logs it was given."""
 import shutil
-import socket
 import subprocess
-import sys
 import time
 import unittest
 import urllib.error
@@ -12,16 +11,9 @@ import urllib.parse
 import urllib.request
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-from harness import reference, runner
+from harness import demo, reference, runner, servers
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class GatewayDouble(unittest.TestCase):
@@ -39,11 +31,10 @@ class GatewayDouble(unittest.TestCase):
         self.key_file.parent.mkdir(parents=True)
         self.key_file.write_text(reference.b64encode(KEY))
 
-    def start(self, *options):
-        port = free_port()
-        command = [sys.executable, str(ROOT / "doubles" / "gateway_http.py"), "--port", str(port),
-                   "--cgi-url", "http://127.0.0.1:1/cgi-bin/tarvolin_cgi", "--host", ARGS.host,
-                   "--module", ARGS.module, *options]
+    def start(self, explain=None):
+        port = servers.free_port()
+        command = servers.gateway_double(port, "http://127.0.0.1:1/cgi-bin/tarvolin_cgi", ARGS.host, ARGS.module,
+                                         explain=explain)
         proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: (proc.terminate(), proc.communicate(timeout=60)))
         line = proc.stdout.readline()
@@ -61,13 +52,13 @@ class GatewayDouble(unittest.TestCase):
             return refused.code, refused.read().decode()
 
     def test_admin_without_the_logs(self):
-        # --admin alone, or with one of the two logs: the road is shown with
-        # what there is, never a failed request.
+        # tarvolin_admin alone, or with one of the two logs: the road is
+        # shown with what there is, never a failed request.
         module_log = self.root / "SAP" / "log" / "module.log"
         module_log.parent.mkdir(parents=True)
-        for logs in ((), ("--module-log", str(module_log)), ("--cgi-log", str(module_log))):
+        for logs in ({}, {"module_log": module_log}, {"cgi_log_file": module_log}):
             with self.subTest(logs=logs):
-                port, proc = self.start("--admin", ARGS.admin, "--key-file", self.key_name, *logs)
+                port, proc = self.start(demo.explain_command(ARGS.admin, self.key_name, **logs))
                 now = int(time.time())
                 status, page = self.post(port, "jsmith", reference.make_token(KEY, b"1.0", b"jsmith", now))
                 self.assertEqual(status, 200, page)

@@ -20,7 +20,7 @@ import unittest
 import urllib.parse
 from pathlib import Path
 
-from harness import cgi_log, reference, runner, stack
+from harness import cgi_log, reference, runner, servers, stack
 from harness.browser import browser, missing_requirement as browser_requirement
 from harness.servers import fill, guide_configs
 
@@ -192,12 +192,9 @@ http {{
             self.gateway_port = stack.free_port()
             cgi_path = "/cgi-bin/" + self.probe.cgi.name
             module_log = self.dir / "module.log"
-            gateway = [sys.executable, str(ROOT / "doubles" / "gateway_http.py"), "--port", str(self.gateway_port),
-                       "--cgi-url", cgi_path + "?path=/sap", "--host", str(self.probe.host),
-                       "--module", str(self.probe.module), "--param",
-                       "~kx_debuglogfilename=" + (stack.windows_path(module_log) if self.windows else str(module_log))]
-            if self.windows:
-                gateway += ["--wine-prefix", str(self.probe.prefix)]
+            log_name = stack.windows_path(module_log) if self.windows else str(module_log)
+            gateway = servers.gateway_double(self.gateway_port, cgi_path + "?path=/sap", self.probe.host,
+                                             self.probe.module, [("~kx_debuglogfilename", log_name)], self.probe.prefix)
             self.spawn("gateway", gateway, self.gateway_port, timeout=120)
             self.cgi_servers = {"lighttpd": self.lighttpd_cgi(), "apache": self.apache_cgi()}
             for proxy in ("nginx", "apache"):

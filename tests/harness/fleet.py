@@ -37,7 +37,7 @@ import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from harness import cgi_log
+from harness import cgi_log, servers
 from harness.stack import (WINE_RUN, StackError, apr1, built_programs, find_server, free_port, html_unescape,
                            read_cache, wait_for_port, windows_path)
 
@@ -208,16 +208,9 @@ $HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = ({assign}) }}
         if self.kind == "cgi":
             return self.wrap([self.fleet.lighttpd, "-D", "-f", self.dir / "lighttpd.conf"])
         log_name = windows_path(self.module_log) if self.fleet.windows else str(self.module_log)
-        command = [sys.executable, ROOT / "doubles" / "gateway_http.py", "--port", self.port,
-                   "--cgi-url", self.fleet.cgi_path + "?path=/sap", "--host", self.fleet.host,
-                   "--module", self.fleet.module, "--serve-threads", self.fleet.threads,
-                   "--param", f"~kx_debuglogfilename={log_name}",
-                   "--param", f"~kx_auth_token_max_life={self.fleet.max_life}"]
-        for name, value in self.params:
-            command += ["--param", f"{name}={value}"]
-        if self.fleet.windows:
-            command += ["--wine-prefix", self.prefix]
-        return self.wrap(command)
+        params = [("~kx_debuglogfilename", log_name), ("~kx_auth_token_max_life", self.fleet.max_life)] + self.params
+        return self.wrap(servers.gateway_double(self.port, self.fleet.cgi_path + "?path=/sap", self.fleet.host,
+                                                self.fleet.module, params, self.prefix, self.fleet.threads))
 
     def start(self):
         out = open(self.dir / "out.log", "ab")

@@ -2,11 +2,15 @@
 to find them, free ports, and docs/deploy.md's tested configuration blocks."""
 import os
 import re
+import shlex
 import shutil
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
+
+from harness import runner
 
 ROOT = Path(__file__).resolve().parents[2]
 GUIDE = ROOT / "docs" / "deploy.md"
@@ -88,3 +92,20 @@ def fill(text, values):
     if left:
         raise AssertionError(f"placeholders left unfilled: {left}")
     return text
+
+
+# ---- the gateway double ----
+
+def gateway_double(port, cgi_url, host, module, params=(), prefix=None, threads=0, explain=None):
+    """The command that starts doubles/gateway_http.py on `port`, its
+    gateway_host (under wine in `prefix` for a Windows build) loading
+    `module` with the host parameters `params`, (name, value) pairs."""
+    command = [sys.executable, ROOT / "doubles" / "gateway_http.py", "--port", port, "--cgi-url", cgi_url,
+               "--host", host, "--module", module, "--runner", shlex.join(runner.runner_for(host, prefix))]
+    if threads:
+        command += ["--serve-threads", threads]
+    for name, value in params:
+        command += ["--param", f"{name}={value}"]
+    if explain:
+        command += ["--explain", explain]
+    return [str(c) for c in command]

@@ -31,6 +31,7 @@ import time
 import urllib.parse
 from pathlib import Path
 
+from harness import demo, servers
 from harness.runner import WINE_RUN
 from harness.servers import SBIN, StackError, apr1, find_server, free_port, wait_for_port  # noqa: F401 (for users)
 
@@ -138,9 +139,9 @@ $HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = ({assign}) }}
 
     def host_params(self):
         log_name = windows_path(self.module_log) if self.windows else str(self.module_log)
-        params = [f"~kx_debuglogfilename={log_name}"]
+        params = [("~kx_debuglogfilename", log_name)]
         if self.max_life is not None:
-            params.append(f"~kx_auth_token_max_life={self.max_life}")
+            params.append(("~kx_auth_token_max_life", self.max_life))
         return params
 
     # ---- processes ----
@@ -159,18 +160,14 @@ $HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = ({assign}) }}
         try:
             lighttpd = self.spawn("lighttpd", [lighttpd_program, "-D", "-f", str(self.dir / "lighttpd" / "lighttpd.conf")])
             wait_for_port(self.lighttpd_port, lighttpd, "lighttpd", log=self.dir / "lighttpd.out")
-            gateway = [sys.executable, str(ROOT / "doubles" / "gateway_http.py"), "--port", str(self.gateway_port),
-                       "--cgi-url", self.cgi_path + "?path=/sap", "--host", str(self.host),
-                       "--module", str(self.module)]
-            for p in self.host_params():
-                gateway += ["--param", p]
-            if self.windows:
-                gateway += ["--wine-prefix", str(self.prefix)]
             admin = self.build / ("tarvolin_admin" + (".exe" if self.windows else ""))
+            explain = None
             if admin.exists():
                 key_name = windows_path(self.key_file) if self.windows else str(self.key_file)
-                gateway += ["--admin", str(admin), "--key-file", key_name, "--cgi-log", str(self.cgi_log),
-                            "--module-log", str(self.module_log)]
+                explain = demo.explain_command(admin, key_name, self.cgi_log, self.module_log,
+                                               self.prefix if self.windows else None)
+            gateway = servers.gateway_double(self.gateway_port, self.cgi_path + "?path=/sap", self.host, self.module,
+                                             self.host_params(), self.prefix, explain=explain)
             wait_for_port(self.gateway_port, self.spawn("gateway", gateway), "gateway", timeout=120,
                           log=self.dir / "gateway.out")
             nginx = self.spawn("nginx", [nginx_program, "-p", str(self.dir / "nginx"), "-c",

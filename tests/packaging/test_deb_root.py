@@ -268,9 +268,9 @@ include "/etc/lighttpd/conf-enabled/50-tarvolin.conf"
             "GATEWAY": f"127.0.0.1:{gateway_port}", "HTPASSWD_FILE": "/etc/nginx/htpasswd"}))
         srv = self.root / "srv" / "tarvolin-test"
         shutil.rmtree(srv, ignore_errors=True)
-        (srv / "tests").mkdir(parents=True)
+        srv.mkdir(parents=True)
+        # The gateway double needs nothing but Python's own library.
         shutil.copytree(ROOT / "doubles", srv / "doubles")
-        shutil.copytree(ROOT / "tests" / "harness", srv / "tests" / "harness")
         shutil.copy2(self.host, srv / "gateway_host")
         # The gateway runs as its own account, its log where the guide puts it.
         commands = {
