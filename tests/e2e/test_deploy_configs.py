@@ -24,7 +24,6 @@ from harness import cgi_log, reference, runner, servers, stack
 from harness.browser import browser, missing_requirement as browser_requirement
 from harness.servers import fill, guide_configs
 
-ROOT = Path(__file__).resolve().parents[2]
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 USERS = {"jsmith": "tarvolin", "mmuster": "kelvandrix"}
 APACHE_MODULES = ["mpm_event", "authz_core", "authz_host", "authz_user", "authn_core", "authn_file", "auth_basic",
@@ -44,7 +43,7 @@ class Deployment:
         self.dir.chmod(0o755)
         self.probe = stack.Stack(self.build, self.dir / "probe")  # the build's paths
         self.windows = self.probe.windows
-        self.procs = []
+        self.processes = servers.Processes(self.dir)
         self.proxies = {}
 
     # ---- the CGI ----
@@ -52,19 +51,7 @@ class Deployment:
     def cgi_folder(self, name, user_prefix=None):
         """A CGI folder (standing for /usr/lib/tarvolin/cgi-bin) holding tarvolin_cgi;
         for the Windows build a script of that name runs the program under wine."""
-        folder = self.dir / name
-        folder.mkdir()
-        folder.chmod(0o755)
-        cgi = folder / self.probe.cgi.name
-        if not self.windows:
-            shutil.copy2(self.probe.cgi, cgi)
-        else:
-            prefix = user_prefix or self.probe.prefix
-            home = prefix.parent
-            cgi.write_text(f"#!/bin/sh\nPATH=/usr/bin:/bin HOME={home}\nexport PATH HOME\n"
-                           f"exec {stack.WINE_RUN} {prefix} {self.probe.cgi}\n")
-        cgi.chmod(0o755)
-        return folder
+        return servers.cgi_folder(self.dir / name, self.probe.cgi, user_prefix or self.probe.prefix)
 
     def www_prefix(self):
         """A wine prefix of the web server's account (wine takes only a prefix
@@ -73,7 +60,7 @@ class Deployment:
         home.mkdir()
         shutil.chown(home, "www-data", "www-data")
         prefix = home / "prefix"
-        subprocess.run(["runuser", "-u", "www-data", "--", "env", f"HOME={home}", str(stack.WINE_RUN), str(prefix),
+        subprocess.run(["runuser", "-u", "www-data", "--", "env", f"HOME={home}", str(runner.WINE_RUN), str(prefix),
                         "cmd", "/c", "exit"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=300, check=True)
         install = prefix / "drive_c" / "Program Files" / "Marlux" / "Kelvandrix"
@@ -84,26 +71,13 @@ class Deployment:
     # ---- the servers ----
 
     def spawn(self, name, command, port, timeout=60):
-        log = open(self.dir / f"{name}.out", "ab")
-        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
-        log.close()
-        self.procs.append((name, proc))
-        stack.wait_for_port(port, proc, name, timeout=timeout, log=self.dir / f"{name}.out")
+        self.processes.spawn(name, command, port, timeout)
 
     def lighttpd_cgi(self):
-        folder = self.dir / "lighttpd-cgi"
-        folder.mkdir()
-        (folder / "htdocs").mkdir()
-        port = stack.free_port()
-        conf = folder / "lighttpd.conf"
-        conf.write_text(f"""server.modules = ("mod_access", "mod_alias")
-server.bind = "127.0.0.1"
-server.port = {port}
-server.document-root = "{folder}/htdocs"
-server.errorlog = "{folder}/error.log"
-""" + fill(self.configs["lighttpd-cgi"], {"PROXY_ADDRESS": "127.0.0.1"}).replace(
-            "/usr/lib/tarvolin/cgi-bin/", f"{self.cgi_folder('cgi-bin-lighttpd')}/") + "\n")
-        self.spawn("lighttpd-cgi", [stack.find_server("lighttpd"), "-D", "-f", str(conf)], port)
+        port = servers.free_port()
+        conf = servers.lighttpd_conf(self.dir / "lighttpd-cgi", port, self.cgi_folder("cgi-bin-lighttpd"),
+                                     self.configs)
+        self.spawn("lighttpd-cgi", servers.lighttpd_command(conf), port)
         return port
 
     def apache_conf(self, name, body, cgi=False):
@@ -124,7 +98,7 @@ Mutex file:{folder} default
         return conf
 
     def apache_cgi(self):
-        port = stack.free_port()
+        port = servers.free_port()
         user_prefix = self.www_prefix() if self.windows and AS_ROOT else None
         folder = self.cgi_folder("cgi-bin-apache", user_prefix)
         body = fill(self.configs["apache-cgi"], {"CGI_PORT": port, "PROXY_ADDRESS": "127.0.0.1"})
@@ -135,7 +109,7 @@ Mutex file:{folder} default
 
     def proxy(self, kind, cgi_port, name=None, edit=None, gateway_port=None):
         name = name or f"{kind}-proxy-{cgi_port}"
-        port = stack.free_port()
+        port = servers.free_port()
         values = {"PROXY_PORT": port, "CGI_SERVER": f"127.0.0.1:{cgi_port}",
                   "GATEWAY": f"127.0.0.1:{gateway_port or self.gateway_port}", "HTPASSWD_FILE": self.htpasswd}
         body = fill(self.configs[f"{kind}-proxy"], values)
@@ -145,26 +119,11 @@ Mutex file:{folder} default
             conf = self.apache_conf(name, body)
             self.spawn(name, [self.apache(), "-f", str(conf), "-DFOREGROUND"], port)
         else:
-            folder = self.dir / name
-            (folder / "temp").mkdir(parents=True)
-            conf = folder / "nginx.conf"
-            temps = "".join(f"    {t}_temp_path {folder}/temp/{t};\n"
-                            for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-            conf.write_text(("user root;\n" if AS_ROOT else "") + f"""worker_processes 1;
-daemon off;
-pid {folder}/nginx.pid;
-error_log {folder}/error.log;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-{temps}{body}
-}}
-""")
-            self.spawn(name, [stack.find_server("nginx"), "-p", str(folder), "-c", str(conf), "-e", "stderr"], port)
+            self.spawn(name, servers.nginx_command(servers.nginx_conf(self.dir / name, body)), port)
         return port
 
     def apache(self):
-        return stack.find_server("apache2")
+        return servers.find_server("apache2")
 
     def start(self):
         root = self.probe.install_root
@@ -177,19 +136,17 @@ http {{
         self.key_file.write_text(reference.b64encode(KEY))
         self.key_file.chmod(0o644)
         self.cgi_log = root / "SAP" / "log" / "tarvolin.log"
-        self.htpasswd = self.dir / "htpasswd"
-        self.htpasswd.write_text("".join(f"{u}:{stack.apr1(p)}\n" for u, p in USERS.items()))
+        self.htpasswd = servers.write_htpasswd(self.dir / "htpasswd", USERS.items())
         self.htpasswd.chmod(0o644)
         if self.windows:
             # The build's own prefix, made on first use.
-            subprocess.run([str(stack.WINE_RUN), str(self.probe.prefix), "cmd", "/c", "exit"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300, check=True)
+            stack.start_prefix(self.probe.prefix)
             for path in (self.probe.prefix, self.probe.prefix / "drive_c", self.probe.prefix / "drive_c" / "Program Files"):
                 path.chmod(path.stat().st_mode | 0o055)
             for path in (root.parent, root, root / "SAP", root / "SAP" / "etc"):
                 path.chmod(0o755)
         try:
-            self.gateway_port = stack.free_port()
+            self.gateway_port = servers.free_port()
             cgi_path = "/cgi-bin/" + self.probe.cgi.name
             module_log = self.dir / "module.log"
             log_name = stack.windows_path(module_log) if self.windows else str(module_log)
@@ -210,19 +167,7 @@ http {{
         return f"http://127.0.0.1:{port}{self.cgi_path}?path=/sap"
 
     def stop(self):
-        for name, proc in reversed(self.procs):
-            if proc.poll() is None:
-                try:
-                    os.killpg(proc.pid, 15)
-                except ProcessLookupError:
-                    pass
-        for name, proc in reversed(self.procs):
-            try:
-                proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, 9)
-                proc.wait()
-        self.procs = []
+        self.processes.stop()
 
 
 class DeployConfigs(unittest.TestCase):
@@ -359,7 +304,7 @@ def request(port, headers, source=None):
 
 def missing_requirement():
     problem = browser_requirement()
-    if not (shutil.which("apache2") or shutil.which("apache2", path=stack.SBIN)):
+    if not (shutil.which("apache2") or shutil.which("apache2", path=servers.SBIN)):
         problem = (problem + "; " if problem else "") + "missing apache2: install with: sudo apt-get install apache2"
     return problem
 

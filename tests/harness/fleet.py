@@ -37,9 +37,9 @@ import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from harness import cgi_log, servers
-from harness.stack import (WINE_RUN, StackError, apr1, built_programs, find_server, free_port, html_unescape,
-                           read_cache, wait_for_port, windows_path)
+from harness import cgi_log, logon, runner, servers
+from harness.servers import StackError, free_port, stop_process, wait_for_port
+from harness.stack import built_programs, read_cache, start_prefix, windows_path
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -155,7 +155,7 @@ class Host:
         """Runs one of the deliverables on this host; (status, stdout)."""
         exe = self.fleet.build / (program + (".exe" if self.fleet.windows else ""))
         if self.fleet.windows:
-            command = [str(WINE_RUN), str(self.prefix), str(exe)] + list(args)
+            command = runner.runner_for(exe, self.prefix) + [str(exe)] + list(args)
         else:
             command = self.wrap([exe] + list(args))
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
@@ -184,29 +184,12 @@ class Host:
         for sub in ("SAP/etc", "SAP/log"):
             (self.root / sub).mkdir(parents=True, exist_ok=True)
         if self.kind == "cgi":
-            for sub in ("htdocs", "cgi-bin"):
-                (self.dir / sub).mkdir(parents=True, exist_ok=True)
-            shutil.copy2(self.fleet.cgi, self.dir / "cgi-bin" / self.fleet.cgi.name)
-            assign = '"" => ""'
-            if self.fleet.windows:
-                wrapper = self.dir / "wine-cgi.sh"
-                wrapper.write_text(f"#!/bin/sh\nPATH=/usr/bin:/bin\nexport PATH\n"
-                                   f"exec {WINE_RUN} {self.prefix} \"$1\"\n")
-                wrapper.chmod(0o755)
-                assign = f'".exe" => "{wrapper}"'
-            (self.dir / "lighttpd.conf").write_text(f"""server.modules = ("mod_alias", "mod_cgi")
-server.bind = "127.0.0.1"
-server.port = {self.port}
-server.document-root = "{self.dir}/htdocs"
-server.errorlog = "{self.dir}/lighttpd-error.log"
-server.max-connections = 256
-alias.url = ("/cgi-bin/" => "{self.dir}/cgi-bin/")
-$HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = ({assign}) }}
-""")
+            cgis = servers.cgi_folder(self.dir / "cgi-bin", self.fleet.cgi, self.prefix)
+            servers.lighttpd_conf(self.dir, self.port, cgis, extra=["server.max-connections = 256"])
 
     def command(self):
         if self.kind == "cgi":
-            return self.wrap([self.fleet.lighttpd, "-D", "-f", self.dir / "lighttpd.conf"])
+            return self.wrap(servers.lighttpd_command(self.dir / "lighttpd.conf"))
         log_name = windows_path(self.module_log) if self.fleet.windows else str(self.module_log)
         params = [("~kx_debuglogfilename", log_name), ("~kx_auth_token_max_life", self.fleet.max_life)] + self.params
         return self.wrap(servers.gateway_double(self.port, self.fleet.cgi_path + "?path=/sap", self.fleet.host,
@@ -221,15 +204,7 @@ $HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = ({assign}) }}
 
     def stop(self, sig=signal.SIGTERM):
         if self.proc and self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, sig)
-            except ProcessLookupError:
-                pass
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+            stop_process(self.proc, sig)
 
     def gateway_host_pid(self):
         """The gateway_host process the double runs now (its one child)."""
@@ -258,7 +233,8 @@ class Fleet:
     def prepare(self):
         """The folders, a key on every host (made on gw1 by tarvolin_keygen
         and copied), the servers' configuration."""
-        self.lighttpd, nginx_program = find_server("lighttpd"), find_server("nginx")
+        for name in ("lighttpd", "nginx"):
+            servers.find_server(name)
         if self.windows:
             self.make_prefixes()
         else:
@@ -278,13 +254,11 @@ class Fleet:
         for h in self.hosts[:]:
             if h is not self.gateways[0]:
                 replace_file(key, h.key_file)
-        return nginx_program
 
     def make_prefixes(self):
         """A wine prefix per host, copied from the build's own (made first)."""
         template = self.build / "wineprefix"
-        subprocess.run([str(WINE_RUN), str(template), "cmd", "/c", "exit"], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=300, check=True)
+        start_prefix(template)
         for h in self.hosts:
             if not (h.prefix / "system.reg").exists():
                 shutil.rmtree(h.prefix, ignore_errors=True)
@@ -292,7 +266,7 @@ class Fleet:
                 subprocess.run(["cp", "-a", str(template), str(h.prefix)], check=True)
 
         def warm(h):
-            subprocess.run([str(WINE_RUN), str(h.prefix), "cmd", "/c", "exit"], stdout=subprocess.DEVNULL,
+            subprocess.run([str(runner.WINE_RUN), str(h.prefix), "cmd", "/c", "exit"], stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=300)
         with ThreadPoolExecutor(len(self.hosts)) as pool:
             list(pool.map(warm, self.hosts))
@@ -305,66 +279,35 @@ class Fleet:
             raise StackError(f"tarvolin_keygen on {host.name} failed: {out}")
 
     def nginx_conf(self):
-        """The proxy's configuration; a drained host is marked down."""
+        """The proxy's configuration, the guide's block over upstreams of the
+        hosts, written; a drained host is marked down."""
         n = self.dir / "nginx"
-        user = "user root;\n" if os.geteuid() == 0 else ""
-        servers = lambda hosts: "".join(f"        server 127.0.0.1:{h.port} max_fails=1 fail_timeout=1s"
-                                        f"{' down' if h in self.drained else ''};\n" for h in hosts)
-        return f"""{user}worker_processes 2;
-daemon off;
-pid {n}/nginx.pid;
-error_log {n}/error.log;
-events {{ worker_connections 2048; }}
-http {{
-    access_log off;
-    client_body_temp_path {n}/temp/body;
-    proxy_temp_path {n}/temp/proxy;
-    fastcgi_temp_path {n}/temp/fastcgi;
-    uwsgi_temp_path {n}/temp/uwsgi;
-    scgi_temp_path {n}/temp/scgi;
-    underscores_in_headers off;
-    ignore_invalid_headers on;
-    keepalive_requests 100000;
-    upstream cgi-hosts {{
-{servers(self.cgis)}        keepalive 64;
-    }}
-    upstream gateway-hosts {{
-{servers(self.gateways)}    }}
-    server {{
-        listen 127.0.0.1:{self.port} backlog=512;
-        auth_basic "tarvolin fleet";
-        auth_basic_user_file {n}/htpasswd;
+
+        def upstream(name, hosts, *extra):
+            return f"upstream {name} {{\n" + "".join(
+                f"    server 127.0.0.1:{h.port} max_fails=1 fail_timeout=1s{' down' if h in self.drained else ''};\n"
+                for h in hosts) + "".join(f"    {line}\n" for line in extra) + "}\n"
+
+        proxy = servers.nginx_proxy(f"{self.port} backlog=512", "cgi-hosts", "gateway-hosts", n / "htpasswd")
         # Which host answered, for the load generator's counts.
-        add_header X-Fleet-Upstream $upstream_addr always;
-        location /cgi-bin/ {{
-            proxy_pass http://cgi-hosts;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-            proxy_set_header ZQ-User $remote_user;
-            proxy_set_header Authorization "";
-        }}
-        location /sap/ {{
-            proxy_pass http://gateway-hosts;
-            proxy_set_header ZQ-User "";
-            proxy_set_header Authorization "";
-        }}
-    }}
-}}
-"""
+        proxy = servers.add_lines(proxy, "server {", ["add_header X-Fleet-Upstream $upstream_addr always;"])
+        proxy = servers.add_lines(proxy, "location /cgi-bin/ {", ["proxy_http_version 1.1;",
+                                                                   'proxy_set_header Connection "";'])
+        body = upstream("cgi-hosts", self.cgis, "keepalive 64;") + upstream("gateway-hosts", self.gateways) + proxy
+        return servers.nginx_conf(n, body, workers=2, connections=2048, http=["keepalive_requests 100000;"])
 
     def start(self):
-        nginx_program = self.prepare()
+        self.prepare()
         n = self.dir / "nginx"
-        (n / "temp").mkdir(parents=True, exist_ok=True)
-        (n / "htpasswd").write_text("".join(f"{name}:{apr1(password)}\n" for name, password, *_ in USERS + SPLICERS))
-        (n / "nginx.conf").write_text(self.nginx_conf())
+        n.mkdir(parents=True, exist_ok=True)
+        servers.write_htpasswd(n / "htpasswd", [(name, password) for name, password, *_ in USERS + SPLICERS])
+        conf = self.nginx_conf()
         try:
             with ThreadPoolExecutor(len(self.hosts)) as pool:
                 list(pool.map(Host.start, self.hosts))
-            out = open(n / "out.log", "ab")
-            self.nginx = subprocess.Popen([nginx_program, "-p", str(n), "-c", str(n / "nginx.conf"), "-e", "stderr"],
-                                          stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
-            out.close()
+            with open(n / "out.log", "ab") as out:
+                self.nginx = subprocess.Popen(servers.nginx_command(conf), stdin=subprocess.DEVNULL, stdout=out,
+                                              stderr=out, start_new_session=True)
             wait_for_port(self.port, self.nginx, "nginx", log=n / "out.log")
         except BaseException:
             self.stop()
@@ -378,7 +321,7 @@ http {{
     def reload_proxy(self, timeout=120):
         """The proxy's configuration written anew and reloaded; returns once
         the workers of the old one have finished their requests and left."""
-        (self.dir / "nginx" / "nginx.conf").write_text(self.nginx_conf())
+        self.nginx_conf()
         old = self.nginx_workers()
         os.kill(self.nginx.pid, signal.SIGHUP)
         deadline = time.monotonic() + timeout
@@ -404,12 +347,7 @@ http {{
 
     def stop(self):
         if self.nginx and self.nginx.poll() is None:
-            os.killpg(self.nginx.pid, signal.SIGTERM)
-            try:
-                self.nginx.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.nginx.pid, signal.SIGKILL)
-                self.nginx.wait()
+            stop_process(self.nginx)
         for h in self.hosts:
             h.stop()
 
@@ -447,41 +385,13 @@ class Logon:
         self.start = self.end = 0.0
 
 
-def logon_form(page):
-    """The logon page's form: (action, [(name, value)]) unescaped, or None."""
-    form = re.search(rb'<form name="tarvolin" method="post" action="([^"]*)"', page)
-    fields = re.findall(rb'<input (?:type=hidden )?name="([^"]*)"[^>]*value=\s?"([^"]*)"', page)
-    if not form or not fields:
-        return None
-    return html_unescape(form.group(1)), [(html_unescape(n), html_unescape(v)) for n, v in fields]
-
-
 class Client:
-    def __init__(self, fleet, timeout=60):
-        self.fleet, self.timeout = fleet, timeout
-        self.conn = None
+    """A load client: logons one after another over one kept-alive
+    connection to the proxy."""
 
-    def request(self, method, target, headers, body=None):
-        """One request on the client's kept-alive connection to the proxy;
-        a connection the proxy closed while idle is opened once more."""
-        for attempt in (1, 2):
-            fresh = self.conn is None
-            if fresh:
-                self.conn = http.client.HTTPConnection("127.0.0.1", self.fleet.port, timeout=self.timeout)
-            try:
-                self.conn.request(method, target, body=body, headers=headers)
-                response = self.conn.getresponse()
-                data = response.read()
-            except (http.client.RemoteDisconnected, BrokenPipeError, ConnectionResetError):
-                self.conn.close()
-                self.conn = None
-                if fresh:
-                    raise
-                continue
-            if response.will_close:
-                self.conn.close()
-                self.conn = None
-            return response, data
+    def __init__(self, fleet, timeout=60):
+        self.fleet = fleet
+        self.connection = logon.Connection(fleet.port, timeout)
 
     def logon(self, user, password, forged=False, splice=None):
         log = Logon(user, forged, splice)
@@ -490,26 +400,16 @@ class Client:
             log.outcome, log.detail = self.steps(log, user, password)
         except (OSError, http.client.HTTPException) as error:
             log.outcome, log.detail = "error", f"{type(error).__name__}: {error}"
-            if self.conn:
-                self.conn.close()
-                self.conn = None
+            self.connection.close()
         log.end = time.monotonic()
         return log
 
     def steps(self, log, user, password):
-        auth = {"Authorization": "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()}
-        cookies = {}
+        session = logon.Session(self.connection, user, password)
+        cookies = session.cookies
 
         def call(method, target, body=None):
-            headers = dict(auth)
-            if cookies:
-                headers["Cookie"] = "; ".join(f"{k}={v}" for k, v in cookies.items())
-            if body is not None:
-                headers["Content-Type"] = "application/x-www-form-urlencoded"
-            response, data = self.request(method, target, headers, body)
-            for value in response.headers.get_all("Set-Cookie") or []:
-                name, _, rest = value.partition("=")
-                cookies[name.strip()] = rest.split(";", 1)[0]
+            response, data = session.call(method, target, body)
             upstream = response.headers.get("X-Fleet-Upstream", "")
             return response.status, response.headers.get("Location", ""), data, upstream
 
@@ -522,7 +422,7 @@ class Client:
             return "error", f"2: gateway answered {status} {location!r}"
         status, _, page, upstream = call("GET", cgi)
         log.cgi = upstream
-        form = logon_form(page)
+        form = logon.logon_form(page)
         if status != 200 or not form:
             return "error", f"3: CGI answered {status} without the logon form"
         action, values = form
@@ -533,8 +433,7 @@ class Client:
             log.format = token_format(dict(values).get("~password", ""))
             values = [(n, shortened(v, start, length) if n == "~login" else
                        spliced(v, start, length) if n == "~password" else v) for n, v in values]
-        body = urllib.parse.urlencode(values, encoding="cp1252")
-        status, _, page, upstream = call("POST", action, body)
+        status, _, page, upstream = call("POST", action, logon.form_body(values))
         log.gateway = upstream.rsplit(", ", 1)[-1]
         if status == 200 and b"<h1>Logged on</h1>" in page:
             return "accepted", ""
@@ -569,8 +468,7 @@ class Load:
                 done = client.logon(user, password, forged=turn % 8 == 0)
             with self.lock:
                 self.results.append(done)
-        if client.conn:
-            client.conn.close()
+        client.connection.close()
 
     def __enter__(self):
         self.began = time.monotonic()
@@ -883,7 +781,7 @@ def direct_logon(host, login, token):
         response = conn.getresponse()
         response.read()
         session = (response.getheader("Set-Cookie") or "").split(";", 1)[0]
-        body = urllib.parse.urlencode([("~login", login), ("~password", token)], encoding="cp1252")
+        body = logon.form_body([("~login", login), ("~password", token)])
         conn.request("POST", service + "~====", body=body,
                      headers={"Cookie": session, "Content-Type": "application/x-www-form-urlencoded"})
         response = conn.getresponse()
@@ -923,7 +821,7 @@ def cgi_token_facts(host):
     """A token the CGI host issues now, as tarvolin_admin decode on it reads
     it, and whether its log has said anything of its settings file."""
     status, page = direct_cgi(host)
-    form = logon_form(page) if status == 200 else None
+    form = logon.logon_form(page) if status == 200 else None
     token = dict(form[1]).get("~password", "") if form else ""
     facts = host.admin("decode", token) if token and token != "NULL" else {}
     log = host.cgi_log_path()

@@ -1,14 +1,16 @@
 """A local sign-on stack on loopback, out of real programs where the system
 meets the outside:
 
-  nginx       the authenticating reverse proxy: HTTP basic authentication,
-              the user's name passed on in the header ZQ-User (HTTP_ZQ_USER
-              to the CGI), any ZQ-User or ZQ_User of the client's dropped
-  lighttpd    the CGI web server behind it, running tarvolin_cgi (under wine
-              for the Windows build)
+  nginx       the authenticating reverse proxy, by docs/deploy.md's block:
+              HTTP basic authentication, the user's name passed on in the
+              header ZQ-User (HTTP_ZQ_USER to the CGI), any ZQ-User or
+              ZQ_User of the client's dropped
+  lighttpd    the CGI web server behind it, by the guide's block, running
+              tarvolin_cgi (under wine for the Windows build)
   gateway     the gateway double under the junction /sap, handing each logon
               to tarvolinauth loaded by gateway_host (under wine for the
-              Windows build)
+              Windows build); its answer page tells how the logon went
+              (harness/demo.py)
 
 Everything listens on 127.0.0.1 only and lives in the stack's folder. The
 servers are found on PATH or in the sbin folders (which an ordinary user's
@@ -18,30 +20,29 @@ PATH lacks), or where TARVOLIN_NGINX and TARVOLIN_LIGHTTPD name them.
   python3 scripts/stack.py --build build/native --dir stack/native --once jsmith:secret
 """
 import argparse
-import base64
-import html
 import http.client
-import os
-import re
-import shutil
 import signal
 import subprocess
 import sys
 import time
-import urllib.parse
 from pathlib import Path
 
-from harness import demo, servers
-from harness.runner import WINE_RUN
-from harness.servers import SBIN, StackError, apr1, find_server, free_port, wait_for_port  # noqa: F401 (for users)
+from harness import demo, logon, runner, servers
+from harness.servers import StackError
 
-ROOT = Path(__file__).resolve().parents[2]
 DEMO_USERS = ["jsmith:tarvolin", "mmuster:kelvandrix"]
 
 
 def windows_path(path):
     """How a Windows program under wine names a file of this machine."""
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def read_cache(build, name):
+    for line in (Path(build) / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return line.split("=", 1)[1]
+    raise KeyError(name)
 
 
 def built_programs(build):
@@ -55,13 +56,24 @@ def built_programs(build):
     return windows, cgi, build / ("gateway_host" + exe), build / ("tarvolinauth.dll" if windows else "tarvolinauth.so")
 
 
+def start_prefix(prefix):
+    """Makes the wine prefix on first use and starts its server."""
+    try:
+        ran = subprocess.run([str(runner.WINE_RUN), str(prefix), "cmd", "/c", "exit"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, timeout=300).returncode == 0
+    except subprocess.TimeoutExpired:
+        ran = False
+    if not ran:
+        raise StackError(f"wine does not run in the prefix {prefix}")
+
+
 class Stack:
     def __init__(self, build, folder, users=None, max_life=None, port=0, prefix=None):
         self.build = Path(build).resolve()
         self.dir = Path(folder).resolve()
         self.users = [u.split(":", 1) for u in (users or DEMO_USERS)]
         self.max_life = max_life
-        self.port = port or free_port()
+        self.port = port or servers.free_port()
         self.windows, self.cgi, self.host, self.module = built_programs(self.build)
         self.prefix = Path(prefix).resolve() if prefix else self.build / "wineprefix"
         if self.windows:
@@ -73,69 +85,29 @@ class Stack:
         self.module_log = self.dir / "gateway" / "module.log"
         self.cgi_path = "/cgi-bin/" + self.cgi.name
         self.url = f"http://127.0.0.1:{self.port}{self.cgi_path}?path=/sap"
-        self.procs = []
+        self.processes = servers.Processes(self.dir)
+
+    def program(self, name):
+        return self.build / (name + (".exe" if self.windows else ""))
 
     # ---- configuration ----
 
     def lay_out(self):
-        for sub in ("nginx/temp", "lighttpd", "htdocs", "cgi-bin", "gateway"):
+        for sub in ("nginx", "lighttpd", "gateway"):
             (self.dir / sub).mkdir(parents=True, exist_ok=True)
-        (self.install_root / "SAP" / "etc").mkdir(parents=True, exist_ok=True)
-        (self.install_root / "SAP" / "log").mkdir(parents=True, exist_ok=True)
-        htpasswd = self.dir / "nginx" / "htpasswd"
-        htpasswd.write_text("".join(f"{name}:{apr1(password)}\n" for name, password in self.users))
-        shutil.copy2(self.cgi, self.dir / "cgi-bin" / self.cgi.name)
-        self.lighttpd_port = free_port()
-        self.gateway_port = free_port()
-        user = "user root;\n" if os.geteuid() == 0 else ""
-        (self.dir / "nginx" / "nginx.conf").write_text(f"""{user}worker_processes 1;
-daemon off;
-pid {self.dir}/nginx/nginx.pid;
-error_log {self.dir}/nginx/error.log;
-events {{ worker_connections 64; }}
-http {{
-    access_log {self.dir}/nginx/access.log;
-    client_body_temp_path {self.dir}/nginx/temp/body;
-    proxy_temp_path {self.dir}/nginx/temp/proxy;
-    fastcgi_temp_path {self.dir}/nginx/temp/fastcgi;
-    uwsgi_temp_path {self.dir}/nginx/temp/uwsgi;
-    scgi_temp_path {self.dir}/nginx/temp/scgi;
-    # A client's own ZQ_User is dropped as a header name with an underscore.
-    underscores_in_headers off;
-    ignore_invalid_headers on;
-    server {{
-        listen 127.0.0.1:{self.port};
-        auth_basic "tarvolin demo";
-        auth_basic_user_file {htpasswd};
-        location /cgi-bin/ {{
-            proxy_pass http://127.0.0.1:{self.lighttpd_port};
-            proxy_set_header ZQ-User $remote_user;
-            proxy_set_header Authorization "";
-        }}
-        location /sap/ {{
-            proxy_pass http://127.0.0.1:{self.gateway_port};
-            proxy_set_header ZQ-User "";
-            proxy_set_header Authorization "";
-            # Only for the demo's result page, which shows whom the proxy let in.
-            proxy_set_header X-Demo-Proxy-User $remote_user;
-        }}
-    }}
-}}
-""")
-        assign = '"" => ""'
-        if self.windows:
-            wrapper = self.dir / "lighttpd" / "wine-cgi.sh"
-            wrapper.write_text(f"#!/bin/sh\nPATH=/usr/bin:/bin\nexport PATH\nexec {WINE_RUN} {self.prefix} \"$1\"\n")
-            wrapper.chmod(0o755)
-            assign = f'".exe" => "{wrapper}"'
-        (self.dir / "lighttpd" / "lighttpd.conf").write_text(f"""server.modules = ("mod_alias", "mod_cgi")
-server.bind = "127.0.0.1"
-server.port = {self.lighttpd_port}
-server.document-root = "{self.dir}/htdocs"
-server.errorlog = "{self.dir}/lighttpd/error.log"
-alias.url = ("/cgi-bin/" => "{self.dir}/cgi-bin/")
-$HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = ({assign}) }}
-""")
+        for sub in ("SAP/etc", "SAP/log"):
+            (self.install_root / sub).mkdir(parents=True, exist_ok=True)
+        htpasswd = servers.write_htpasswd(self.dir / "nginx" / "htpasswd", self.users)
+        self.lighttpd_port = servers.free_port()
+        self.gateway_port = servers.free_port()
+        configs = servers.guide_configs()
+        proxy = servers.nginx_proxy(self.port, f"127.0.0.1:{self.lighttpd_port}", f"127.0.0.1:{self.gateway_port}",
+                                    htpasswd, configs)
+        # Only for the demo's result page, which shows whom the proxy let in.
+        proxy = servers.add_lines(proxy, "location /sap/ {", ["proxy_set_header X-Demo-Proxy-User $remote_user;"])
+        self.nginx_conf = servers.nginx_conf(self.dir / "nginx", proxy, access_log=True)
+        cgis = servers.cgi_folder(self.dir / "cgi-bin", self.cgi, self.prefix)
+        self.lighttpd_conf = servers.lighttpd_conf(self.dir / "lighttpd", self.lighttpd_port, cgis, configs)
 
     def host_params(self):
         log_name = windows_path(self.module_log) if self.windows else str(self.module_log)
@@ -147,20 +119,15 @@ $HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = ({assign}) }}
     # ---- processes ----
 
     def start(self):
-        nginx_program, lighttpd_program = find_server("nginx"), find_server("lighttpd")
+        # A missing server is said before anything is laid out.
+        for name in ("nginx", "lighttpd"):
+            servers.find_server(name)
         self.lay_out()
         if self.windows:
-            try:
-                ran = subprocess.run([str(WINE_RUN), str(self.prefix), "cmd", "/c", "exit"], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, timeout=300).returncode == 0
-            except subprocess.TimeoutExpired:
-                ran = False
-            if not ran:
-                raise StackError(f"wine does not run in the prefix {self.prefix}")
+            start_prefix(self.prefix)
         try:
-            lighttpd = self.spawn("lighttpd", [lighttpd_program, "-D", "-f", str(self.dir / "lighttpd" / "lighttpd.conf")])
-            wait_for_port(self.lighttpd_port, lighttpd, "lighttpd", log=self.dir / "lighttpd.out")
-            admin = self.build / ("tarvolin_admin" + (".exe" if self.windows else ""))
+            self.processes.spawn("lighttpd", servers.lighttpd_command(self.lighttpd_conf), self.lighttpd_port)
+            admin = self.program("tarvolin_admin")
             explain = None
             if admin.exists():
                 key_name = windows_path(self.key_file) if self.windows else str(self.key_file)
@@ -168,37 +135,15 @@ $HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = ({assign}) }}
                                                self.prefix if self.windows else None)
             gateway = servers.gateway_double(self.gateway_port, self.cgi_path + "?path=/sap", self.host, self.module,
                                              self.host_params(), self.prefix, explain=explain)
-            wait_for_port(self.gateway_port, self.spawn("gateway", gateway), "gateway", timeout=120,
-                          log=self.dir / "gateway.out")
-            nginx = self.spawn("nginx", [nginx_program, "-p", str(self.dir / "nginx"), "-c",
-                                         str(self.dir / "nginx" / "nginx.conf"), "-e", "stderr"])
-            wait_for_port(self.port, nginx, "nginx", log=self.dir / "nginx.out")
+            self.processes.spawn("gateway", gateway, self.gateway_port, timeout=120)
+            self.processes.spawn("nginx", servers.nginx_command(self.nginx_conf), self.port)
         except BaseException:
             self.stop()
             raise
         return self
 
-    def spawn(self, name, command):
-        log = open(self.dir / f"{name}.out", "ab")
-        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
-        log.close()
-        self.procs.append((name, proc))
-        return proc
-
     def stop(self):
-        for name, proc in reversed(self.procs):
-            if proc.poll() is None:
-                try:
-                    os.killpg(proc.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-        for name, proc in reversed(self.procs):
-            try:
-                proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait()
-        self.procs = []
+        self.processes.stop()
 
     def __enter__(self):
         return self.start()
@@ -207,55 +152,10 @@ $HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = ({assign}) }}
         self.stop()
 
 
-def read_cache(build, name):
-    for line in (Path(build) / "CMakeCache.txt").read_text().splitlines():
-        if line.startswith(name + ":"):
-            return line.split("=", 1)[1]
-    raise KeyError(name)
-
-
 def logon_without_browser(stack, user, password):
     """The road of one logon as a browser takes it, with the self-submitting
     page's form posted by hand. Returns (HTTP status, page text)."""
-    auth = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
-    cookies = {}
-
-    def request(method, target, body=None):
-        conn = http.client.HTTPConnection("127.0.0.1", stack.port, timeout=60)
-        headers = {"Authorization": auth}
-        if cookies:
-            headers["Cookie"] = "; ".join(f"{k}={v}" for k, v in cookies.items())
-        if body is not None:
-            headers["Content-Type"] = "application/x-www-form-urlencoded"
-        conn.request(method, target, body=body, headers=headers)
-        response = conn.getresponse()
-        data = response.read()
-        for value in response.headers.get_all("Set-Cookie") or []:
-            name, _, rest = value.partition("=")
-            cookies[name.strip()] = rest.split(";", 1)[0]
-        conn.close()
-        return response.status, response.headers, data
-
-    target = stack.cgi_path + "?path=/sap"
-    for _ in range(5):
-        status, headers, data = request("GET", target)
-        if status not in (301, 302, 303) or not headers.get("Location"):
-            break
-        target = headers["Location"]
-    if status != 200:
-        return status, data.decode("latin-1")
-    form = re.search(rb'<form name="tarvolin" method="post" action="([^"]*)"', data)
-    if not form:
-        return status, data.decode("latin-1")
-    action = form.group(1).decode()
-    fields = re.findall(rb'<input (?:type=hidden )?name="([^"]*)"[^>]*value=\s?"([^"]*)"', data)
-    body = urllib.parse.urlencode([(html_unescape(n), html_unescape(v)) for n, v in fields], encoding="cp1252")
-    status, _, data = request("POST", html_unescape(action.encode()), body)
-    return status, data.decode("utf-8", "replace")
-
-
-def html_unescape(raw):
-    return html.unescape(raw.decode("latin-1"))
+    return logon.logon(stack.port, stack.cgi_path + "?path=/sap", user, password)
 
 
 def stop_on_signal(*_):
@@ -315,12 +215,13 @@ def serve(args):
             print("Demo users (name:password): " + ", ".join(":".join(u) for u in stack.users))
             print(f"Logs: {stack.cgi_log} and {stack.module_log}")
             print("Ctrl-C stops the stack.")
-            while all(proc.poll() is None for _, proc in stack.procs):
+            while stack.processes.running():
                 time.sleep(0.5)
-            stopped = ", ".join(name for name, proc in stack.procs if proc.poll() is not None)
+            stopped = ", ".join(stack.processes.stopped())
             raise StackError(f"{stopped} stopped; stopping the rest (see {stack.dir})")
     except KeyboardInterrupt:
         print("\nstopping")
+
 
 if __name__ == "__main__":
     main()
