@@ -11,7 +11,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import reference, runner
+from harness import layout, reference, runner
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
@@ -33,10 +33,9 @@ class Admin(unittest.TestCase):
         # The console's own line end: CR LF on Windows, LF here.
         cls.eol = "\r\n" if cls.windows else "\n"
         cls.root = Path(ARGS.install_root)
-        cls.key_file = cls.root / "SAP" / "etc" / "tarvolin.key"
+        cls.key_file = cls.root / layout.KEY_FILE
         # The key file as the programs name it.
-        cls.key_name = ("c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\etc\\tarvolin.key" if cls.windows
-                        else str(cls.key_file))
+        cls.key_name = layout.program_name(cls.root, layout.KEY_FILE, cls.windows)
 
     def setUp(self):
         shutil.rmtree(self.root, ignore_errors=True)

@@ -13,7 +13,7 @@ import unittest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-from harness import cgi_log, reference, runner
+from harness import cgi_log, layout, reference, runner
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
@@ -50,13 +50,12 @@ class Troubleshooting(unittest.TestCase):
         runner.keep_wineserver(ARGS.admin, 300)
         cls.windows = runner.is_windows(ARGS.admin)
         cls.root = Path(ARGS.install_root)
-        cls.etc = cls.root / "SAP" / "etc"
-        cls.key_file = cls.etc / "tarvolin.key"
-        cls.cgi_log = cls.root / "SAP" / "log" / "tarvolin.log"
-        cls.module_log = cls.root / "SAP" / "log" / "module.log"
-        win = "c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\"
-        cls.key_name = win + "etc\\tarvolin.key" if cls.windows else str(cls.key_file)
-        cls.module_log_name = win + "log\\module.log" if cls.windows else str(cls.module_log)
+        cls.etc = cls.root / layout.ETC
+        cls.key_file = cls.root / layout.KEY_FILE
+        cls.cgi_log = cls.root / layout.LOG_FILE
+        cls.module_log = cls.root / layout.LOG / "module.log"
+        cls.key_name = layout.program_name(cls.root, layout.KEY_FILE, cls.windows)
+        cls.module_log_name = layout.program_name(cls.root, layout.LOG / "module.log", cls.windows)
         cls.rows = guide_rows()
         cls.reasons = reason_rows()
 

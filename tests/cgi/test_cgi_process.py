@@ -9,7 +9,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import cgi_log, reference, runner
+from harness import cgi_log, layout, reference, runner
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 
@@ -60,10 +60,9 @@ class Cgi(unittest.TestCase):
     def setUpClass(cls):
         runner.keep_wineserver(ARGS.cgi, 120)
         cls.root = Path(ARGS.install_root)
-        cls.key_file = cls.root / "SAP" / "etc" / "tarvolin.key"
-        cls.log_file = cls.root / "SAP" / "log" / "tarvolin.log"
-        cls.key_path_text = (b"c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\etc\\tarvolin.key"
-                             if runner.is_windows(ARGS.cgi) else str(cls.key_file).encode())
+        cls.key_file = cls.root / layout.KEY_FILE
+        cls.log_file = cls.root / layout.LOG_FILE
+        cls.key_path_text = layout.program_name(cls.root, layout.KEY_FILE, runner.is_windows(ARGS.cgi)).encode()
 
     def setUp(self):
         shutil.rmtree(self.root, ignore_errors=True)

@@ -11,7 +11,7 @@ import urllib.parse
 import urllib.request
 from pathlib import Path
 
-from harness import demo, reference, runner, servers
+from harness import demo, layout, reference, runner, servers
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 
@@ -22,9 +22,8 @@ class GatewayDouble(unittest.TestCase):
         runner.keep_wineserver(ARGS.host, 300)
         cls.windows = runner.is_windows(ARGS.host)
         cls.root = Path(ARGS.install_root)
-        cls.key_file = cls.root / "SAP" / "etc" / "tarvolin.key"
-        cls.key_name = ("c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\etc\\tarvolin.key" if cls.windows
-                        else str(cls.key_file))
+        cls.key_file = cls.root / layout.KEY_FILE
+        cls.key_name = layout.program_name(cls.root, layout.KEY_FILE, cls.windows)
 
     def setUp(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -54,7 +53,7 @@ class GatewayDouble(unittest.TestCase):
     def test_admin_without_the_logs(self):
         # tarvolin_admin alone, or with one of the two logs: the road is
         # shown with what there is, never a failed request.
-        module_log = self.root / "SAP" / "log" / "module.log"
+        module_log = self.root / layout.LOG / "module.log"
         module_log.parent.mkdir(parents=True)
         for logs in ({}, {"module_log": module_log}, {"cgi_log_file": module_log}):
             with self.subTest(logs=logs):

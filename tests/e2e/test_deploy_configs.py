@@ -20,7 +20,7 @@ import unittest
 import urllib.parse
 from pathlib import Path
 
-from harness import cgi_log, reference, runner, servers, stack
+from harness import cgi_log, layout, reference, runner, servers, stack
 from harness.browser import browser, missing_requirement as browser_requirement
 from harness.servers import fill, guide_configs
 
@@ -63,7 +63,7 @@ class Deployment:
         subprocess.run(["runuser", "-u", "www-data", "--", "env", f"HOME={home}", str(runner.WINE_RUN), str(prefix),
                         "cmd", "/c", "exit"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=300, check=True)
-        install = prefix / "drive_c" / "Program Files" / "Marlux" / "Kelvandrix"
+        install = layout.prefix_install_dir(prefix)
         shutil.rmtree(install)
         install.symlink_to(self.probe.install_root)
         return prefix
@@ -127,15 +127,15 @@ Mutex file:{folder} default
 
     def start(self):
         root = self.probe.install_root
-        for sub in ("SAP/etc", "SAP/log"):
+        for sub in (layout.ETC, layout.LOG):
             (root / sub).mkdir(parents=True, exist_ok=True)
         # The web server's account writes the log and reads the key, as the
         # guide's grants let it.
-        (root / "SAP" / "log").chmod(0o777)
-        self.key_file = root / "SAP" / "etc" / "tarvolin.key"
+        (root / layout.LOG).chmod(0o777)
+        self.key_file = root / layout.KEY_FILE
         self.key_file.write_text(reference.b64encode(KEY))
         self.key_file.chmod(0o644)
-        self.cgi_log = root / "SAP" / "log" / "tarvolin.log"
+        self.cgi_log = root / layout.LOG_FILE
         self.htpasswd = servers.write_htpasswd(self.dir / "htpasswd", USERS.items())
         self.htpasswd.chmod(0o644)
         if self.windows:
@@ -143,7 +143,8 @@ Mutex file:{folder} default
             stack.start_prefix(self.probe.prefix)
             for path in (self.probe.prefix, self.probe.prefix / "drive_c", self.probe.prefix / "drive_c" / "Program Files"):
                 path.chmod(path.stat().st_mode | 0o055)
-            for path in (root.parent, root, root / "SAP", root / "SAP" / "etc"):
+            # The install directory and the folders down to the key file.
+            for path in (root.parent, root, *(root / p for p in reversed(layout.KEY_FILE.parents) if p.parts)):
                 path.chmod(0o755)
         try:
             self.gateway_port = servers.free_port()

@@ -37,7 +37,7 @@ import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from harness import cgi_log, logon, runner, servers
+from harness import cgi_log, layout, logon, runner, servers
 from harness.servers import StackError, free_port, stop_process, wait_for_port
 from harness.stack import built_programs, read_cache, start_prefix, windows_path
 
@@ -51,10 +51,6 @@ SPLICERS = [("alicia.greene", "splice-one", 4, 8), ("rootbeer.fan", "splice-two"
             ("admiXXXXXXXXn", "splice-three", 4, 8)]
 ROTATION_DOC = ROOT / "docs" / "rotation.md"
 TOKENS_DOC = ROOT / "docs" / "tokens.md"
-KEY_REL = Path("SAP") / "etc" / "tarvolin.key"
-PREVIOUS_REL = Path("SAP") / "etc" / "tarvolin.key.previous"
-SETTINGS_REL = Path("SAP") / "etc" / "tarvolin.conf"
-LOG_REL = Path("SAP") / "log" / "tarvolin.log"
 MIN_VERSION_REFUSED = ("authentication_check", b"Token version 1.0 refused: ~kx_auth_token_min_version is 2.0.")
 
 
@@ -122,14 +118,14 @@ class Host:
         self.proc = None
         if fleet.windows:
             self.prefix = self.dir / "wineprefix"
-            self.root = self.prefix / "drive_c" / "Program Files" / "Marlux" / "Kelvandrix"
+            self.root = layout.prefix_install_dir(self.prefix)
         else:
             self.prefix = None
             self.root = self.dir / "root"
-        self.key_file = self.root / KEY_REL
-        self.previous_file = self.root / PREVIOUS_REL
+        self.key_file = self.root / layout.KEY_FILE
+        self.previous_file = self.root / layout.PREVIOUS_KEY_FILE
         self.module_log = self.dir / "module.log"
-        self.settings_file = self.root / SETTINGS_REL
+        self.settings_file = self.root / layout.SETTINGS_FILE
         self.params = []  # host parameters of a gateway host beyond the log and the maximum age
         # The CGI host whose log lies on a small disk of its own (natively).
         self.small_log_disk = kind == "cgi" and number == 1 and not fleet.windows
@@ -175,13 +171,13 @@ class Host:
         """The CGI's log as seen from here (a small disk lives only in the
         host's own namespace: reached through its process)."""
         if self.small_log_disk and self.proc and self.proc.poll() is None:
-            return Path(f"/proc/{self.proc.pid}/root") / str(self.fleet.install_dir).lstrip("/") / LOG_REL
-        return self.root / LOG_REL
+            return Path(f"/proc/{self.proc.pid}/root") / str(self.fleet.install_dir).lstrip("/") / layout.LOG_FILE
+        return self.root / layout.LOG_FILE
 
     # ---- processes ----
 
     def lay_out(self):
-        for sub in ("SAP/etc", "SAP/log"):
+        for sub in (layout.ETC, layout.LOG):
             (self.root / sub).mkdir(parents=True, exist_ok=True)
         if self.kind == "cgi":
             cgis = servers.cgi_folder(self.dir / "cgi-bin", self.fleet.cgi, self.prefix)
@@ -241,7 +237,7 @@ class Fleet:
             self.install_dir.mkdir(parents=True, exist_ok=True)
         for h in self.hosts:
             h.dir.mkdir(parents=True, exist_ok=True)
-            for stale in (h.previous_file, h.module_log, h.root / LOG_REL, h.settings_file):
+            for stale in (h.previous_file, h.module_log, h.root / layout.LOG_FILE, h.settings_file):
                 stale.unlink(missing_ok=True)
             h.lay_out()
         if not self.windows:
@@ -272,8 +268,7 @@ class Fleet:
             list(pool.map(warm, self.hosts))
 
     def keygen(self, host):
-        path = r"c:\Program Files\Marlux\Kelvandrix\SAP\etc\tarvolin.key" if self.windows else \
-            str(self.install_dir / KEY_REL)
+        path = layout.program_name(self.install_dir, layout.KEY_FILE, self.windows)
         status, out = host.tool("tarvolin_keygen", path)
         if status != 0:
             raise StackError(f"tarvolin_keygen on {host.name} failed: {out}")

@@ -27,7 +27,7 @@ import sys
 import time
 from pathlib import Path
 
-from harness import demo, logon, runner, servers
+from harness import demo, layout, logon, runner, servers
 from harness.servers import StackError
 
 DEMO_USERS = ["jsmith:tarvolin", "mmuster:kelvandrix"]
@@ -77,11 +77,11 @@ class Stack:
         self.windows, self.cgi, self.host, self.module = built_programs(self.build)
         self.prefix = Path(prefix).resolve() if prefix else self.build / "wineprefix"
         if self.windows:
-            self.install_root = self.prefix / "drive_c" / "Program Files" / "Marlux" / "Kelvandrix"
+            self.install_root = layout.prefix_install_dir(self.prefix)
         else:
             self.install_root = Path(read_cache(self.build, "TARVOLIN_INSTALL_DIR"))
-        self.key_file = self.install_root / "SAP" / "etc" / "tarvolin.key"
-        self.cgi_log = self.install_root / "SAP" / "log" / "tarvolin.log"
+        self.key_file = self.install_root / layout.KEY_FILE
+        self.cgi_log = self.install_root / layout.LOG_FILE
         self.module_log = self.dir / "gateway" / "module.log"
         self.cgi_path = "/cgi-bin/" + self.cgi.name
         self.url = f"http://127.0.0.1:{self.port}{self.cgi_path}?path=/sap"
@@ -95,7 +95,7 @@ class Stack:
     def lay_out(self):
         for sub in ("nginx", "lighttpd", "gateway"):
             (self.dir / sub).mkdir(parents=True, exist_ok=True)
-        for sub in ("SAP/etc", "SAP/log"):
+        for sub in (layout.ETC, layout.LOG):
             (self.install_root / sub).mkdir(parents=True, exist_ok=True)
         htpasswd = servers.write_htpasswd(self.dir / "nginx" / "htpasswd", self.users)
         self.lighttpd_port = servers.free_port()
