@@ -90,6 +90,14 @@ class Stack:
     def program(self, name):
         return self.build / (name + (".exe" if self.windows else ""))
 
+    def make_key(self):
+        """A new key file by the build's tarvolin_keygen, at the built-in path."""
+        self.key_file.parent.mkdir(parents=True, exist_ok=True)
+        name = layout.program_name(self.install_root, layout.KEY_FILE, self.windows)
+        status, out, err = runner.run(self.program("tarvolin_keygen"), [name], prefix=self.prefix, timeout=300)
+        if status != 0:
+            raise StackError(f"tarvolin_keygen failed: {(out + err).decode('latin-1').strip()}")
+
     # ---- configuration ----
 
     def lay_out(self):
@@ -175,6 +183,8 @@ def main():
     parser.add_argument("--prefix", help="the wine prefix of a Windows build (default: the build's own)")
     parser.add_argument("--once", metavar="NAME:PASSWORD", help="run one logon headlessly and exit with its result")
     parser.add_argument("--key-file", action="store_true", help="print where the key file goes and exit")
+    parser.add_argument("--make-key", action="store_true",
+                        help="first make a new key file with the build's tarvolin_keygen")
     args = parser.parse_args()
     # The address and the users reach a pipe or a log at once, not at exit.
     sys.stdout.reconfigure(line_buffering=True)
@@ -194,6 +204,8 @@ def serve(args):
     if args.key_file:
         print(stack.key_file)
         return
+    if args.make_key:
+        stack.make_key()
     if not stack.key_file.exists():
         raise StackError(f"no key file at {stack.key_file}: make one with tarvolin_keygen")
     # Ctrl-C or a TERM signal stops the stack, at start too, even where the
