@@ -4,14 +4,14 @@ broken key files and of who may read them, usage errors."""
 import json
 import os
 import random
-import shutil
 import stat
 import subprocess
 import time
 import unittest
 from pathlib import Path
 
-from harness import layout, reference, runner
+from harness import reference, runner
+from harness.install import InstallTest
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
@@ -25,22 +25,15 @@ def check_value(key):
     return reference.tdes_ecb(key, b"\0" * 8, decrypt=False)[:3].hex().upper()
 
 
-class Admin(unittest.TestCase):
+class Admin(InstallTest):
     @classmethod
     def setUpClass(cls):
-        runner.keep_wineserver(ARGS.admin, 300)
-        cls.windows = runner.is_windows(ARGS.admin)
+        cls.set_up_install(ARGS.admin, ARGS.install_root)
         # The console's own line end: CR LF on Windows, LF here.
         cls.eol = "\r\n" if cls.windows else "\n"
-        cls.root = Path(ARGS.install_root)
-        cls.key_file = cls.root / layout.KEY_FILE
-        # The key file as the programs name it.
-        cls.key_name = layout.program_name(cls.root, layout.KEY_FILE, cls.windows)
 
     def setUp(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-        self.key_file.parent.mkdir(parents=True)
-        self.key_file.write_text(reference.b64encode(KEY))
+        self.renew_install(KEY)
         self.key_file.chmod(0o600)
 
     def admin(self, *args, status=None):

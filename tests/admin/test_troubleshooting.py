@@ -6,14 +6,13 @@ on the way must have a row."""
 import json
 import os
 import re
-import shutil
 import subprocess
 import time
-import unittest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 from harness import cgi_log, layout, reference, runner
+from harness.install import InstallTest
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
@@ -44,26 +43,19 @@ def reason_rows():
             for m in [re.match(r"\| `([a-z-]+)` \| ", line)] if m}
 
 
-class Troubleshooting(unittest.TestCase):
+class Troubleshooting(InstallTest):
     @classmethod
     def setUpClass(cls):
-        runner.keep_wineserver(ARGS.admin, 300)
-        cls.windows = runner.is_windows(ARGS.admin)
-        cls.root = Path(ARGS.install_root)
+        cls.set_up_install(ARGS.admin, ARGS.install_root)
         cls.etc = cls.root / layout.ETC
-        cls.key_file = cls.root / layout.KEY_FILE
         cls.cgi_log = cls.root / layout.LOG_FILE
         cls.module_log = cls.root / layout.LOG / "module.log"
-        cls.key_name = layout.program_name(cls.root, layout.KEY_FILE, cls.windows)
         cls.module_log_name = layout.program_name(cls.root, layout.LOG / "module.log", cls.windows)
         cls.rows = guide_rows()
         cls.reasons = reason_rows()
 
     def setUp(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-        self.etc.mkdir(parents=True)
-        self.cgi_log.parent.mkdir(parents=True)
-        self.key_file.write_text(reference.b64encode(KEY))
+        self.renew_install(KEY, layout.LOG)
 
     def tearDown(self):
         if self.etc.exists():

@@ -2,13 +2,12 @@
 parameters, the age window, the conversion limits, tokens made elsewhere."""
 import os
 import resource
-import shutil
 import subprocess
 import time
 import unittest
-from pathlib import Path
 
 from harness import cgi_log, layout, reference, runner
+from harness.install import InstallTest
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
@@ -44,20 +43,14 @@ def failure(login):
     return [("XGDKExtSubmit", b"Authentication to Kelvandrix registry failed for " + login)]
 
 
-class Module(unittest.TestCase):
+class Module(InstallTest):
     @classmethod
     def setUpClass(cls):
-        runner.keep_wineserver(ARGS.host, 300)
-        cls.windows = runner.is_windows(ARGS.host)
-        cls.root = Path(ARGS.install_root)
-        cls.key_file = cls.root / layout.KEY_FILE
+        cls.set_up_install(ARGS.host, ARGS.install_root)
         cls.key_path_text = (layout.WINDOWS_MODULE_KEY_PATH if cls.windows else str(cls.key_file)).encode()
 
     def setUp(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-        (self.root / layout.LOG).mkdir(parents=True)
-        self.key_file.parent.mkdir(parents=True)
-        self.key_file.write_text(reference.b64encode(KEY))
+        self.renew_install(KEY, layout.LOG)
         self.log_file = self.root / layout.LOG / "module.log"
         # The log file name as the module sees it.
         self.log_name = layout.program_name(self.root, layout.LOG / "module.log", self.windows)

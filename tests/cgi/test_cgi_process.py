@@ -7,9 +7,9 @@ import shutil
 import subprocess
 import time
 import unittest
-from pathlib import Path
 
 from harness import cgi_log, layout, reference, runner
+from harness.install import InstallTest
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 
@@ -55,20 +55,15 @@ def password_of(response):
     return response[start:response.index(b'"', start)]
 
 
-class Cgi(unittest.TestCase):
+class Cgi(InstallTest):
     @classmethod
     def setUpClass(cls):
-        runner.keep_wineserver(ARGS.cgi, 120)
-        cls.root = Path(ARGS.install_root)
-        cls.key_file = cls.root / layout.KEY_FILE
+        cls.set_up_install(ARGS.cgi, ARGS.install_root, wine_seconds=120)
         cls.log_file = cls.root / layout.LOG_FILE
-        cls.key_path_text = layout.program_name(cls.root, layout.KEY_FILE, runner.is_windows(ARGS.cgi)).encode()
+        cls.key_path_text = cls.key_name.encode()
 
     def setUp(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-        self.key_file.parent.mkdir(parents=True)
-        self.log_file.parent.mkdir(parents=True)
-        self.key_file.write_text(reference.b64encode(KEY))
+        self.renew_install(KEY, layout.LOG)
 
     def cgi(self, env, args=()):
         status, out, err = runner.run(ARGS.cgi, args, env=env)

@@ -2,33 +2,25 @@
 it reaches the module, and with the demo's account of each logon
 (harness/demo.py) the answer shows the road of the logon, whichever of the
 logs it was given."""
-import shutil
 import subprocess
 import time
-import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
-from pathlib import Path
 
 from harness import demo, layout, reference, runner, servers
+from harness.install import InstallTest
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 
 
-class GatewayDouble(unittest.TestCase):
+class GatewayDouble(InstallTest):
     @classmethod
     def setUpClass(cls):
-        runner.keep_wineserver(ARGS.host, 300)
-        cls.windows = runner.is_windows(ARGS.host)
-        cls.root = Path(ARGS.install_root)
-        cls.key_file = cls.root / layout.KEY_FILE
-        cls.key_name = layout.program_name(cls.root, layout.KEY_FILE, cls.windows)
+        cls.set_up_install(ARGS.host, ARGS.install_root)
 
     def setUp(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-        self.key_file.parent.mkdir(parents=True)
-        self.key_file.write_text(reference.b64encode(KEY))
+        self.renew_install(KEY)
 
     def start(self, explain=None):
         port = servers.free_port()
