@@ -13,7 +13,6 @@ import os
 import shutil
 import socket
 import subprocess
-import sys
 import threading
 import time
 import unittest
@@ -311,7 +310,5 @@ def missing_requirement():
 
 
 if __name__ == "__main__":
-    problem = missing_requirement()
-    if problem:
-        sys.exit(f"deploy_configs: {problem}")
+    runner.exit_if_missing("deploy_configs", missing_requirement())
     runner.test_main(globals(), "--build")

@@ -198,7 +198,5 @@ class StackScript(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    problem = missing_requirement()
-    if problem:
-        sys.exit(f"sign_on_e2e: {problem}")
+    runner.exit_if_missing("sign_on_e2e", missing_requirement())
     runner.test_main(globals(), "--build")

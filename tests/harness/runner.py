@@ -62,6 +62,13 @@ def is_windows(program):
     return str(program).lower().endswith(".exe")
 
 
+def exit_if_missing(test, problem):
+    """Stops the test `test` at once when `problem` (what the machine
+    lacks, naming the commands that install it) is not None."""
+    if problem:
+        sys.exit(f"{test}: {problem}")
+
+
 def test_main(module_globals, *required):
     """Runs a test script's unittest cases with its required options (such as
     "--cgi") parsed into the script's global ARGS."""

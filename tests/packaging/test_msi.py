@@ -12,7 +12,6 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import unittest
 from pathlib import Path
 
@@ -284,7 +283,5 @@ def missing_requirement():
 
 
 if __name__ == "__main__":
-    problem = missing_requirement()
-    if problem:
-        sys.exit(f"msi_install: {problem}")
+    runner.exit_if_missing("msi_install", missing_requirement())
     runner.test_main(globals(), "--build")
