@@ -10,28 +10,21 @@ loaded by a gateway_host process, which decides.
                                                      the logged-on page or a
                                                      refusal
 
-With --admin, --key-file and the two logs, the answer also shows the road of
-that logon: the user the proxy authenticated, the token as tarvolin_admin
-decode reads it, the key check value, the verdict and its reason, and the
-CGI's and the module's log lines of that logon.
+With --explain COMMAND, the answer also shows what COMMAND PROXY_USER LOGIN
+PASSWORD writes for that logon (HTML): the demo's account of the logon
+(harness/demo.py). The double itself uses nothing but Python's own library.
 """
 import argparse
 import html
 import http.server
 import itertools
-import json
-import os
 import secrets
+import shlex
 import subprocess
 import sys
 import threading
 import time
 import urllib.parse
-from pathlib import Path
-
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "support"))
-import runner  # noqa: E402
 
 
 def escape_for_host(text):
@@ -49,8 +42,8 @@ class Host:
 
     ANSWER_WAIT = 60
 
-    def __init__(self, host, module, params, prefix=None, threads=0):
-        self.command = runner.runner_for(host, prefix) + [host, module]
+    def __init__(self, host, module, params, runner=(), threads=0):
+        self.command = list(runner) + [host, module]
         for name, value in params:
             self.command += ["--param", f"{name}={escape_for_host(value)}"]
         self.command += ["--serve-threads", str(threads)] if threads else ["--serve"]
@@ -157,72 +150,20 @@ class Gateway(http.server.ThreadingHTTPServer):
     request_queue_size = 128
 
 
-def log_blocks(path, first):
-    """The log's lines (function, message) cut into blocks, each starting at
-    a line whose message is `first`. No blocks without a log (its option
-    was not given)."""
-    if not path:
-        return []
-    sys.path.insert(0, str(HERE.parent / "tests" / "support"))
-    import cgi_log
+def explanation(command, proxy_user, login, password):
+    """What the --explain command writes for one logon; nothing without one,
+    or when it fails."""
+    if not command:
+        return ""
     try:
-        entries = cgi_log.entries(Path(path).read_bytes())
-    except (OSError, AssertionError):
-        return []
-    blocks = []
-    for function, message in entries:
-        if message == first or not blocks:
-            blocks.append([])
-        blocks[-1].append(f"{function}(): {message.decode('latin-1')}")
-    return blocks
+        done = subprocess.run(shlex.split(command) + ["--", proxy_user or "", login, password], stdout=subprocess.PIPE,
+                              timeout=120)
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+    return done.stdout.decode("utf-8", "replace") if done.returncode == 0 else ""
 
 
-class Road:
-    """What the result page tells of one logon; nothing without --admin."""
-
-    def __init__(self, admin, key_file, cgi_log, module_log, prefix):
-        self.admin, self.key_file, self.prefix = admin, key_file, prefix
-        self.cgi_log, self.module_log = cgi_log, module_log
-
-    def html(self, proxy_user, login, password):
-        if not self.admin:
-            return ""
-        command = runner.runner_for(self.admin, self.prefix) + [self.admin, "decode", password, "--user", login,
-                                                                  "--key", self.key_file, "--json"]
-        try:
-            done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-            facts = json.loads(done.stdout.decode("latin-1"))
-        except (OSError, ValueError, subprocess.TimeoutExpired):
-            facts = {}
-        # The CGI's request that issued this token, and the module's call
-        # that judged it: the last of each in their logs.
-        cgi = [b for b in log_blocks(self.cgi_log, b"CGI invoked.")
-               if any(line.endswith(f"Kelvandrix user name is {login}.") for line in b)]
-        module = log_blocks(self.module_log, b"Request received.")
-
-        def row(name, key, value):
-            return f'<tr><th>{name}</th><td id="{key}">{html.escape(str(value))}</td></tr>'
-
-        token = "".join(row(name, "token-" + key, facts[key]) for name, key in (
-            ("version", "version"), ("user", "user"), ("issued", "issued_utc"), ("age (seconds)", "age"),
-            ("maximum age (seconds)", "max_life")) if key in facts)
-        return (
-            '<section id="road"><h2>How this logon went</h2>'
-            "<ol>"
-            f'<li>The proxy authenticated <b id="proxy-user">{html.escape(proxy_user or "(nobody)")}</b> and '
-            "passed the name to the CGI as ZQ-User.</li>"
-            "<li>The CGI issued a login token for that name, enciphered under the shared key; the browser "
-            f"posted it here as the password. Its log:<pre id=\"cgi-lines\">"
-            f"{html.escape(chr(10).join(cgi[-1] if cgi else []))}</pre></li>"
-            "<li>The token, as <code>tarvolin_admin decode</code> reads it with this gateway's key:"
-            f'<table>{token}{row("key check value", "check-value", facts.get("check_value", "(no key)"))}</table></li>'
-            f'<li>The module\'s verdict: <b id="verdict">{html.escape(facts.get("verdict", "?"))}</b> '
-            f'(<span id="reason">{html.escape(facts.get("reason", "?"))}</span>). Its log:'
-            f'<pre id="module-lines">{html.escape(chr(10).join(module[-1] if module else []))}</pre></li>'
-            "</ol></section>")
-
-
-def handler_for(junction, cgi_url, host, road):
+def handler_for(junction, cgi_url, host, explain):
     service = junction + "/scripts/wgate/tarvolinauth/"
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -260,7 +201,7 @@ def handler_for(junction, cgi_url, host, road):
             if any(c in "\t\r\n" for c in login + password) or "~session" not in (self.headers.get("Cookie") or ""):
                 return self.answer(400, "<h1>Logon refused</h1><p>bad request</p>")
             accepted = host.submit(login, password) == "submit=0"
-            shown = road.html(self.headers.get("X-Demo-Proxy-User"), login, password)
+            shown = explanation(explain, self.headers.get("X-Demo-Proxy-User"), login, password)
             if accepted:
                 return self.answer(200, "<html><body><h1>Logged on</h1>"
                                         f"<p id=\"user\">{html.escape(login)}</p>{shown}</body></html>")
@@ -277,18 +218,14 @@ def main():
     parser.add_argument("--host", required=True, help="the gateway_host program")
     parser.add_argument("--module", required=True, help="the authentication module it loads")
     parser.add_argument("--param", action="append", default=[], help="NAME=VALUE host parameter")
-    parser.add_argument("--wine-prefix", help="the wine prefix for a Windows host (default: its build's)")
+    parser.add_argument("--runner", default="", help="the command that runs the host (wine for a Windows one)")
     parser.add_argument("--serve-threads", type=int, default=0,
                         help="worker threads calling the module at once (default 0: one logon at a time)")
-    parser.add_argument("--admin", help="tarvolin_admin, to show the road of each logon")
-    parser.add_argument("--key-file", help="the key file as tarvolin_admin names it")
-    parser.add_argument("--cgi-log", help="the CGI's log file")
-    parser.add_argument("--module-log", help="the module's log file")
+    parser.add_argument("--explain", help="a command that tells of each logon in HTML, for the answer page")
     args = parser.parse_args()
     params = [tuple(p.split("=", 1)) for p in args.param]
-    host = Host(args.host, args.module, params, args.wine_prefix, args.serve_threads)
-    road = Road(args.admin, args.key_file, args.cgi_log, args.module_log, args.wine_prefix)
-    server = Gateway(("127.0.0.1", args.port), handler_for(args.junction, args.cgi_url, host, road))
+    host = Host(args.host, args.module, params, shlex.split(args.runner), args.serve_threads)
+    server = Gateway(("127.0.0.1", args.port), handler_for(args.junction, args.cgi_url, host, args.explain))
     print(f"gateway listening on 127.0.0.1:{args.port}", flush=True)
     try:
         server.serve_forever()

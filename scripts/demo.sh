@@ -1,7 +1,8 @@
 #!/bin/sh
 # The sign-on demo: builds the deliverables, creates a demo key with
 # tarvolin_keygen, starts the local sign-on stack on loopback and prints the
-# address to open and the demo users. Ctrl-C stops everything.
+# address to open and the demo users. Ctrl-C stops everything. The stack
+# itself is harness.stack (tests/harness/stack.py).
 #   scripts/demo.sh [--windows] [--once]
 #     --windows   the 32-bit Windows build, run under wine
 #     --once      one logon headlessly, then exit with its result
@@ -36,18 +37,4 @@ cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
 
 mkdir -p "$folder"
-stack() { python3 scripts/stack.py --build "build/$preset" --dir "$folder" "$@"; }
-key=$(stack "$@" --key-file)
-mkdir -p "$(dirname "$key")"
-if [ -n "$windows" ]; then
-  # The Windows key generator writes the key under the built-in install path.
-  tests/support/wine-run.sh "$(pwd)/$folder/wineprefix" "build/$preset/tarvolin_keygen.exe" \
-    'c:\Program Files\Marlux\Kelvandrix\SAP\etc\tarvolin.key'
-else
-  "build/$preset/tarvolin_keygen" "$key"
-fi
-
-if [ -n "$once" ]; then
-  exec python3 scripts/stack.py --build "build/$preset" --dir "$folder" "$@" --once jsmith:tarvolin
-fi
-exec python3 scripts/stack.py --build "build/$preset" --dir "$folder" "$@"
+exec python3 scripts/stack.py --build "build/$preset" --dir "$folder" --make-key "$@" ${once:+--once jsmith:tarvolin}

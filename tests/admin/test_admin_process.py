@@ -3,18 +3,14 @@ tokens made with OpenSSL, key check values against OpenSSL, what it says of
 broken key files and of who may read them, usage errors."""
 import json
 import os
-import shutil
 import stat
 import subprocess
-import sys
 import time
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-import reference  # noqa: E402
-import runner  # noqa: E402
-import seeds  # noqa: E402
+from harness import reference, runner, seeds
+from harness.install import InstallTest
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
@@ -28,23 +24,15 @@ def check_value(key):
     return reference.tdes_ecb(key, b"\0" * 8, decrypt=False)[:3].hex().upper()
 
 
-class Admin(unittest.TestCase):
+class Admin(InstallTest):
     @classmethod
     def setUpClass(cls):
-        runner.keep_wineserver(ARGS.admin, 300)
-        cls.windows = runner.is_windows(ARGS.admin)
+        cls.set_up_install(ARGS.admin, ARGS.install_root)
         # The console's own line end: CR LF on Windows, LF here.
         cls.eol = "\r\n" if cls.windows else "\n"
-        cls.root = Path(ARGS.install_root)
-        cls.key_file = cls.root / "SAP" / "etc" / "tarvolin.key"
-        # The key file as the programs name it.
-        cls.key_name = ("c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\etc\\tarvolin.key" if cls.windows
-                        else str(cls.key_file))
 
     def setUp(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-        self.key_file.parent.mkdir(parents=True)
-        self.key_file.write_text(reference.b64encode(KEY))
+        self.renew_install(KEY)
         self.key_file.chmod(0o600)
 
     def admin(self, *args, status=None):

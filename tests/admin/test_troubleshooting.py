@@ -6,18 +6,13 @@ on the way must have a row."""
 import json
 import os
 import re
-import shutil
 import subprocess
-import sys
 import time
-import unittest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "support"))
-import cgi_log  # noqa: E402
-import reference  # noqa: E402
-import runner  # noqa: E402
+from harness import cgi_log, layout, reference, runner
+from harness.install import InstallTest
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
@@ -48,27 +43,19 @@ def reason_rows():
             for m in [re.match(r"\| `([a-z-]+)` \| ", line)] if m}
 
 
-class Troubleshooting(unittest.TestCase):
+class Troubleshooting(InstallTest):
     @classmethod
     def setUpClass(cls):
-        runner.keep_wineserver(ARGS.admin, 300)
-        cls.windows = runner.is_windows(ARGS.admin)
-        cls.root = Path(ARGS.install_root)
-        cls.etc = cls.root / "SAP" / "etc"
-        cls.key_file = cls.etc / "tarvolin.key"
-        cls.cgi_log = cls.root / "SAP" / "log" / "tarvolin.log"
-        cls.module_log = cls.root / "SAP" / "log" / "module.log"
-        win = "c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\"
-        cls.key_name = win + "etc\\tarvolin.key" if cls.windows else str(cls.key_file)
-        cls.module_log_name = win + "log\\module.log" if cls.windows else str(cls.module_log)
+        cls.set_up_install(ARGS.admin, ARGS.install_root)
+        cls.etc = cls.root / layout.ETC
+        cls.cgi_log = cls.root / layout.LOG_FILE
+        cls.module_log = cls.root / layout.LOG / "module.log"
+        cls.module_log_name = layout.program_name(cls.root, layout.LOG / "module.log", cls.windows)
         cls.rows = guide_rows()
         cls.reasons = reason_rows()
 
     def setUp(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-        self.etc.mkdir(parents=True)
-        self.cgi_log.parent.mkdir(parents=True)
-        self.key_file.write_text(reference.b64encode(KEY))
+        self.renew_install(KEY, layout.LOG)
 
     def tearDown(self):
         if self.etc.exists():

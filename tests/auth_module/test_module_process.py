@@ -2,17 +2,12 @@
 parameters, the age window, the conversion limits, tokens made elsewhere."""
 import os
 import resource
-import shutil
 import subprocess
-import sys
 import time
 import unittest
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-import cgi_log  # noqa: E402
-import reference  # noqa: E402
-import runner  # noqa: E402
+from harness import cgi_log, layout, reference, runner
+from harness.install import InstallTest
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
@@ -46,25 +41,17 @@ def failure(login):
     return [reference.module_line("refused", login=login)]
 
 
-class Module(unittest.TestCase):
+class Module(InstallTest):
     @classmethod
     def setUpClass(cls):
-        runner.keep_wineserver(ARGS.host, 300)
-        cls.windows = runner.is_windows(ARGS.host)
-        cls.root = Path(ARGS.install_root)
-        cls.key_file = cls.root / "SAP" / "etc" / "tarvolin.key"
-        cls.key_path_text = (b"c:\\progra~1\\Marlux\\Kelvan~1\\SAP\\etc\\tarvolin.key" if cls.windows
-                             else str(cls.key_file).encode())
+        cls.set_up_install(ARGS.host, ARGS.install_root)
+        cls.key_path_text = (layout.WINDOWS_MODULE_KEY_PATH if cls.windows else str(cls.key_file)).encode()
 
     def setUp(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-        (self.root / "SAP" / "log").mkdir(parents=True)
-        self.key_file.parent.mkdir(parents=True)
-        self.key_file.write_text(reference.b64encode(KEY))
-        self.log_file = self.root / "SAP" / "log" / "module.log"
+        self.renew_install(KEY, layout.LOG)
+        self.log_file = self.root / layout.LOG / "module.log"
         # The log file name as the module sees it.
-        self.log_name = ("c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\log\\module.log" if self.windows
-                         else str(self.log_file))
+        self.log_name = layout.program_name(self.root, layout.LOG / "module.log", self.windows)
 
     def host(self, *actions, log=True):
         args = [ARGS.module]

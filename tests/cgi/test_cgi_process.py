@@ -5,15 +5,11 @@ import os
 import resource
 import shutil
 import subprocess
-import sys
 import time
 import unittest
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-import cgi_log  # noqa: E402
-import reference  # noqa: E402
-import runner  # noqa: E402
+from harness import cgi_log, layout, reference, runner
+from harness.install import InstallTest
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 
@@ -37,21 +33,15 @@ def password_of(response):
     return response[start:response.index(b'"', start)]
 
 
-class Cgi(unittest.TestCase):
+class Cgi(InstallTest):
     @classmethod
     def setUpClass(cls):
-        runner.keep_wineserver(ARGS.cgi, 120)
-        cls.root = Path(ARGS.install_root)
-        cls.key_file = cls.root / "SAP" / "etc" / "tarvolin.key"
-        cls.log_file = cls.root / "SAP" / "log" / "tarvolin.log"
-        cls.key_path_text = (b"c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\etc\\tarvolin.key"
-                             if runner.is_windows(ARGS.cgi) else str(cls.key_file).encode())
+        cls.set_up_install(ARGS.cgi, ARGS.install_root, wine_seconds=120)
+        cls.log_file = cls.root / layout.LOG_FILE
+        cls.key_path_text = cls.key_name.encode()
 
     def setUp(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-        self.key_file.parent.mkdir(parents=True)
-        self.log_file.parent.mkdir(parents=True)
-        self.key_file.write_text(reference.b64encode(KEY))
+        self.renew_install(KEY, layout.LOG)
 
     def cgi(self, env, args=()):
         status, out, err = runner.run(ARGS.cgi, args, env=env)

@@ -1,51 +1,31 @@
 """The gateway double (doubles/gateway_http.py) on loopback: a logon posted to
-it reaches the module, and with --admin the answer shows the road of the
-logon, whichever of the logs it was given."""
-import shutil
-import socket
+it reaches the module, and with the demo's account of each logon
+(harness/demo.py) the answer shows the road of the logon, whichever of the
+logs it was given."""
 import subprocess
-import sys
 import time
-import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "support"))
-import reference  # noqa: E402
-import runner  # noqa: E402
+from harness import demo, layout, reference, runner, servers
+from harness.install import InstallTest
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class GatewayDouble(unittest.TestCase):
+class GatewayDouble(InstallTest):
     @classmethod
     def setUpClass(cls):
-        runner.keep_wineserver(ARGS.host, 300)
-        cls.windows = runner.is_windows(ARGS.host)
-        cls.root = Path(ARGS.install_root)
-        cls.key_file = cls.root / "SAP" / "etc" / "tarvolin.key"
-        cls.key_name = ("c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\etc\\tarvolin.key" if cls.windows
-                        else str(cls.key_file))
+        cls.set_up_install(ARGS.host, ARGS.install_root)
 
     def setUp(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-        self.key_file.parent.mkdir(parents=True)
-        self.key_file.write_text(reference.b64encode(KEY))
+        self.renew_install(KEY)
 
-    def start(self, *options):
-        port = free_port()
-        command = [sys.executable, str(ROOT / "doubles" / "gateway_http.py"), "--port", str(port),
-                   "--cgi-url", "http://127.0.0.1:1/cgi-bin/tarvolin_cgi", "--host", ARGS.host,
-                   "--module", ARGS.module, *options]
+    def start(self, explain=None):
+        port = servers.free_port()
+        command = servers.gateway_double(port, "http://127.0.0.1:1/cgi-bin/tarvolin_cgi", ARGS.host, ARGS.module,
+                                         explain=explain)
         proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: (proc.terminate(), proc.communicate(timeout=60)))
         line = proc.stdout.readline()
@@ -63,13 +43,13 @@ class GatewayDouble(unittest.TestCase):
             return refused.code, refused.read().decode()
 
     def test_admin_without_the_logs(self):
-        # --admin alone, or with one of the two logs: the road is shown with
-        # what there is, never a failed request.
-        module_log = self.root / "SAP" / "log" / "module.log"
+        # tarvolin_admin alone, or with one of the two logs: the road is
+        # shown with what there is, never a failed request.
+        module_log = self.root / layout.LOG / "module.log"
         module_log.parent.mkdir(parents=True)
-        for logs in ((), ("--module-log", str(module_log)), ("--cgi-log", str(module_log))):
+        for logs in ({}, {"module_log": module_log}, {"cgi_log_file": module_log}):
             with self.subTest(logs=logs):
-                port, proc = self.start("--admin", ARGS.admin, "--key-file", self.key_name, *logs)
+                port, proc = self.start(demo.explain_command(ARGS.admin, self.key_name, **logs))
                 now = int(time.time())
                 status, page = self.post(port, "jsmith", reference.make_token(KEY, b"1.0", b"jsmith", now))
                 self.assertEqual(status, 200, page)

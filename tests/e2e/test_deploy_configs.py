@@ -10,58 +10,24 @@ import concurrent.futures
 import http.client
 import http.server
 import os
-import re
 import shutil
 import socket
 import subprocess
-import sys
 import threading
 import time
 import unittest
 import urllib.parse
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-ROOT = HERE.parents[1]
-sys.path.insert(0, str(ROOT / "scripts"))
-sys.path.insert(0, str(HERE.parent / "support"))
-sys.path.insert(0, str(HERE))
-import cgi_log  # noqa: E402
-import reference  # noqa: E402
-import runner  # noqa: E402
-import stack  # noqa: E402
-from test_sign_on import browser, missing_requirement as browser_requirement  # noqa: E402
+from harness import cgi_log, layout, reference, runner, servers, stack
+from harness.browser import browser, missing_requirement as browser_requirement
+from harness.servers import fill, guide_configs
 
-GUIDE = ROOT / "docs" / "deploy.md"
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 USERS = {"jsmith": "tarvolin", "mmuster": "kelvandrix"}
-PLACEHOLDERS = ("PROXY_PORT", "PROXY_ADDRESS", "CGI_SERVER", "CGI_PORT", "GATEWAY", "HTPASSWD_FILE")
 APACHE_MODULES = ["mpm_event", "authz_core", "authz_host", "authz_user", "authn_core", "authn_file", "auth_basic",
                   "headers", "proxy", "proxy_http", "alias", "cgid"]
 AS_ROOT = os.geteuid() == 0
-
-
-def guide_configs(text):
-    """NAME -> the text of the fenced block after each `<!-- config: NAME -->`."""
-    found = dict(re.findall(r"<!-- config: (\S+) -->\s*\n```[^\n]*\n(.*?)\n```", text, re.S))
-    for name in ("nginx-proxy", "apache-proxy", "lighttpd-cgi", "apache-cgi"):
-        if name not in found:
-            raise AssertionError(f"docs/deploy.md has no block marked <!-- config: {name} -->")
-    return found
-
-
-def fill(text, values):
-    """The block with its placeholders replaced; a listening placeholder on a
-    Listen/listen line gets the loopback address."""
-    for name in ("PROXY_PORT", "CGI_PORT"):
-        if name in values:
-            text = re.sub(rf"^(\s*[Ll]isten\s+){name}\b", rf"\g<1>127.0.0.1:{values[name]}", text, flags=re.M)
-    for name, value in values.items():
-        text = re.sub(rf"\b{name}\b", str(value), text)
-    left = [p for p in PLACEHOLDERS if re.search(rf"\b{p}\b", text)]
-    if left:
-        raise AssertionError(f"placeholders left unfilled: {left}")
-    return text
 
 
 class Deployment:
@@ -76,7 +42,7 @@ class Deployment:
         self.dir.chmod(0o755)
         self.probe = stack.Stack(self.build, self.dir / "probe")  # the build's paths
         self.windows = self.probe.windows
-        self.procs = []
+        self.processes = servers.Processes(self.dir)
         self.proxies = {}
 
     # ---- the CGI ----
@@ -84,19 +50,7 @@ class Deployment:
     def cgi_folder(self, name, user_prefix=None):
         """A CGI folder (standing for /usr/lib/tarvolin/cgi-bin) holding tarvolin_cgi;
         for the Windows build a script of that name runs the program under wine."""
-        folder = self.dir / name
-        folder.mkdir()
-        folder.chmod(0o755)
-        cgi = folder / self.probe.cgi.name
-        if not self.windows:
-            shutil.copy2(self.probe.cgi, cgi)
-        else:
-            prefix = user_prefix or self.probe.prefix
-            home = prefix.parent
-            cgi.write_text(f"#!/bin/sh\nPATH=/usr/bin:/bin HOME={home}\nexport PATH HOME\n"
-                           f"exec {stack.WINE_RUN} {prefix} {self.probe.cgi}\n")
-        cgi.chmod(0o755)
-        return folder
+        return servers.cgi_folder(self.dir / name, self.probe.cgi, user_prefix or self.probe.prefix)
 
     def www_prefix(self):
         """A wine prefix of the web server's account (wine takes only a prefix
@@ -105,10 +59,10 @@ class Deployment:
         home.mkdir()
         shutil.chown(home, "www-data", "www-data")
         prefix = home / "prefix"
-        subprocess.run(["runuser", "-u", "www-data", "--", "env", f"HOME={home}", str(stack.WINE_RUN), str(prefix),
+        subprocess.run(["runuser", "-u", "www-data", "--", "env", f"HOME={home}", str(runner.WINE_RUN), str(prefix),
                         "cmd", "/c", "exit"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=300, check=True)
-        install = prefix / "drive_c" / "Program Files" / "Marlux" / "Kelvandrix"
+        install = layout.prefix_install_dir(prefix)
         shutil.rmtree(install)
         install.symlink_to(self.probe.install_root)
         return prefix
@@ -116,26 +70,13 @@ class Deployment:
     # ---- the servers ----
 
     def spawn(self, name, command, port, timeout=60):
-        log = open(self.dir / f"{name}.out", "ab")
-        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
-        log.close()
-        self.procs.append((name, proc))
-        stack.wait_for_port(port, proc, name, timeout=timeout, log=self.dir / f"{name}.out")
+        self.processes.spawn(name, command, port, timeout)
 
     def lighttpd_cgi(self):
-        folder = self.dir / "lighttpd-cgi"
-        folder.mkdir()
-        (folder / "htdocs").mkdir()
-        port = stack.free_port()
-        conf = folder / "lighttpd.conf"
-        conf.write_text(f"""server.modules = ("mod_access", "mod_alias")
-server.bind = "127.0.0.1"
-server.port = {port}
-server.document-root = "{folder}/htdocs"
-server.errorlog = "{folder}/error.log"
-""" + fill(self.configs["lighttpd-cgi"], {"PROXY_ADDRESS": "127.0.0.1"}).replace(
-            "/usr/lib/tarvolin/cgi-bin/", f"{self.cgi_folder('cgi-bin-lighttpd')}/") + "\n")
-        self.spawn("lighttpd-cgi", [stack.find_server("lighttpd"), "-D", "-f", str(conf)], port)
+        port = servers.free_port()
+        conf = servers.lighttpd_conf(self.dir / "lighttpd-cgi", port, self.cgi_folder("cgi-bin-lighttpd"),
+                                     self.configs)
+        self.spawn("lighttpd-cgi", servers.lighttpd_command(conf), port)
         return port
 
     def apache_conf(self, name, body, cgi=False):
@@ -156,7 +97,7 @@ Mutex file:{folder} default
         return conf
 
     def apache_cgi(self):
-        port = stack.free_port()
+        port = servers.free_port()
         user_prefix = self.www_prefix() if self.windows and AS_ROOT else None
         folder = self.cgi_folder("cgi-bin-apache", user_prefix)
         body = fill(self.configs["apache-cgi"], {"CGI_PORT": port, "PROXY_ADDRESS": "127.0.0.1"})
@@ -167,7 +108,7 @@ Mutex file:{folder} default
 
     def proxy(self, kind, cgi_port, name=None, edit=None, gateway_port=None):
         name = name or f"{kind}-proxy-{cgi_port}"
-        port = stack.free_port()
+        port = servers.free_port()
         values = {"PROXY_PORT": port, "CGI_SERVER": f"127.0.0.1:{cgi_port}",
                   "GATEWAY": f"127.0.0.1:{gateway_port or self.gateway_port}", "HTPASSWD_FILE": self.htpasswd}
         body = fill(self.configs[f"{kind}-proxy"], values)
@@ -177,59 +118,40 @@ Mutex file:{folder} default
             conf = self.apache_conf(name, body)
             self.spawn(name, [self.apache(), "-f", str(conf), "-DFOREGROUND"], port)
         else:
-            folder = self.dir / name
-            (folder / "temp").mkdir(parents=True)
-            conf = folder / "nginx.conf"
-            temps = "".join(f"    {t}_temp_path {folder}/temp/{t};\n"
-                            for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-            conf.write_text(("user root;\n" if AS_ROOT else "") + f"""worker_processes 1;
-daemon off;
-pid {folder}/nginx.pid;
-error_log {folder}/error.log;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-{temps}{body}
-}}
-""")
-            self.spawn(name, [stack.find_server("nginx"), "-p", str(folder), "-c", str(conf), "-e", "stderr"], port)
+            self.spawn(name, servers.nginx_command(servers.nginx_conf(self.dir / name, body)), port)
         return port
 
     def apache(self):
-        return stack.find_server("apache2")
+        return servers.find_server("apache2")
 
     def start(self):
         root = self.probe.install_root
-        for sub in ("SAP/etc", "SAP/log"):
+        for sub in (layout.ETC, layout.LOG):
             (root / sub).mkdir(parents=True, exist_ok=True)
         # The web server's account writes the log and reads the key, as the
         # guide's grants let it.
-        (root / "SAP" / "log").chmod(0o777)
-        self.key_file = root / "SAP" / "etc" / "tarvolin.key"
+        (root / layout.LOG).chmod(0o777)
+        self.key_file = root / layout.KEY_FILE
         self.key_file.write_text(reference.b64encode(KEY))
         self.key_file.chmod(0o644)
-        self.cgi_log = root / "SAP" / "log" / "tarvolin.log"
-        self.htpasswd = self.dir / "htpasswd"
-        self.htpasswd.write_text("".join(f"{u}:{stack.apr1(p)}\n" for u, p in USERS.items()))
+        self.cgi_log = root / layout.LOG_FILE
+        self.htpasswd = servers.write_htpasswd(self.dir / "htpasswd", USERS.items())
         self.htpasswd.chmod(0o644)
         if self.windows:
             # The build's own prefix, made on first use.
-            subprocess.run([str(stack.WINE_RUN), str(self.probe.prefix), "cmd", "/c", "exit"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300, check=True)
+            stack.start_prefix(self.probe.prefix)
             for path in (self.probe.prefix, self.probe.prefix / "drive_c", self.probe.prefix / "drive_c" / "Program Files"):
                 path.chmod(path.stat().st_mode | 0o055)
-            for path in (root.parent, root, root / "SAP", root / "SAP" / "etc"):
+            # The install directory and the folders down to the key file.
+            for path in (root.parent, root, *(root / p for p in reversed(layout.KEY_FILE.parents) if p.parts)):
                 path.chmod(0o755)
         try:
-            self.gateway_port = stack.free_port()
+            self.gateway_port = servers.free_port()
             cgi_path = "/cgi-bin/" + self.probe.cgi.name
             module_log = self.dir / "module.log"
-            gateway = [sys.executable, str(ROOT / "doubles" / "gateway_http.py"), "--port", str(self.gateway_port),
-                       "--cgi-url", cgi_path + "?path=/sap", "--host", str(self.probe.host),
-                       "--module", str(self.probe.module), "--param",
-                       "~kx_debuglogfilename=" + (stack.windows_path(module_log) if self.windows else str(module_log))]
-            if self.windows:
-                gateway += ["--wine-prefix", str(self.probe.prefix)]
+            log_name = stack.windows_path(module_log) if self.windows else str(module_log)
+            gateway = servers.gateway_double(self.gateway_port, cgi_path + "?path=/sap", self.probe.host,
+                                             self.probe.module, [("~kx_debuglogfilename", log_name)], self.probe.prefix)
             self.spawn("gateway", gateway, self.gateway_port, timeout=120)
             self.cgi_servers = {"lighttpd": self.lighttpd_cgi(), "apache": self.apache_cgi()}
             for proxy in ("nginx", "apache"):
@@ -245,25 +167,13 @@ http {{
         return f"http://127.0.0.1:{port}{self.cgi_path}?path=/sap"
 
     def stop(self):
-        for name, proc in reversed(self.procs):
-            if proc.poll() is None:
-                try:
-                    os.killpg(proc.pid, 15)
-                except ProcessLookupError:
-                    pass
-        for name, proc in reversed(self.procs):
-            try:
-                proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, 9)
-                proc.wait()
-        self.procs = []
+        self.processes.stop()
 
 
 class DeployConfigs(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.configs = guide_configs(GUIDE.read_text())
+        cls.configs = guide_configs()
         cls.deployment = Deployment(ARGS.build, Path(ARGS.build) / "deploy-configs", cls.configs).start()
 
     @classmethod
@@ -394,13 +304,11 @@ def request(port, headers, source=None):
 
 def missing_requirement():
     problem = browser_requirement()
-    if not (shutil.which("apache2") or shutil.which("apache2", path=stack.SBIN)):
+    if not (shutil.which("apache2") or shutil.which("apache2", path=servers.SBIN)):
         problem = (problem + "; " if problem else "") + "missing apache2: install with: sudo apt-get install apache2"
     return problem
 
 
 if __name__ == "__main__":
-    problem = missing_requirement()
-    if problem:
-        sys.exit(f"deploy_configs: {problem}")
+    runner.exit_if_missing("deploy_configs", missing_requirement())
     runner.test_main(globals(), "--build")

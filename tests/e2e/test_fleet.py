@@ -1,18 +1,14 @@
 """The sign-on fleet under load, in its short form: nginx over three CGI
-hosts and three gateway hosts (scripts/fleet.py), logons running all the
+hosts and three gateway hosts (harness.fleet; its long form is
+scripts/fleet.py), logons running all the
 time through a key rotation by docs/rotation.md, through the plain one,
 (on a native build) through faults of single hosts, and through the move
 from token 1.0 to 2.0 by docs/tokens.md, with logons spliced from whole
 cipher blocks among them."""
-import sys
 import unittest
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parents[1] / "scripts"))
-sys.path.insert(0, str(HERE.parent / "support"))
-import fleet  # noqa: E402
-import runner  # noqa: E402
+from harness import fleet, runner
 
 CLIENTS = 32
 PAUSE = 0.3  # seconds between the hosts of a rotation, as an operator goes host by host

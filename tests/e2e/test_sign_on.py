@@ -3,10 +3,7 @@ lighttpd running tarvolin_cgi, the gateway double handing logons to
 tarvolinauth, and Debian's Chromium driven by Playwright as the browser."""
 import base64
 import http.client
-import json
 import os
-import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -16,69 +13,14 @@ import time
 import unittest
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-STACK_SCRIPT = HERE.parents[1] / "scripts" / "stack.py"
-sys.path.insert(0, str(HERE.parents[1] / "scripts"))
-sys.path.insert(0, str(HERE.parent / "support"))
-import cgi_log  # noqa: E402
-import reference  # noqa: E402
-import runner  # noqa: E402
-import stack  # noqa: E402
+from harness import cgi_log, reference, runner, stack
+from harness.browser import browser, missing_requirement
+
+STACK_SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "stack.py"
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 OTHER_KEY = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
 USER, PASSWORD = "jsmith", "tarvolin"
-
-
-def missing_requirement():
-    """What the browser tests need and this machine lacks, as one line that
-    names the commands installing it; None when everything is there."""
-    missing, debian, commands = [], [], []
-    for name in ("nginx", "lighttpd"):
-        if not os.environ.get("TARVOLIN_" + name.upper()) and not shutil.which(name) and \
-                not shutil.which(name, path=stack.SBIN):
-            missing.append(name)
-            debian.append(name)
-    if not (os.environ.get("CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")):
-        missing.append("chromium")
-        debian.append("chromium")
-    node = shutil.which("node")
-    for command, package in (("node", "nodejs"), ("npm", "npm")):
-        if not shutil.which(command):
-            missing.append(command)
-            debian.append(package)
-    if debian:
-        commands.append("sudo apt-get install " + " ".join(debian))
-    lock = json.loads((HERE / "package-lock.json").read_text())
-    for key, entry in lock["packages"].items():
-        if not key.startswith("node_modules/") or entry.get("optional"):
-            continue
-        name = key[len("node_modules/"):]
-        installed = HERE / key / "package.json"
-        version = json.loads(installed.read_text()).get("version") if installed.exists() else None
-        if version != entry["version"]:
-            missing.append(f"the npm package {name} {entry['version']}" + (f" (found {version})" if version else ""))
-            if f"cd {HERE} && npm ci" not in commands:
-                commands.append(f"cd {HERE} && npm ci")
-        wanted = re.fullmatch(r">=\s*(\d+)(?:\.\d+)*", entry.get("engines", {}).get("node", ""))
-        if wanted and node:
-            done = subprocess.run([node, "-p", "process.versions.node"], stdout=subprocess.PIPE, text=True)
-            have = done.stdout.strip()
-            if not have or int(have.split(".")[0]) < int(wanted.group(1)):
-                missing.append(f"Node.js {wanted.group(0)} for {name} ({node} is {have or 'broken'})")
-    if not missing:
-        return None
-    return "missing " + ", ".join(missing) + (": install with: " + "; then: ".join(commands) if commands else "")
-
-
-def browser(job):
-    done = subprocess.run(["node", str(HERE / "browser_logon.mjs"), json.dumps(job)], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, timeout=240)
-    if done.returncode != 0:
-        raise AssertionError(done.stderr[-3000:])
-    # Lines end at "\n" only: the result may hold characters that
-    # str.splitlines also breaks at (U+0085 from a page's latin-1 text).
-    return json.loads(done.stdout.strip().split("\n")[-1])
 
 
 class SignOn(unittest.TestCase):
@@ -258,7 +200,5 @@ class StackScript(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    problem = missing_requirement()
-    if problem:
-        sys.exit(f"sign_on_e2e: {problem}")
+    runner.exit_if_missing("sign_on_e2e", missing_requirement())
     runner.test_main(globals(), "--build")

@@ -1,12 +1,10 @@
 """A key file and a token made by one build are read by the other."""
-import sys
 import tempfile
 import time
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-import runner  # noqa: E402
+from harness import runner
 
 
 def peer_program(name):

@@ -14,9 +14,7 @@ import time
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-import runner  # noqa: E402
-import seeds  # noqa: E402
+from harness import runner, seeds
 
 ALPHABET = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-"
 GENERATING = b"Generating 3DES key. Please wait...\r\n"

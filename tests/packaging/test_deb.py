@@ -6,14 +6,12 @@ files, is test_deb_root.py (a command of its own: it debootstraps)."""
 import re
 import shutil
 import subprocess
-import sys
 import unittest
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-sys.path.insert(0, str(HERE.parent / "support"))
-import runner  # noqa: E402
+from harness import runner
 
 INSTALL_DIR = "/opt/marlux/kelvandrix/"
 
@@ -125,7 +123,5 @@ def missing_requirement():
 
 
 if __name__ == "__main__":
-    problem = missing_requirement()
-    if problem:
-        sys.exit(f"deb_package: {problem}")
+    runner.exit_if_missing("deb_package", missing_requirement())
     runner.test_main(globals(), "--build")

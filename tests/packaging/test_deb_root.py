@@ -9,7 +9,7 @@ logrotate configuration, the package removed (key and logs stay) and purged
 only the guide's CGI site, from the proxy's address, issues a token. A
 command of its own, a few minutes long:
 
-    python3 tests/packaging/test_deb_root.py --build build/package [--root DIR]
+    PYTHONPATH=tests python3 tests/packaging/test_deb_root.py --build build/package [--root DIR]
 
 The root (default BUILD/deb-root) is made on first use and reused; the
 package is never left installed in it.
@@ -24,17 +24,10 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-sys.path.insert(0, str(ROOT / "scripts"))
-sys.path.insert(0, str(HERE.parent / "support"))
-sys.path.insert(0, str(HERE.parent / "e2e"))
-sys.path.insert(0, str(HERE))
-import cgi_log  # noqa: E402
-import reference  # noqa: E402
-import runner  # noqa: E402
-import stack  # noqa: E402
-from test_deb import build_package  # noqa: E402
-from test_deploy_configs import fill, guide_configs  # noqa: E402
-from test_sign_on import browser  # noqa: E402
+from harness import cgi_log, reference, runner, servers
+from harness.browser import browser
+from harness.servers import fill, guide_configs
+from test_deb import build_package
 
 FRESH_ROOT = ROOT.parent / "shared" / "tools" / "fresh-root"
 SAP = "/opt/marlux/kelvandrix/SAP"
@@ -210,7 +203,7 @@ class DebRoot(unittest.TestCase):
             self.sh(f"tarvolin_keygen {KEY} >/dev/null && chgrp tarvolin {KEY} && chmod 0640 {KEY} && "
                     "adduser --quiet www-data tarvolin && a2enmod -q cgid")
             cgi_port = 8080
-            site = fill(guide_configs((ROOT / "docs" / "deploy.md").read_text())["apache-cgi"],
+            site = fill(guide_configs()["apache-cgi"],
                         {"CGI_PORT": cgi_port, "PROXY_ADDRESS": "127.0.0.1"})
             (self.root / "etc/apache2/sites-available/tarvolin-cgi.conf").write_text(site + "\n")
             self.sh("a2ensite -q tarvolin-cgi && apache2ctl configtest 2>&1")
@@ -257,8 +250,8 @@ class DebRoot(unittest.TestCase):
     # ---- the servers in the root, on loopback ports ----
 
     def start_servers(self):
-        configs = guide_configs((ROOT / "docs" / "deploy.md").read_text())
-        cgi_port, gateway_port, self.proxy_port = stack.free_port(), stack.free_port(), stack.free_port()
+        configs = guide_configs()
+        cgi_port, gateway_port, self.proxy_port = servers.free_port(), servers.free_port(), servers.free_port()
         etc = self.root / "etc"
         (etc / "lighttpd" / "conf-enabled" / "50-tarvolin.conf").write_text(
             fill(configs["lighttpd-cgi"], {"PROXY_ADDRESS": "127.0.0.1"}) + "\n")
@@ -275,15 +268,15 @@ server.port = {cgi_port}
 include "/etc/lighttpd/conf-enabled/50-tarvolin.conf"
 """)
         (etc / "nginx" / "sites-enabled" / "default").unlink(missing_ok=True)
-        (etc / "nginx" / "htpasswd").write_text(f"jsmith:{stack.apr1('tarvolin')}\n")
+        (etc / "nginx" / "htpasswd").write_text(f"jsmith:{servers.apr1('tarvolin')}\n")
         (etc / "nginx" / "sites-enabled" / "tarvolin").write_text(fill(configs["nginx-proxy"], {
             "PROXY_PORT": self.proxy_port, "CGI_SERVER": f"127.0.0.1:{cgi_port}",
             "GATEWAY": f"127.0.0.1:{gateway_port}", "HTPASSWD_FILE": "/etc/nginx/htpasswd"}))
         srv = self.root / "srv" / "tarvolin-test"
         shutil.rmtree(srv, ignore_errors=True)
-        (srv / "tests").mkdir(parents=True)
+        srv.mkdir(parents=True)
+        # The gateway double needs nothing but Python's own library.
         shutil.copytree(ROOT / "doubles", srv / "doubles")
-        shutil.copytree(ROOT / "tests" / "support", srv / "tests" / "support")
         shutil.copy2(self.host, srv / "gateway_host")
         # The gateway runs as its own account, its log where the guide puts it.
         commands = {
@@ -306,7 +299,7 @@ include "/etc/lighttpd/conf-enabled/50-tarvolin.conf"
                                         env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
                 log.close()
                 procs.append(proc)
-                stack.wait_for_port(port, proc, name, log=self.root / "tmp" / f"{name}.out")
+                servers.wait_for_port(port, proc, name, log=self.root / "tmp" / f"{name}.out")
         except BaseException:
             self.stop_servers(procs)
             raise

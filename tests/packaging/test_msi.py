@@ -12,16 +12,12 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import unittest
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-sys.path.insert(0, str(HERE.parent / "support"))
-import cgi_log  # noqa: E402
-import reference  # noqa: E402
-import runner  # noqa: E402
+from harness import cgi_log, reference, runner
 
 INSTALL = r"C:\Program Files\Marlux\Kelvandrix"
 KEY = INSTALL + r"\SAP\etc\tarvolin.key"
@@ -287,7 +283,5 @@ def missing_requirement():
 
 
 if __name__ == "__main__":
-    problem = missing_requirement()
-    if problem:
-        sys.exit(f"msi_install: {problem}")
+    runner.exit_if_missing("msi_install", missing_requirement())
     runner.test_main(globals(), "--build")

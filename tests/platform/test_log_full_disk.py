@@ -18,9 +18,7 @@ import time
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-import reference  # noqa: E402
-import runner  # noqa: E402
+from harness import reference, runner
 
 SKIPPED = 77
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")

@@ -7,7 +7,8 @@ import sys
 import unittest
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
+# Runs a Windows program under wine in a test prefix of its own.
+WINE_RUN = Path(__file__).resolve().parent / "wine-run.sh"
 
 
 def build_folder(program):
@@ -25,7 +26,7 @@ def runner_for(program, prefix=None):
     if program.lower().endswith(".exe"):
         if prefix is None:
             prefix = build_folder(program) / "wineprefix"
-        return [str(HERE / "wine-run.sh"), str(prefix)]
+        return [str(WINE_RUN), str(prefix)]
     return shlex.split(os.environ.get("TARVOLIN_RUNNER", ""))
 
 
@@ -42,12 +43,13 @@ def keep_wineserver(program, seconds=30):
                    stderr=subprocess.DEVNULL, timeout=60)
 
 
-def run(program, args=(), env=None, cwd=None, timeout=120, stdin=b""):
+def run(program, args=(), env=None, cwd=None, timeout=120, stdin=b"", prefix=None):
     """Runs the program; returns (exit status, stdout bytes, stderr bytes).
 
     With `env` given, the program sees only those variables (wine itself
-    still gets what it needs to start)."""
-    command = runner_for(program) + [str(program)] + [str(a) for a in args]
+    still gets what it needs to start). A Windows program runs in `prefix`,
+    or else its build's test prefix."""
+    command = runner_for(program, prefix) + [str(program)] + [str(a) for a in args]
     if env is not None:
         base = {}
         if command[0] != str(program):
@@ -63,6 +65,13 @@ def run(program, args=(), env=None, cwd=None, timeout=120, stdin=b""):
 
 def is_windows(program):
     return str(program).lower().endswith(".exe")
+
+
+def exit_if_missing(test, problem):
+    """Stops the test `test` at once when `problem` (what the machine
+    lacks, naming the commands that install it) is not None."""
+    if problem:
+        sys.exit(f"{test}: {problem}")
 
 
 def test_main(module_globals, *required):

@@ -1,0 +1,75 @@
+"""The install layout, in one place for the Python side: the files under
+the install directory, by their names relative to it, and the built-in
+Windows paths.
+
+The names are written once, in platform/layout.h. The build writes them to
+layout.json in its binary folder, whose path the process tests get as
+TARVOLIN_LAYOUT_FILE: an object with the string members
+
+  key_file, log_file, junctions_file, proxies_file, settings_file
+      relative to the install directory, "/" between the parts
+      (SAP/etc/tarvolin.key, ...)
+  previous_suffix
+      what the previous key file's name adds to the key file's (.previous)
+  windows_install_dir, windows_module_key_path
+      the Windows build's built-in install directory and the module's
+      short-name path of the key file
+
+Other members are left alone; a missing one is an error. Without the
+variable (a script run by hand), the header itself is read, by the same
+rule as the build's: each `constexpr char LAYOUT_NAME[] = "...";` line."""
+import json
+import os
+import re
+from pathlib import Path, PurePosixPath, PureWindowsPath
+
+HEADER = Path(__file__).resolve().parents[2] / "platform" / "layout.h"
+NAMES = ("key_file", "log_file", "junctions_file", "proxies_file", "settings_file", "previous_suffix",
+         "windows_install_dir", "windows_module_key_path")
+
+
+def read_header(path=HEADER):
+    """The members of layout.h, as the build writes them to layout.json."""
+    found = re.findall(r'^constexpr char LAYOUT_([A-Z_]+)\[\] = "((?:[^"\\]|\\\\)*)";$', path.read_text(), re.M)
+    return {name.lower(): text.replace("\\\\", "\\") for name, text in found}
+
+
+def load(environ=os.environ):
+    """The layout: TARVOLIN_LAYOUT_FILE's when that is set, else layout.h's."""
+    name = environ.get("TARVOLIN_LAYOUT_FILE")
+    data = json.loads(Path(name).read_text()) if name else read_header()
+    missing = [key for key in NAMES if not isinstance(data.get(key), str)]
+    if missing:
+        raise KeyError(f"layout {name or HEADER} lacks the text members {missing}")
+    return {key: data[key] for key in NAMES}
+
+
+LAYOUT = load()
+KEY_FILE = PurePosixPath(LAYOUT["key_file"])
+LOG_FILE = PurePosixPath(LAYOUT["log_file"])
+JUNCTION_LIST = PurePosixPath(LAYOUT["junctions_file"])
+PROXY_LIST = PurePosixPath(LAYOUT["proxies_file"])
+SETTINGS_FILE = PurePosixPath(LAYOUT["settings_file"])
+PREVIOUS_KEY_FILE = KEY_FILE.with_name(KEY_FILE.name + LAYOUT["previous_suffix"])
+ETC = KEY_FILE.parent
+LOG = LOG_FILE.parent
+WINDOWS_INSTALL_DIR = LAYOUT["windows_install_dir"]
+WINDOWS_MODULE_KEY_PATH = LAYOUT["windows_module_key_path"]
+
+
+def windows_name(relative):
+    """A file under the install directory as a Windows program names it."""
+    return str(PureWindowsPath(WINDOWS_INSTALL_DIR, *PurePosixPath(relative).parts))
+
+
+def prefix_install_dir(prefix):
+    """The Windows install directory inside the wine prefix `prefix`, as
+    this machine sees it."""
+    path = PureWindowsPath(WINDOWS_INSTALL_DIR)
+    return Path(prefix) / ("drive_" + path.drive[0].lower()) / Path(*path.parts[1:])
+
+
+def program_name(root, relative, windows):
+    """How the programs name a file of the install directory `root`: the
+    built-in Windows path, or the path here."""
+    return windows_name(relative) if windows else str(Path(root) / relative)
