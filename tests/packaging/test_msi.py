@@ -19,6 +19,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 from harness import cgi_log, layout, reference, runner
 
+# The package's own text of its install directory (layout.WINDOWS_INSTALL_DIR's, in the MSI's letter case).
 INSTALL = r"C:\Program Files\Marlux\Kelvandrix"
 KEY = layout.windows_name(layout.KEY_FILE)
 PROGRAMS = {"cgi-bin/tarvolin_cgi.exe", "bin/tarvolinauth.dll", "bin/tarvolin_keygen.exe", "bin/tarvolin_admin.exe"}
@@ -173,14 +174,14 @@ class Msi(unittest.TestCase):
         # module's built-in key path uses them.
         layout.make_prefix_paths(prefix.dir)
 
-        status, out, err = prefix.run(INSTALL + r"\bin\tarvolin_keygen.exe", KEY)
+        status, out, err = prefix.run(layout.windows_name("bin/tarvolin_keygen.exe"), KEY)
         self.assertEqual(status, 0, err)
         key_file = root / layout.KEY_FILE
         key_text = key_file.read_bytes()
         key = reference.b64decode(key_text)
         self.assertEqual(len(key), 24)
 
-        status, out, err = prefix.run(INSTALL + r"\bin\tarvolin_admin.exe", "key-info", "--json")
+        status, out, err = prefix.run(layout.windows_name("bin/tarvolin_admin.exe"), "key-info", "--json")
         kcv = reference.tdes_ecb(key, b"\0" * 8, decrypt=False)[:3].hex().upper()
         self.assertIn(f'"check_value": "{kcv}"', out.decode())
 
@@ -229,12 +230,12 @@ class Msi(unittest.TestCase):
         # place on, the next request starts a new one.
         guide = (ROOT / "docs" / "deploy.md").read_text()
         script = re.search(r"<!-- config: windows-log-rotation -->\s*\n```[^\n]*\n(.*?)\n```", guide, re.S).group(1)
-        (root / "SAP" / "rotate-logs.cmd").write_bytes(script.replace("\n", "\r\n").encode() + b"\r\n")
+        (root / layout.ETC.parent / "rotate-logs.cmd").write_bytes(script.replace("\n", "\r\n").encode() + b"\r\n")
         module_log = root / layout.LOG / "tarvolinauth.log"
         module_log.write_bytes(b"module\r\n")
         for week in range(1, 6):
             self.cgi_token(prefix, f"week{week}")
-            status, out, err = prefix.run("cmd", "/c", INSTALL + r"\SAP\rotate-logs.cmd")
+            status, out, err = prefix.run("cmd", "/c", layout.windows_name(layout.ETC.parent / "rotate-logs.cmd"))
             self.assertEqual(status, 0, out + err)
             self.assertFalse(log_file.exists() or module_log.exists())
             if week == 1:
@@ -248,7 +249,7 @@ class Msi(unittest.TestCase):
         """One request to the installed CGI, as a web server makes it."""
         env = {"HTTP_ZQ_USER": user, "QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1",
                "REQUEST_METHOD": "GET", "GATEWAY_INTERFACE": "CGI/1.1"}
-        status, out, err = prefix.run(INSTALL + r"\cgi-bin\tarvolin_cgi.exe", env=env)
+        status, out, err = prefix.run(layout.windows_name("cgi-bin/tarvolin_cgi.exe"), env=env)
         self.assertEqual(status, 0, err)
         self.assertIn(b'action="/sap/scripts/wgate/tarvolinauth/~===="', out)
         found = re.search(rb'name="~password"[^>]*value=\s?"([^"]*)"', out)
@@ -258,7 +259,7 @@ class Msi(unittest.TestCase):
     def logon(self, prefix, user, token):
         """The build's gateway host double loads the installed module."""
         host = self.build / "gateway_host.exe"
-        status, out, err = prefix.run(host, INSTALL + r"\bin\tarvolinauth.dll", "--logon", user, token)
+        status, out, err = prefix.run(host, layout.windows_name("bin/tarvolinauth.dll"), "--logon", user, token)
         lines = out.decode().split()
         self.assertIn("init=0", lines, err)
         return next((w for w in lines if w.startswith("submit=")), "submit=?")
