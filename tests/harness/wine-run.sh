@@ -3,7 +3,8 @@
 # the test prefix PREFIX (made on first use), never the user's own prefix.
 # The prefix gets the built-in install paths of harness.layout: the long
 # one, and the 8.3 short names that the gateway module uses (wine makes other
-# short names of its own).
+# short names of its own). harness is found beside this script, or on the
+# caller's PYTHONPATH where the script is a copy (the keygen test's).
 set -e
 prefix=$1
 shift
@@ -20,7 +21,7 @@ if [ ! -f "$prefix/system.reg" ]; then
   { wineboot -i && wineserver -w; } </dev/null >/dev/null 2>&1 9>&-
 fi
 if [ ! -f "$prefix/install-paths" ]; then
-  PYTHONPATH="$(dirname "$0")/.." python3 -c \
+  PYTHONPATH="$(dirname "$0")/..${PYTHONPATH:+:$PYTHONPATH}" python3 -c \
     'import sys; from harness import layout; layout.make_prefix_paths(sys.argv[1])' "$prefix"
   : >"$prefix/install-paths"
 fi
