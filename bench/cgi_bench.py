@@ -20,6 +20,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from harness import layout
+
 KEY_TEXT = "ASNFZ4mrze8jRWeJq83vAUVniavN7wEj"
 
 
@@ -72,9 +74,9 @@ def main():
     build = args.build.resolve()
     cgi = build / "tarvolin_cgi"
     root = install_dir(build)
-    (root / "SAP" / "etc").mkdir(parents=True, exist_ok=True)
-    (root / "SAP" / "log").mkdir(parents=True, exist_ok=True)
-    (root / "SAP" / "etc" / "tarvolin.key").write_text(KEY_TEXT)
+    for folder in (layout.ETC, layout.LOG):
+        (root / folder).mkdir(parents=True, exist_ok=True)
+    (root / layout.KEY_FILE).write_text(KEY_TEXT)
 
     env = {"QUERY_STRING": "path=/sap", "HTTP_ZQ_USER": "jsmith", "HTTP_COOKIE": "~session=1"}
     response = subprocess.run([str(cgi)], env=env, stdout=subprocess.PIPE, check=True).stdout

@@ -12,11 +12,13 @@
 // hold whole, well-formed lines, exactly those of the request.
 #include "fuzz_support.h"
 #include "cgi_handler.h"
+#include "layout.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -147,11 +149,11 @@ std::string ref_redirect(const std::string& junction)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     install_dir = fuzz_scratch_dir() + "/";
-    fuzz_make_dirs(install_dir + "SAP/etc");
-    fuzz_make_dirs(install_dir + "SAP/log");
-    key_path = install_dir + "SAP/etc/tarvolin.key";
-    log_path = install_dir + "SAP/log/tarvolin.log";
-    list_path = install_dir + "SAP/etc/tarvolin.junctions";
+    key_path = install_dir + LAYOUT_KEY_FILE;
+    log_path = install_dir + LAYOUT_LOG_FILE;
+    list_path = install_dir + LAYOUT_JUNCTIONS_FILE;
+    for (const std::string* file : {&key_path, &log_path, &list_path})
+        fuzz_make_dirs(file->substr(0, file->rfind('/')));
     return 0;
 }
 

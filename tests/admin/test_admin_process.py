@@ -9,7 +9,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import reference, runner, seeds
+from harness import layout, reference, runner, seeds
 from harness.install import InstallTest
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
@@ -285,7 +285,7 @@ class Admin(InstallTest):
         new_key = reference.b64decode(new_text)
         self.assertEqual((len(new_text), len(new_key)), (32, 24))
         self.assertNotEqual(new_key, KEY)
-        previous = self.key_file.with_name("tarvolin.key.previous").read_text().split("\n")
+        previous = (self.root / layout.PREVIOUS_KEY_FILE).read_text().split("\n")
         self.assertEqual(previous[0], reference.b64encode(KEY))
         self.assertTrue(now - 5 <= int(previous[1]) <= now + 60, previous)
         self.assertEqual(previous[2:], [""])
@@ -339,7 +339,7 @@ class Admin(InstallTest):
         os.chown(self.key_file, -1, group)
         self.key_file.chmod(0o640)
         self.json("rotate", self.key_name, status=0)
-        previous = self.key_file.with_name("tarvolin.key.previous")
+        previous = self.root / layout.PREVIOUS_KEY_FILE
         for path in (self.key_file, previous):
             st = path.stat()
             self.assertEqual((stat.S_IMODE(st.st_mode), st.st_gid), (0o640, group), path)
@@ -351,18 +351,19 @@ class Admin(InstallTest):
         on disk, and exits 1."""
         if self.windows or ARGS.fail_at == "none":
             self.skipTest("the calls are made to fail by preloading a library into a native process")
-        previous = self.key_file.with_name("tarvolin.key.previous")
+        previous = self.root / layout.PREVIOUS_KEY_FILE
         old_text = reference.b64encode(KEY)
         older_text = reference.b64encode(OTHER_KEY) + "\n1797000000\n"  # an earlier rotation's
         env = dict(os.environ, LD_PRELOAD=ARGS.fail_at, TARVOLIN_NO_NEW_FILE="1",
                    ASAN_OPTIONS=(os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":"))
+        key_base, previous_base = layout.KEY_FILE.name, layout.PREVIOUS_KEY_FILE.name
         cases = [
             # (the file whose write fails, the call that fails, what the key file then holds)
-            ("tarvolin.key", "pwrite", "neither"),  # half the new key over the old: ENOSPC
-            ("tarvolin.key", "ftruncate", "new"),   # all of it, then the cut fails
-            ("tarvolin.key", "fsync", "new"),
-            ("tarvolin.key.previous", "pwrite", "old"),
-            ("tarvolin.key.previous", "fsync", "old"),
+            (key_base, "pwrite", "neither"),  # half the new key over the old: ENOSPC
+            (key_base, "ftruncate", "new"),   # all of it, then the cut fails
+            (key_base, "fsync", "new"),
+            (previous_base, "pwrite", "old"),
+            (previous_base, "fsync", "old"),
         ]
         for name, call, key_holds in cases:
             for form in ("--json", None):
@@ -402,7 +403,7 @@ class Admin(InstallTest):
                         self.assertNotIn(on_disk, (facts["new_check_value"], check_value(KEY)))
                         self.assertTrue(facts["key_file_holds"].startswith("neither the old nor the new key"), facts)
                         self.assertIn(check_value(KEY), facts["to_do"])
-                    if (name, call) == ("tarvolin.key.previous", "pwrite"):
+                    if (name, call) == (previous_base, "pwrite"):
                         # Half the old key over an earlier one, with that one's time.
                         self.assertEqual(previous_lines[0], old_text[:22] + older_text[22:32])
                         self.assertEqual((facts["previous_holds"], facts["previous_rotated_at"]),
@@ -599,10 +600,9 @@ class Admin(InstallTest):
     def module_log(self, logons, params=(), env=None):
         """Runs the module through the host double for (login, token) pairs,
         appending to its log; returns the log as explain names it."""
-        log_file = self.root / "SAP" / "log" / "module.log"
+        log_file = self.root / layout.LOG / "module.log"
         log_file.parent.mkdir(parents=True, exist_ok=True)
-        log_name = ("c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\log\\module.log" if self.windows
-                    else str(log_file))
+        log_name = self.program_name(layout.LOG / "module.log")
         args = [ARGS.module, "--param", "~kx_debuglogfilename=" + log_name]
         for name, value in params:
             args += ["--param", f"{name}={value}"]
@@ -703,9 +703,9 @@ class Admin(InstallTest):
         self.assertEqual(local[0]["time"], right[0]["time"])
 
     def test_explain_refuses_hostile_logs(self):
-        path = self.root / "SAP" / "log" / "hostile.log"
+        path = self.root / layout.LOG / "hostile.log"
         path.parent.mkdir(parents=True, exist_ok=True)
-        name = ("c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\log\\hostile.log" if self.windows else str(path))
+        name = self.program_name(layout.LOG / "hostile.log")
         stamp = b"[Mon Dec 21 06:00:00 2026] "
         request = stamp + b"XGDKExtSubmit(): Request received.\r\n" + stamp + \
             b"XGDKExtSubmit(): Auth Token Max life set to: 300 seconds.\r\n"

@@ -288,7 +288,7 @@ class Module(InstallTest):
 
     def test_previous_key_after_a_rotation(self):
         now = int(time.time())
-        previous = self.key_file.with_name("tarvolin.key.previous")
+        previous = self.root / layout.PREVIOUS_KEY_FILE
         self.key_file.write_text(reference.b64encode(OTHER_KEY))  # the new key
         old_token, new_token = self.token(ctime=now), self.token(ctime=now, key=OTHER_KEY)
         cases = [
@@ -480,7 +480,7 @@ class Module(InstallTest):
     def cgi_token(self, user, settings):
         """The password of the real CGI's page for `user`, with `settings` as
         tarvolin.conf beside the key file (None: no such file)."""
-        conf = self.key_file.with_name("tarvolin.conf")
+        conf = self.root / layout.SETTINGS_FILE
         conf.unlink(missing_ok=True)
         if settings is not None:
             conf.write_bytes(settings)
@@ -646,7 +646,7 @@ class Module(InstallTest):
     def test_sealed_token_under_the_previous_key(self):
         now = int(time.time())
         self.key_file.write_text(reference.b64encode(OTHER_KEY))
-        self.key_file.with_name("tarvolin.key.previous").write_text(reference.b64encode(KEY) + "\n%d\n" % (now - 10))
+        (self.root / layout.PREVIOUS_KEY_FILE).write_text(reference.b64encode(KEY) + "\n%d\n" % (now - 10))
         results, _ = self.host("--logon", "jsmith", self.sealed(ctime=now), "--logon", "jsmith",
                                self.sealed(ctime=now, key=OTHER_KEY), "--logon", "jdoe", self.sealed(ctime=now))
         self.assertEqual(results, ["submit=0 status=0", "submit=0 status=0", "submit=4 status=0"])

@@ -85,7 +85,7 @@ class Cgi(InstallTest):
 
     def test_a_previous_key_is_never_used_to_issue(self):
         other = bytes.fromhex("fedcba9876543210fedcba9876543210fedcba9876543210")
-        self.key_file.with_name("tarvolin.key.previous").write_text(reference.b64encode(other) + "\n%d\n" % time.time())
+        (self.root / layout.PREVIOUS_KEY_FILE).write_text(reference.b64encode(other) + "\n%d\n" % time.time())
         out, _ = self.cgi({"HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": "jsmith"})
         self.assert_token(password_of(out), b"jsmith", 0, 2**31)  # under the key itself
 
@@ -318,7 +318,7 @@ class Cgi(InstallTest):
                     self.assertIn(b"junction path is " + junction + b".", log)
 
     def test_junction_list(self):
-        listed = self.key_file.parent / "tarvolin.junctions"
+        listed = self.root / layout.JUNCTION_LIST
         listed.write_bytes(b"# junctions of this server\r\n/sap\r\n\r\n  /erp/prod \t\n")
         cases = [("path=/sap", b"/sap"), ("path=/erp/prod", b"/erp/prod"), ("path=/other", None),
                  ("path=/sa", None), ("path=/sap/x", None), ("path=/SAP", None)]
@@ -366,16 +366,15 @@ class Cgi(InstallTest):
             folder.chmod(0o755)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout, page(b"", b"jsmith", b"NULL"))
-        etc = self.key_path_text.rsplit(b"tarvolin.key", 1)[0]
         self.assertEqual(self.log(), [
             b"CGI invoked.",
             b"QUERY_STRING is QUERY_STRING=path=/sap.",
-            b"junction list " + etc + b"tarvolin.junctions cannot be looked at: no right to search its folder, so "
+            b"junction list " + self.program_name(layout.JUNCTION_LIST).encode() + b" cannot be looked at: no right to search its folder, so "
             b"whether there is a list is unknown; no junction path is accepted.",
             b"could not read the junction path.",
             b"Kelvandrix user name is jsmith.",
             b"Unable to open shared encryption key.",
-            b"settings file " + etc + b"tarvolin.conf cannot be looked at: no right to search its folder; no token "
+            b"settings file " + self.program_name(layout.SETTINGS_FILE).encode() + b" cannot be looked at: no right to search its folder; no token "
             b"issued.",
             SESSION_LINE,
         ])
@@ -386,7 +385,7 @@ class Cgi(InstallTest):
         refusal and loads no key (a missing key file would say so on
         standard error)."""
         env = {"QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": "mmuster"}
-        proxies = self.key_file.parent / "tarvolin.proxies"
+        proxies = self.root / layout.PROXY_LIST
         # Without the file REMOTE_ADDR changes nothing.
         out, _ = self.cgi(dict(env, REMOTE_ADDR="192.0.2.99"))
         self.assertEqual(out, page(b"/sap", b"mmuster", password_of(out)))
@@ -505,7 +504,7 @@ class Cgi(InstallTest):
         self.assertEqual(text, reference.make_sealed_token(KEY, user, opened[1]).encode())
 
     def test_settings_file_chooses_the_format(self):
-        conf = self.key_file.with_name("tarvolin.conf")
+        conf = self.root / layout.SETTINGS_FILE
         cases = [
             ("2.0", b"token_version = 2.0\n", "2.0"),
             ("no spaces, CR LF", b"token_version=2.0\r\n", "2.0"),
@@ -536,9 +535,8 @@ class Cgi(InstallTest):
                                               SESSION_LINE])
 
     def test_settings_file_that_is_not_understood_issues_no_token(self):
-        conf = self.key_file.with_name("tarvolin.conf")
-        conf_text = (b"c:\\Program Files\\Marlux\\Kelvandrix\\SAP\\etc\\tarvolin.conf" if runner.is_windows(ARGS.cgi)
-                     else str(conf).encode())
+        conf = self.root / layout.SETTINGS_FILE
+        conf_text = self.program_name(layout.SETTINGS_FILE).encode()
         unreadable = b"cannot be read (not a regular file, no right to read it, or larger than 65536 bytes)"
         cases = [
             ("unknown value", b"token_version = 3.0\n", b"line 1: token_version must be 1.0 or 2.0, not [3.0]"),
@@ -584,7 +582,7 @@ class Cgi(InstallTest):
         # The gateway takes token texts of at most 254 characters: with a
         # 10-digit time that is a name of 168 bytes in a 1.0 token (248
         # characters), of 157 bytes in a 2.0 token (252).
-        conf = self.key_file.with_name("tarvolin.conf")
+        conf = self.root / layout.SETTINGS_FILE
         for version, length, longest, fits in (("1.0", 168, 168, 248), ("1.0", 169, 168, 248),
                                                ("1.0", 255, 168, 248), ("1.0", 256, 168, 248),
                                                ("1.0", 1000, 168, 248), ("2.0", 157, 157, 252),

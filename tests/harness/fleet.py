@@ -140,7 +140,7 @@ class Host:
         install = str(self.fleet.install_dir)
         mounts = 'mount --bind -- "$1" "$2" || exit 97\n'
         if self.small_log_disk:
-            mounts += f'mount -t tmpfs -o size={self.fleet.log_disk_kib}k fleet-log "$2/SAP/log" || exit 97\n'
+            mounts += f'mount -t tmpfs -o size={self.fleet.log_disk_kib}k fleet-log "$2/{layout.LOG}" || exit 97\n'
         namespace = ["unshare", "--mount", "--propagation", "private"]
         if os.geteuid() != 0:
             namespace[1:1] = ["--user", "--map-root-user"]

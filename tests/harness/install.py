@@ -19,7 +19,13 @@ class InstallTest(unittest.TestCase):
         cls.windows = runner.is_windows(program)
         cls.root = Path(install_root)
         cls.key_file = cls.root / layout.KEY_FILE
-        cls.key_name = layout.program_name(cls.root, layout.KEY_FILE, cls.windows)
+        cls.key_name = cls.program_name(layout.KEY_FILE)
+
+    @classmethod
+    def program_name(cls, relative):
+        """The file `relative` of the install directory as the programs
+        name it."""
+        return layout.program_name(cls.root, relative, cls.windows)
 
     def renew_install(self, key, *folders):
         """The install directory emptied and holding only the key file with

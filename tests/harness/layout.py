@@ -73,3 +73,21 @@ def program_name(root, relative, windows):
     """How the programs name a file of the install directory `root`: the
     built-in Windows path, or the path here."""
     return windows_name(relative) if windows else str(Path(root) / relative)
+
+
+def make_prefix_paths(prefix):
+    """The Windows install directory in the wine prefix `prefix`, with links
+    for the 8.3 short names of its folders that the module's key path uses
+    (wine gives folders no such names)."""
+    root = prefix_install_dir(prefix)
+    root.mkdir(parents=True, exist_ok=True)
+    long = PureWindowsPath(WINDOWS_INSTALL_DIR).parts[1:]
+    short = PureWindowsPath(WINDOWS_MODULE_KEY_PATH).parts[1:len(long) + 1]
+    folder = root.parents[len(long) - 1]
+    for long_name, short_name in zip(long, short):
+        link = folder / short_name
+        if short_name.lower() != long_name.lower():
+            if link.is_symlink():
+                link.unlink()
+            link.symlink_to(long_name)
+        folder = folder / long_name

@@ -1,9 +1,10 @@
 #!/bin/sh
 # wine-run.sh PREFIX PROGRAM [ARGS...]: runs a Windows program under wine in
 # the test prefix PREFIX (made on first use), never the user's own prefix.
-# The prefix gets the built-in install paths: the long one, and the 8.3
-# short names that the gateway module uses (wine makes other short names of
-# its own).
+# The prefix gets the built-in install paths of harness.layout: the long
+# one, and the 8.3 short names that the gateway module uses (wine makes other
+# short names of its own). harness is found beside this script, or on the
+# caller's PYTHONPATH where the script is a copy (the keygen test's).
 set -e
 prefix=$1
 shift
@@ -19,11 +20,10 @@ flock 9
 if [ ! -f "$prefix/system.reg" ]; then
   { wineboot -i && wineserver -w; } </dev/null >/dev/null 2>&1 9>&-
 fi
-c="$prefix/drive_c"
-if [ ! -L "$c/progra~1" ]; then
-  mkdir -p "$c/Program Files/Marlux/Kelvandrix"
-  ln -sfn Kelvandrix "$c/Program Files/Marlux/Kelvan~1"
-  ln -sfn "Program Files" "$c/progra~1"
+if [ ! -f "$prefix/install-paths" ]; then
+  PYTHONPATH="$(dirname "$0")/..${PYTHONPATH:+:$PYTHONPATH}" python3 -c \
+    'import sys; from harness import layout; layout.make_prefix_paths(sys.argv[1])' "$prefix"
+  : >"$prefix/install-paths"
 fi
 # A server that stays a minute after its last client: with wine's default of
 # three seconds, a program started just as the server leaves can lose its

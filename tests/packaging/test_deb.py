@@ -11,7 +11,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-from harness import runner
+from harness import layout, runner
 
 INSTALL_DIR = "/opt/marlux/kelvandrix/"
 
@@ -87,8 +87,8 @@ class Deb(unittest.TestCase):
             "/usr/sbin/tarvolin_admin": "-rwxr-xr-x",
             "/etc/logrotate.d/tarvolin": "-rw-r--r--",
             "/usr/share/doc/tarvolin/tokens.md": "-rw-r--r--",
-            INSTALL_DIR + "SAP/etc/": "drwxr-xr-x",
-            INSTALL_DIR + "SAP/log/": "drwxr-xr-x",
+            INSTALL_DIR + f"{layout.ETC}/": "drwxr-xr-x",
+            INSTALL_DIR + f"{layout.LOG}/": "drwxr-xr-x",
             "/var/log/tarvolin/": "drwxr-xr-x",
         }
         for path, mode in expected.items():
@@ -97,7 +97,7 @@ class Deb(unittest.TestCase):
         self.assertNotIn("/opt/", files)
         # The key and the logs are never the package's: no install brings a
         # key, no removal takes one.
-        self.assertEqual([p for p in files if p.startswith(INSTALL_DIR + "SAP/") and not p.endswith("/")], [])
+        self.assertEqual([p for p in files if p.startswith(INSTALL_DIR + f"{layout.ETC.parent}/") and not p.endswith("/")], [])
         # The installed programs read and write under the built-in directory.
         tree = Path(ARGS.build) / "deb-package" / "unpacked"
         shutil.rmtree(tree, ignore_errors=True)

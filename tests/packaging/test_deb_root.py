@@ -24,14 +24,16 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-from harness import cgi_log, reference, runner, servers
+from harness import cgi_log, layout, reference, runner, servers
 from harness.browser import browser
 from harness.servers import fill, guide_configs
-from test_deb import build_package
+from test_deb import INSTALL_DIR, build_package
 
 FRESH_ROOT = ROOT.parent / "shared" / "tools" / "fresh-root"
-SAP = "/opt/marlux/kelvandrix/SAP"
-KEY = SAP + "/etc/tarvolin.key"
+SAP = INSTALL_DIR + str(layout.ETC.parent)
+ETC, LOG_DIR = INSTALL_DIR + str(layout.ETC), INSTALL_DIR + str(layout.LOG)
+KEY, LOG = INSTALL_DIR + str(layout.KEY_FILE), INSTALL_DIR + str(layout.LOG_FILE)
+SETTINGS = INSTALL_DIR + str(layout.SETTINGS_FILE)
 MODULE_LOG_DIR = "/var/log/tarvolin"
 MODULE_LOG = MODULE_LOG_DIR + "/tarvolinauth.log"
 ROOT_DIR = None
@@ -81,8 +83,8 @@ class DebRoot(unittest.TestCase):
         folders = self.folders()
         self.install()
         self.assertEqual(self.stat("/opt"), "root:root 755")
-        self.assertEqual(self.stat(SAP + "/etc"), "root:tarvolin 750")
-        self.assertEqual(self.stat(SAP + "/log"), "www-data:adm 750")
+        self.assertEqual(self.stat(ETC), "root:tarvolin 750")
+        self.assertEqual(self.stat(LOG_DIR), "www-data:adm 750")
         self.assertEqual(self.stat(MODULE_LOG_DIR), "root:tarvolin 770")
         self.assertIn("tarvolin:x:", self.sh("getent group tarvolin"))
         self.assertFalse((self.root / KEY[1:]).exists(), "the install made a key")
@@ -101,15 +103,15 @@ class DebRoot(unittest.TestCase):
             result = browser({"url": f"http://127.0.0.1:{self.proxy_port}/cgi-bin/tarvolin_cgi?path=/sap",
                               "user": "jsmith", "password": "tarvolin", "headers": {"ZQ_User": "mmuster"}})
             self.assertEqual((result["heading"], result["user"]), ("Logged on", "jsmith"), result)
-            log = self.root / SAP[1:] / "log" / "tarvolin.log"
+            log = self.root / LOG[1:]
             self.assertIn(b"Kelvandrix user name is jsmith.", [m for _, m in cgi_log.entries(log.read_bytes())])
-            self.assertEqual(self.stat(SAP + "/log/tarvolin.log").split()[0], "www-data:www-data")
+            self.assertEqual(self.stat(LOG).split()[0], "www-data:www-data")
 
             # Rotation by the installed configuration; the next request starts a new log.
             self.sh("logrotate -f /etc/logrotate.d/tarvolin")
-            self.assertTrue((log.parent / "tarvolin.log.1").exists())
+            self.assertTrue(log.with_name(log.name + ".1").exists())
             self.assertEqual(log.read_bytes(), b"")
-            self.assertEqual(self.stat(SAP + "/log/tarvolin.log"), "www-data:adm 640")
+            self.assertEqual(self.stat(LOG), "www-data:adm 640")
             result = browser({"url": f"http://127.0.0.1:{self.proxy_port}/cgi-bin/tarvolin_cgi?path=/sap",
                               "user": "jsmith", "password": "tarvolin"})
             self.assertEqual(result["heading"], "Logged on", result)
@@ -140,7 +142,7 @@ class DebRoot(unittest.TestCase):
         self.assertFalse((self.root / "usr/lib/tarvolin/cgi-bin/tarvolin_cgi").exists())
         self.assertFalse((self.root / "opt/marlux/kelvandrix/lib/tarvolinauth.so").exists())
         self.assertEqual((self.root / KEY[1:]).read_bytes(), key_text)
-        self.assertTrue((self.root / SAP[1:] / "log" / "tarvolin.log.1").exists())
+        self.assertTrue((self.root / (LOG[1:] + ".1")).exists())
         self.assertIn("deinstall ok config-files", self.sh("dpkg-query -W -f='${Status}' tarvolin"))
 
         self.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tarvolin >/dev/null")
@@ -154,11 +156,11 @@ class DebRoot(unittest.TestCase):
         self.assertNotIn(SAP, self.sh("dpkg-statoverride --list"))
 
     def test_a_new_installation_issues_2_0_and_an_upgrade_keeps_what_a_host_issues(self):
-        settings = self.root / SAP[1:] / "etc" / "tarvolin.conf"
+        settings = self.root / SETTINGS[1:]
         try:
             self.install()
             self.assertEqual(settings.read_bytes(), b"token_version = 2.0\n")
-            self.assertEqual(self.stat(SAP + "/etc/tarvolin.conf"), "root:root 644")
+            self.assertEqual(self.stat(SETTINGS), "root:root 644")
             self.sh(f"tarvolin_keygen {KEY} >/dev/null")
             out = self.sh("HTTP_ZQ_USER=jsmith HTTP_COOKIE='~session=1' /usr/lib/tarvolin/cgi-bin/tarvolin_cgi")
             token = re.search(r'name="~password" value="([^"]+)"', out).group(1)
@@ -167,7 +169,7 @@ class DebRoot(unittest.TestCase):
 
             # A host that issues 1.0 (no settings file) and has no key yet
             # either: an upgrade writes nothing.
-            self.sh(f"rm {KEY} {SAP}/etc/tarvolin.conf")
+            self.sh(f"rm {KEY} {SETTINGS}")
             upgrade = self.root / "tmp" / "tarvolin-upgrade.deb"
             tree = self.root / "tmp" / "tarvolin-upgrade"
             shutil.rmtree(tree, ignore_errors=True)
@@ -183,7 +185,7 @@ class DebRoot(unittest.TestCase):
             self.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tarvolin >/dev/null")
 
             # A first installation where a key is already in place writes nothing.
-            self.sh(f"mkdir -p {SAP}/etc && printf %s {reference.b64encode(bytes(range(24)))} > {KEY}")
+            self.sh(f"mkdir -p {ETC} && printf %s {reference.b64encode(bytes(range(24)))} > {KEY}")
             self.install()
             self.assertFalse(settings.exists(), "the install wrote a settings file beside a key")
         finally:
@@ -223,7 +225,7 @@ class DebRoot(unittest.TestCase):
                       "\"$APACHE_LOG_DIR\" && exec apache2 -DFOREGROUND) & apache=$!; "
                       f"for i in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:{cgi_port}/ && break; "
                       f"sleep 0.1; done; {curls}kill $apache; wait $apache; true")
-            log = self.root / SAP[1:] / "log" / "tarvolin.log"
+            log = self.root / LOG[1:]
             log.unlink(missing_ok=True)
             done = subprocess.run(["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$0" run "$1" -- "$2"',
                                    str(FRESH_ROOT), str(self.root), script],

@@ -17,10 +17,11 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-from harness import cgi_log, reference, runner
+from harness import cgi_log, layout, reference, runner
 
+# The package's own text of its install directory (layout.WINDOWS_INSTALL_DIR's, in the MSI's letter case).
 INSTALL = r"C:\Program Files\Marlux\Kelvandrix"
-KEY = INSTALL + r"\SAP\etc\tarvolin.key"
+KEY = layout.windows_name(layout.KEY_FILE)
 PROGRAMS = {"cgi-bin/tarvolin_cgi.exe", "bin/tarvolinauth.dll", "bin/tarvolin_keygen.exe", "bin/tarvolin_admin.exe"}
 
 
@@ -160,39 +161,38 @@ class Msi(unittest.TestCase):
             prefix.close()
 
     def lifecycle(self, prefix, arch):
-        root = prefix.c / "Program Files" / "Marlux" / "Kelvandrix"
+        root = layout.prefix_install_dir(prefix.dir)
         status, log = prefix.msiexec("/i", host_path(self.msi), self.work / f"{arch}-install.log")
         self.assertEqual(status, 0, log[-3000:])
         self.assertEqual({str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()},
-                         PROGRAMS | {"SAP/etc/tarvolin.conf"})
-        self.assertTrue((root / "SAP" / "etc").is_dir() and (root / "SAP" / "log").is_dir())
+                         PROGRAMS | {str(layout.SETTINGS_FILE)})
+        self.assertTrue((root / layout.ETC).is_dir() and (root / layout.LOG).is_dir())
         self.assertFalse((prefix.c / "Program Files (x86)" / "Marlux").exists())
         self.assertRegex(log, r"ProtectKeyFolder\. Return value 1\.")
         self.assertTrue(prefix.installed(self.product_code(self.msi)))
         # Wine gives no folder the 8.3 short names that Windows gives it; the
         # module's built-in key path uses them.
-        (prefix.c / "progra~1").symlink_to("Program Files")
-        (root.parent / "Kelvan~1").symlink_to("Kelvandrix")
+        layout.make_prefix_paths(prefix.dir)
 
-        status, out, err = prefix.run(INSTALL + r"\bin\tarvolin_keygen.exe", KEY)
+        status, out, err = prefix.run(layout.windows_name("bin/tarvolin_keygen.exe"), KEY)
         self.assertEqual(status, 0, err)
-        key_file = root / "SAP" / "etc" / "tarvolin.key"
+        key_file = root / layout.KEY_FILE
         key_text = key_file.read_bytes()
         key = reference.b64decode(key_text)
         self.assertEqual(len(key), 24)
 
-        status, out, err = prefix.run(INSTALL + r"\bin\tarvolin_admin.exe", "key-info", "--json")
+        status, out, err = prefix.run(layout.windows_name("bin/tarvolin_admin.exe"), "key-info", "--json")
         kcv = reference.tdes_ecb(key, b"\0" * 8, decrypt=False)[:3].hex().upper()
         self.assertIn(f'"check_value": "{kcv}"', out.decode())
 
         # A new installation issues 2.0 tokens.
-        settings = root / "SAP" / "etc" / "tarvolin.conf"
+        settings = root / layout.SETTINGS_FILE
         self.assertEqual(settings.read_bytes(), b"token_version = 2.0\r\n")
         token = self.cgi_token(prefix, "jsmith")
         self.assertEqual(reference.read_sealed_token(key, token).split(b"\0")[:2], [b"2.0", b"jsmith"])
         self.assertEqual(self.logon(prefix, "jsmith", token), "submit=0")
         self.assertEqual(self.logon(prefix, "mmuster", token), "submit=4")
-        log_file = root / "SAP" / "log" / "tarvolin.log"
+        log_file = root / layout.LOG_FILE
         self.assertIn(("main", b"Kelvandrix user name is jsmith."), cgi_log.entries(log_file.read_bytes()))
 
         # A host that issues 1.0 (no settings file), here without its key
@@ -207,7 +207,7 @@ class Msi(unittest.TestCase):
         self.assertTrue(prefix.installed(self.product_code(self.upgrade)))
         self.assertEqual(key_file.read_bytes(), key_text)
         self.assertEqual({str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()},
-                         PROGRAMS | {"SAP/etc/tarvolin.key", "SAP/log/tarvolin.log"})
+                         PROGRAMS | {str(layout.KEY_FILE), str(layout.LOG_FILE)})
         token = self.cgi_token(prefix, "jsmith")
         self.assertEqual(reference.read_token(key, token).split(b"\0")[:2], [b"1.0", b"jsmith"])
         self.assertEqual(self.logon(prefix, "jsmith", token), "submit=0")
@@ -217,7 +217,7 @@ class Msi(unittest.TestCase):
         self.assertEqual(status, 0, log[-3000:])
         self.assertFalse(prefix.installed(self.product_code(self.upgrade)))
         self.assertEqual({str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()},
-                         {"SAP/etc/tarvolin.key", "SAP/log/tarvolin.log"})
+                         {str(layout.KEY_FILE), str(layout.LOG_FILE)})
         self.assertEqual((key_file.read_bytes(), log_file.read_bytes()), (key_text, log_text))
         self.assertFalse((root / "bin").exists() or (root / "cgi-bin").exists())
 
@@ -230,12 +230,12 @@ class Msi(unittest.TestCase):
         # place on, the next request starts a new one.
         guide = (ROOT / "docs" / "deploy.md").read_text()
         script = re.search(r"<!-- config: windows-log-rotation -->\s*\n```[^\n]*\n(.*?)\n```", guide, re.S).group(1)
-        (root / "SAP" / "rotate-logs.cmd").write_bytes(script.replace("\n", "\r\n").encode() + b"\r\n")
-        module_log = root / "SAP" / "log" / "tarvolinauth.log"
+        (root / layout.ETC.parent / "rotate-logs.cmd").write_bytes(script.replace("\n", "\r\n").encode() + b"\r\n")
+        module_log = root / layout.LOG / "tarvolinauth.log"
         module_log.write_bytes(b"module\r\n")
         for week in range(1, 6):
             self.cgi_token(prefix, f"week{week}")
-            status, out, err = prefix.run("cmd", "/c", INSTALL + r"\SAP\rotate-logs.cmd")
+            status, out, err = prefix.run("cmd", "/c", layout.windows_name(layout.ETC.parent / "rotate-logs.cmd"))
             self.assertEqual(status, 0, out + err)
             self.assertFalse(log_file.exists() or module_log.exists())
             if week == 1:
@@ -249,7 +249,7 @@ class Msi(unittest.TestCase):
         """One request to the installed CGI, as a web server makes it."""
         env = {"HTTP_ZQ_USER": user, "QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1",
                "REQUEST_METHOD": "GET", "GATEWAY_INTERFACE": "CGI/1.1"}
-        status, out, err = prefix.run(INSTALL + r"\cgi-bin\tarvolin_cgi.exe", env=env)
+        status, out, err = prefix.run(layout.windows_name("cgi-bin/tarvolin_cgi.exe"), env=env)
         self.assertEqual(status, 0, err)
         self.assertIn(b'action="/sap/scripts/wgate/tarvolinauth/~===="', out)
         found = re.search(rb'name="~password"[^>]*value=\s?"([^"]*)"', out)
@@ -259,7 +259,7 @@ class Msi(unittest.TestCase):
     def logon(self, prefix, user, token):
         """The build's gateway host double loads the installed module."""
         host = self.build / "gateway_host.exe"
-        status, out, err = prefix.run(host, INSTALL + r"\bin\tarvolinauth.dll", "--logon", user, token)
+        status, out, err = prefix.run(host, layout.windows_name("bin/tarvolinauth.dll"), "--logon", user, token)
         lines = out.decode().split()
         self.assertIn("init=0", lines, err)
         return next((w for w in lines if w.startswith("submit=")), "submit=?")

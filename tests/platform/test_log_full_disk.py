@@ -18,7 +18,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import reference, runner
+from harness import layout, reference, runner
 
 SKIPPED = 77
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
@@ -131,7 +131,7 @@ class FullDisk(unittest.TestCase):
 
     def setUp(self):
         shutil.rmtree(self.root, ignore_errors=True)
-        key_file = self.root / "SAP" / "etc" / "tarvolin.key"
+        key_file = self.root / layout.KEY_FILE
         key_file.parent.mkdir(parents=True)
         key_file.write_text(reference.b64encode(KEY))
 
