@@ -571,6 +571,11 @@ class Admin(InstallTest):
     def test_reader_windows(self):
         if not self.windows:
             self.skipTest("DACLs are Windows'")
+        if os.geteuid() != 0:
+            # Windows lets a file's owner read its DACL whatever the DACL
+            # says; wine as an ordinary user does not, so after a DACL that
+            # leaves this user out nothing more can be read.
+            self.skipTest("wine as an ordinary user gives the owner no implicit right to read the DACL")
         code, user, err = runner.run(ARGS.dacl_tool, ["user"])
         self.assertEqual(code, 0, err)
         user = user.decode().strip()

@@ -212,8 +212,10 @@ class Troubleshooting(InstallTest):
 
     def test_an_unreadable_key_folder(self):
         account = self.cgi_account()
-        if account is None:
-            self.skipTest("wine runs as root here: no folder mode stops it, and it runs as no other account")
+        if self.windows:
+            # Windows lets every account traverse a folder it may not list;
+            # wine as another user reports the files in it as missing.
+            self.skipTest("a folder closed to search is POSIX's; the Windows build does not meet one")
         self.etc.chmod(0o700 if account else 0o600)
         token = self.run_cgi(account or None)
         self.assertEqual(token, "NULL")

@@ -345,8 +345,12 @@ class Cgi(InstallTest):
     def test_key_folder_that_may_not_be_searched(self):
         # SAP/etc closed to the CGI's account: the log says that the folder
         # is closed, not that a junction list that is not there cannot be read.
-        if runner.is_windows(ARGS.cgi) and os.geteuid() == 0:
-            self.skipTest("wine as root is not stopped by the folder's mode, and runs as no other account")
+        if runner.is_windows(ARGS.cgi):
+            # Windows lets every account traverse a folder it may not list
+            # (the default "bypass traverse checking"), so a folder closed to
+            # search is POSIX's alone; wine as another user reports the files
+            # in it as missing instead.
+            self.skipTest("a folder closed to search is POSIX's; the Windows build does not meet one")
         if os.name != "posix":
             self.skipTest("POSIX modes")
         folder = self.key_file.parent
