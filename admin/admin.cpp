@@ -102,7 +102,7 @@ const char* key_problem(key_file_status status)
 std::optional<shared_key> key_facts(const std::string& path, report& r, bool detail)
 {
     key_file_report found;
-    const std::optional<shared_key> key = load_key(path.c_str(), &found);
+    const std::optional<shared_key> key = load_shared_key(path.c_str(), &found);
     r.add("key_file", "key file", path);
     r.add("loads", "loads", key ? "yes" : "no");
     if (!key)
@@ -174,7 +174,7 @@ rotated_files read_back(const std::string& path, const des_key_schedule& old_key
 {
     rotated_files found{false, false};
     key_file_report key_found, previous_found;
-    const std::optional<shared_key> key = load_key(path.c_str(), &key_found);
+    const std::optional<shared_key> key = load_shared_key(path.c_str(), &key_found);
     const std::optional<previous_key> previous = load_previous_key(path.c_str(), &previous_found);
     found.key_is_new = key && new_key && same_key(key->schedule, *new_key);
     found.previous_is_old = previous && previous->rotated_at == rotated_at && same_key(previous->schedule, old_key);
@@ -232,7 +232,7 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
     report r;
     r.add("key_file", "key file", path);
     key_file_report found;
-    const std::optional<shared_key> old_key = load_key(path.c_str(), &found);
+    const std::optional<shared_key> old_key = load_shared_key(path.c_str(), &found);
     if (!old_key) {
         r.add("problem", "problem", std::string("the key file does not load, nothing to rotate: ") +
                                         key_problem(found.status));

@@ -174,7 +174,7 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     diag_log_line(log, "authentication_check", "login=[%s]", log_value(login).c_str());
 
     key_file_report key_found;
-    const std::optional<shared_key> key = load_key(settings.key_path, &key_found);
+    const std::optional<shared_key> key = load_shared_key(settings.key_path, &key_found);
     key_file_note_missing(settings.key_path, key_found);
     if (!key)
         diag_log_line(log, "authentication_check", "Problem with 3DES key.");

@@ -98,7 +98,7 @@ int main(int argc, char** argv)
     const std::string log_path = std::string(key_path) + ".bench.log";
     log_name = widen(log_path);
 
-    const std::optional<shared_key> shared = load_key(key_path, nullptr);
+    const std::optional<shared_key> shared = load_shared_key(key_path, nullptr);
     const host_interface host{0, lookup};
     const std::uint32_t skip = 0;
     std::int32_t refused = 0;

@@ -424,7 +424,7 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
         diag_log_line(&log, "main", "could not read the Kelvandrix user name.");
 
     key_file_report key_found;
-    const std::optional<shared_key> key = load_key(key_path.c_str(), &key_found);
+    const std::optional<shared_key> key = load_shared_key(key_path.c_str(), &key_found);
     key_file_note_missing(key_path.c_str(), key_found);
     if (!key)
         diag_log_line(&log, "main", "Unable to open shared encryption key.");

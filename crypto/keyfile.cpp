@@ -69,7 +69,7 @@ sha256_digest shared_key_seal(const shared_key& key)
     return token_seal_key(key.bytes.data(), key.bytes.size());
 }
 
-std::optional<std::vector<std::uint8_t>> read_key_line(const char* path, key_file_report* report)
+std::optional<std::vector<std::uint8_t>> read_key_file(const char* path, key_file_report* report)
 {
     key_file_report own;
     key_file_report* r = report ? report : &own;
@@ -80,11 +80,11 @@ std::optional<std::vector<std::uint8_t>> read_key_line(const char* path, key_fil
     return first_line_bytes(line, plat_read_first_line(path, line, sizeof line), r);
 }
 
-std::optional<shared_key> load_key(const char* path, key_file_report* report)
+std::optional<shared_key> load_shared_key(const char* path, key_file_report* report)
 {
     key_file_report own;
     key_file_report* r = report ? report : &own;
-    const std::optional<std::vector<std::uint8_t>> key = read_key_line(path, r);
+    const std::optional<std::vector<std::uint8_t>> key = read_key_file(path, r);
     if (!key || r->status != KEY_FILE_OK)
         return std::nullopt;
     return key_from_bytes(key->data());

@@ -28,7 +28,7 @@ struct shared_key {
 // nothing for it.
 sha256_digest shared_key_seal(const shared_key& key);
 
-// Why a key file gives no key, as read_key_line and load_previous_key decide it.
+// Why a key file gives no key, as read_key_file and load_previous_key decide it.
 enum key_file_status {
     KEY_FILE_OK = 0,
     KEY_FILE_CANNOT_OPEN,  // missing, or no right to read it
@@ -54,12 +54,12 @@ struct key_file_report {
 // KEY_FILE_OK, or KEY_FILE_TOO_SHORT with fewer than KEY_FILE_KEY_BYTES of
 // them); else nothing. Never blocks: a FIFO, a directory or a device is
 // never read.
-std::optional<std::vector<std::uint8_t>> read_key_line(const char* path, key_file_report* report);
+std::optional<std::vector<std::uint8_t>> read_key_file(const char* path, key_file_report* report);
 
 // The key of the key file at `path`: K1, K2, K3 from the first
-// KEY_FILE_KEY_BYTES bytes that read_key_line gives, when its status is
+// KEY_FILE_KEY_BYTES bytes that read_key_file gives, when its status is
 // KEY_FILE_OK; else nothing. `report` may be null.
-std::optional<shared_key> load_key(const char* path, key_file_report* report);
+std::optional<shared_key> load_shared_key(const char* path, key_file_report* report);
 
 // What the programs that use the key (the CGI, the gateway module) say of a
 // key file that is not there: when `report` says that the file at `path`

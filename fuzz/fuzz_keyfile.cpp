@@ -1,7 +1,7 @@
 // The key file readers: the input is the whole key file, and also the whole
-// previous key file beside it. read_key_line and load_key's report must
+// previous key file beside it. read_key_file and load_shared_key's report must
 // give what the reference reading of the first line gives; a schedule from
-// load_key or load_previous_key must encipher and decipher as OpenSSL
+// load_shared_key or load_previous_key must encipher and decipher as OpenSSL
 // does with the first 24 bytes of that line; load_previous_key must find
 // the rotation time that the reference reading of the second line finds.
 #include "fuzz_support.h"
@@ -103,22 +103,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string shown = fuzz_show(content);
     fuzz_write_file(key_path, content);
 
-    const std::optional<bytes> got = read_key_line(key_path.c_str(), nullptr);
+    const std::optional<bytes> got = read_key_file(key_path.c_str(), nullptr);
     const std::optional<bytes> want = ref_key_bytes(data, size);
     FUZZ_CHECK(got.has_value() == want.has_value(),
-               "read_key_line of " + shown + ": " + (got ? "bytes" : "nothing") + ", want the other");
+               "read_key_file of " + shown + ": " + (got ? "bytes" : "nothing") + ", want the other");
     if (got)
-        FUZZ_CHECK(*got == *want, "read_key_line of " + shown + ": " + fuzz_show(*got) + ", want " + fuzz_show(*want));
+        FUZZ_CHECK(*got == *want, "read_key_file of " + shown + ": " + fuzz_show(*got) + ", want " + fuzz_show(*want));
 
-    const std::optional<shared_key> key = load_key(key_path.c_str(), nullptr);
+    const std::optional<shared_key> key = load_shared_key(key_path.c_str(), nullptr);
     const bool usable = want && want->size() >= 24;
-    FUZZ_CHECK(key.has_value() == usable, "load_key of " + shown + ": " + (key ? "a key" : "nothing"));
+    FUZZ_CHECK(key.has_value() == usable, "load_shared_key of " + shown + ": " + (key ? "a key" : "nothing"));
     if (key)
         check_schedule(key->schedule, want->data(), data, size, "the key of " + shown);
 
     key_file_report report;
     std::memset(&report, 0xA5, sizeof report);
-    const std::optional<shared_key> loaded = load_key(key_path.c_str(), &report);
+    const std::optional<shared_key> loaded = load_shared_key(key_path.c_str(), &report);
     const std::size_t key_length = ref_key_length(data, ref_first_line(data, size));
     std::size_t outside = 0;
     bool padding = false;
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(loaded.has_value() == usable && report.status == status &&
                    (size == 0 || (report.line_length == key_length && report.decoded == want->size() &&
                                   report.outside_alphabet == outside && report.stopped_at_padding == padding)),
-               "load_key report of " + shown + ": status " + std::to_string(report.status) + " line " +
+               "load_shared_key report of " + shown + ": status " + std::to_string(report.status) + " line " +
                    std::to_string(report.line_length) + " decoded " + std::to_string(report.decoded) + " outside " +
                    std::to_string(report.outside_alphabet) + " padding " + std::to_string(report.stopped_at_padding) +
                    "; want status " + std::to_string(status) + " line " + std::to_string(key_length) + " outside " +

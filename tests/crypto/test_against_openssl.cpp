@@ -86,7 +86,7 @@ TEST(AgainstOpenssl, IssuedTokenDeciphersToItsPlaintext)
     std::mt19937 rng(test_seed());
     const std::vector<std::uint8_t> key = random_bytes(rng, 24);
     write_file(path, b64_encode(key.data(), key.size()));
-    const auto ks = load_key(path.c_str(), nullptr);
+    const auto ks = load_shared_key(path.c_str(), nullptr);
     ASSERT_TRUE(ks.has_value());
     for (const char* user : {"", "a", "jsmith", "abcdefgh", "user.with-17chars"}) {
         const std::string token = IssueToken(&ks->schedule, "1.0", user, "1766275200");
@@ -169,7 +169,7 @@ TEST(AgainstOpenssl, SealedTokenSealedAsOpensslSealsIt)
     const std::string path = dir + "/tarvolin.key";
     const std::vector<std::uint8_t> key = random_bytes(rng, 24);
     write_file(path, b64_encode(key.data(), key.size()));
-    const std::optional<shared_key> loaded = load_key(path.c_str(), nullptr);
+    const std::optional<shared_key> loaded = load_shared_key(path.c_str(), nullptr);
     ASSERT_TRUE(loaded.has_value());
     const std::string label = "tarvolin token 2.0";
     const std::vector<std::uint8_t> seal_key = openssl_hmac(key, std::vector<std::uint8_t>(label.begin(), label.end()));

@@ -47,11 +47,11 @@ TEST_F(KeyFile, AcceptedForms)
     };
     for (const std::string& content : cases) {
         const std::string path = put(content);
-        const auto bytes = read_key_line(path.c_str(), nullptr);
+        const auto bytes = read_key_file(path.c_str(), nullptr);
         ASSERT_TRUE(bytes.has_value()) << content;
         ASSERT_GE(bytes->size(), 24u);
         EXPECT_EQ(to_hex(std::vector<std::uint8_t>(bytes->begin(), bytes->begin() + 24)), to_hex(KEY24)) << content;
-        const auto key = load_key(path.c_str(), nullptr);
+        const auto key = load_shared_key(path.c_str(), nullptr);
         ASSERT_TRUE(key.has_value()) << content;
         // K1, K2, K3 in file order: the schedule equals one built from the bytes.
         des_key_schedule expected{};
@@ -75,8 +75,8 @@ TEST_F(KeyFile, RefusedForms)
         std::string("ABCD\0", 5) + text,  // the line's length stops at a zero byte
     };
     for (const std::string& content : cases)
-        EXPECT_FALSE(load_key(put(content).c_str(), nullptr).has_value()) << "[" << content << "]";
-    EXPECT_FALSE(read_key_line(put("").c_str(), nullptr).has_value());
+        EXPECT_FALSE(load_shared_key(put(content).c_str(), nullptr).has_value()) << "[" << content << "]";
+    EXPECT_FALSE(read_key_file(put("").c_str(), nullptr).has_value());
 }
 
 TEST_F(KeyFile, MissingFileSaysSoOnStandardError)
@@ -84,7 +84,7 @@ TEST_F(KeyFile, MissingFileSaysSoOnStandardError)
     const std::string path = dir_ + "/no/such/tarvolin.key";
     ::testing::internal::CaptureStderr();
     key_file_report report;
-    const auto key = load_key(path.c_str(), &report);
+    const auto key = load_shared_key(path.c_str(), &report);
     key_file_note_missing(path.c_str(), report);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(key.has_value());
@@ -107,7 +107,7 @@ TEST_F(KeyFile, OnlyARegularFileIsRead)
     for (const std::string& path : devices) {
         ::testing::internal::CaptureStderr();
         key_file_report report;
-        const auto key = load_key(path.c_str(), &report);
+        const auto key = load_shared_key(path.c_str(), &report);
         key_file_note_missing(path.c_str(), report);
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_FALSE(key.has_value()) << path;
@@ -163,10 +163,10 @@ TEST_F(KeyFile, PreviousKeyAndItsRotationTime)
 TEST_F(KeyFile, EveryLoadReadsTheFileAnew)
 {
     const std::string path = put(b64_encode(KEY24.data(), KEY24.size()));
-    const auto first = load_key(path.c_str(), nullptr);
+    const auto first = load_shared_key(path.c_str(), nullptr);
     std::vector<std::uint8_t> other(24, 0x42);
     put(b64_encode(other.data(), other.size()));
-    const auto second = load_key(path.c_str(), nullptr);
+    const auto second = load_shared_key(path.c_str(), nullptr);
     ASSERT_TRUE(first && second);
     EXPECT_NE(std::memcmp(&first->schedule, &second->schedule, sizeof first->schedule), 0);
 }

@@ -17,7 +17,7 @@ int main(int argc, char** argv)
     const std::string command = argv[1];
     if (command == "key") {
         key_file_report report;
-        const auto bytes = read_key_line(argv[2], &report);
+        const auto bytes = read_key_file(argv[2], &report);
         key_file_note_missing(argv[2], report);
         if (!bytes || bytes->size() < 24)
             return 1;
@@ -31,7 +31,7 @@ int main(int argc, char** argv)
         return 0;
     }
     key_file_report report;
-    const auto key = load_key(argv[2], &report);
+    const auto key = load_shared_key(argv[2], &report);
     key_file_note_missing(argv[2], report);
     if (!key)
         return 1;
