@@ -147,7 +147,7 @@ void previous_facts(const std::string& key_path, std::int32_t now, report& r)
         r.add("previous_problem", "previous key problem", key_problem(found.status));
         return;
     }
-    r.add("previous_check_value", "previous key check value", check_value(previous->schedule));
+    r.add("previous_check_value", "previous key check value", check_value(previous->key.schedule));
     r.add_number("previous_rotated_at", "previous key replaced at", previous->rotated_at);
     r.add("previous_rotated_utc", "previous key replaced at (UTC)", utc_text(previous->rotated_at));
     honoured_window(previous->rotated_at, AUTH_DEFAULT_MAX_LIFE, AUTH_PREVIOUS_KEY_LIFE, r);
@@ -177,10 +177,10 @@ rotated_files read_back(const std::string& path, const des_key_schedule& old_key
     const std::optional<shared_key> key = load_shared_key(path.c_str(), &key_found);
     const std::optional<previous_key> previous = load_previous_key(path.c_str(), &previous_found);
     found.key_is_new = key && new_key && same_key(key->schedule, *new_key);
-    found.previous_is_old = previous && previous->rotated_at == rotated_at && same_key(previous->schedule, old_key);
+    found.previous_is_old = previous && previous->rotated_at == rotated_at && same_key(previous->key.schedule, old_key);
     r.add("previous_key_file", "previous key file", previous_key_path(path.c_str()));
     if (!failed && found.key_is_new && found.previous_is_old) {
-        r.add("previous_check_value", "previous key check value", check_value(previous->schedule));
+        r.add("previous_check_value", "previous key check value", check_value(previous->key.schedule));
         r.add("check_value", "new key check value", check_value(key->schedule));
         return found;
     }
@@ -204,11 +204,11 @@ rotated_files read_back(const std::string& path, const des_key_schedule& old_key
               std::string("no key that loads: ") + key_problem(key_found.status));
     }
     if (previous) {
-        r.add("previous_check_value", "previous key file's key check value now", check_value(previous->schedule));
+        r.add("previous_check_value", "previous key file's key check value now", check_value(previous->key.schedule));
         r.add_number("previous_rotated_at", "previous key file's rotation time now", previous->rotated_at);
         r.add("previous_holds", "previous key file now holds",
               found.previous_is_old               ? "the old key"
-              : same_key(previous->schedule, old_key) ? "the old key, with another rotation time"
+              : same_key(previous->key.schedule, old_key) ? "the old key, with another rotation time"
                                                       : "not the old key");
     } else {
         r.add("previous_holds", "previous key file now holds",

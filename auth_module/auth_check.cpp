@@ -197,8 +197,7 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     if (!d.previous_honoured)
         return d;
     auth_decision under_previous = d;
-    check_under(shared_key{previous->schedule, previous->bytes}, login, password, settings, nullptr,
-                &under_previous);
+    check_under(previous->key, login, password, settings, nullptr, &under_previous);
     d.previous_token = under_previous.token;
     if (under_previous.reason != AUTH_ACCEPTED)
         return d;

@@ -156,5 +156,5 @@ std::optional<previous_key> load_previous_key(const char* key_path, key_file_rep
     const std::optional<shared_key> loaded = key_from_bytes(key->data());
     if (!loaded)
         return std::nullopt;
-    return previous_key{loaded->schedule, loaded->bytes, static_cast<std::int32_t>(rotated)};
+    return previous_key{*loaded, static_cast<std::int32_t>(rotated)};
 }

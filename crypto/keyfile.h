@@ -80,8 +80,7 @@ std::string previous_key_path(const char* key_path);
 std::string previous_key_text(const std::string& key_text, std::int32_t rotated_at);
 
 struct previous_key {
-    des_key_schedule schedule;
-    std::array<std::uint8_t, KEY_FILE_KEY_BYTES> bytes;
+    shared_key key;
     std::int32_t rotated_at;  // when the key was replaced
 };
 

@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(previous->rotated_at == *rotated, "rotation time of " + shown + ": " +
                                                          std::to_string(previous->rotated_at) + ", want " +
                                                          std::to_string(*rotated));
-        check_schedule(previous->schedule, want->data(), data, size, "the previous key of " + shown);
+        check_schedule(previous->key.schedule, want->data(), data, size, "the previous key of " + shown);
     }
     return 0;
 }

@@ -152,7 +152,7 @@ TEST_F(KeyFile, PreviousKeyAndItsRotationTime)
         EXPECT_EQ(previous->rotated_at, c.rotated_at);
         des_key_schedule expected{};
         des_set_keys(KEY24.data(), 3, &expected);
-        EXPECT_EQ(std::memcmp(&previous->schedule, &expected, sizeof expected), 0);
+        EXPECT_EQ(std::memcmp(&previous->key.schedule, &expected, sizeof expected), 0);
     }
     std::remove(previous_key_path(key_path.c_str()).c_str());
     key_file_report report;
