@@ -1,0 +1,43 @@
+// Ed25519 signatures (RFC 8032, PureEdDSA, section 5.1): the signature of
+// the 3.0 login token. The issuer alone holds the 32-byte private key (the
+// seed); gateways hold only the public key, which can check a signature but
+// never make one.
+#ifndef TARVOLIN_ED25519_H
+#define TARVOLIN_ED25519_H
+
+#include <cstddef>
+#include <cstdint>
+
+enum {
+    ED25519_SEED_SIZE = 32,
+    ED25519_PUBLIC_KEY_SIZE = 32,
+    ED25519_SIGNATURE_SIZE = 64,
+};
+
+// The public key of the private key `seed` (RFC 8032 5.1.5). Runs in
+// constant time; every secret intermediate is wiped before it returns.
+void ed25519_public_key(const std::uint8_t seed[ED25519_SEED_SIZE],
+                        std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE]);
+
+// The signature of the `length` bytes of `message` (null only when `length`
+// is 0) under `seed`, whose public key is `public_key` (RFC 8032 5.1.6).
+// Runs in constant time with respect to the seed and the nonce; every secret
+// intermediate is wiped before it returns. `signature` may not overlap the
+// other buffers.
+void ed25519_sign(const std::uint8_t seed[ED25519_SEED_SIZE],
+                  const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], const std::uint8_t* message,
+                  std::size_t length, std::uint8_t signature[ED25519_SIGNATURE_SIZE]);
+
+// Whether `public_key` is the canonical encoding of a point on the curve:
+// y below p, and x recoverable (x = 0 with the sign bit set is refused).
+bool ed25519_public_key_valid(const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE]);
+
+// Whether `signature` is a signature of the `length` bytes of `message`
+// under `public_key` (RFC 8032 5.1.7), strictly: false when the public key
+// is not valid (ed25519_public_key_valid), when S is not below the group
+// order L, or when the encoding of [S]B - [k]A is not byte for byte the R of
+// the signature (so a non-canonical R never verifies).
+bool ed25519_verify(const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], const std::uint8_t* message,
+                    std::size_t length, const std::uint8_t signature[ED25519_SIGNATURE_SIZE]);
+
+#endif
