@@ -5,6 +5,7 @@ time through a key rotation by docs/rotation.md, through the plain one,
 (on a native build) through faults of single hosts, and through the move
 from token 1.0 to 2.0 by docs/tokens.md, with logons spliced from whole
 cipher blocks among them."""
+import sys
 import unittest
 from pathlib import Path
 
