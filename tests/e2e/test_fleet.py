@@ -4,7 +4,8 @@ scripts/fleet.py), logons running all the
 time through a key rotation by docs/rotation.md, through the plain one,
 (on a native build) through faults of single hosts, and through the move
 from token 1.0 to 2.0 by docs/tokens.md, with logons spliced from whole
-cipher blocks among them."""
+cipher blocks among them, and a 1.0 token whose time is spliced from two
+of a user's tokens tried at every step."""
 import sys
 import unittest
 from pathlib import Path
@@ -125,15 +126,16 @@ class FleetUnderLoad(unittest.TestCase):
     def test_5_token_migration_by_the_procedure_loses_no_logon_and_ends_splicing(self):
         self.assertEqual(sorted(fleet.token_steps()), [1, 2, 3])
         wait = WINE_TOKEN_WAIT if self.fleet.windows else TOKEN_WAIT
-        counts, steps, after = fleet.migration_under_load(self.fleet, CLIENTS, PAUSE, wait)
+        counts, steps, after, splice = fleet.migration_under_load(self.fleet, CLIENTS, PAUSE, wait)
         print(f"token 1.0 -> 2.0 by docs/tokens.md ({CLIENTS} clients, step 3 waits {wait} s)")
         fleet.print_migration(counts, steps, after)
+        fleet.print_time_splice(splice)
         self.assertEqual([number for number, *_ in steps], [1, 2, 3])
         for number, title, facts, problems, *_, during in steps:
             with self.subTest(step=number, title=title):
                 self.assertEqual(problems, [], facts)
                 self.assertGreater(during["accepted"], 0, during)
-        self.assertEqual(fleet.migration_problems(counts, steps, after), [])
+        self.assertEqual(fleet.migration_problems(counts, steps, after, splice), [])
         self.assert_clean(counts, "the move to 2.0")
         # Step 3's wait stands for the maximum age: no token of the load is
         # held that long.
@@ -145,6 +147,19 @@ class FleetUnderLoad(unittest.TestCase):
         self.assertEqual(v1, v1_tried, counts)
         self.assertGreater(late_tried, 0, after)
         self.assertEqual((v2, late), (0, 0), counts)
+        # The token with a forged time, made before step 2: a later time
+        # than either token it was made of, as tarvolin_admin decode reads
+        # it; accepted by every gateway until step 3 sets the minimum
+        # version there, long after step 3's wait, and never after.
+        self.assertGreater(splice["claims"], splice["later"], splice)
+        self.assertEqual((splice["token_user"], splice["verdict"]), (splice["login"], "accepted"), splice)
+        self.assertEqual(splice["openssl_fields"], [b"1.0", splice["login"].encode(), str(splice["claims"]).encode()])
+        (accepted, without), (refused, having) = fleet.time_splice_summary(splice)
+        self.assertEqual((accepted, refused), (without, having), splice["tries"])
+        self.assertGreaterEqual(len([t for t in splice["tries"] if t[0] == "step 3, after the wait"
+                                     and t[3] == "accepted"]), len(self.fleet.gateways), splice["tries"])
+        self.assertEqual([t for t in splice["tries"] if t[0] == "after step 3" and t[3] != "refused"], [],
+                         splice["tries"])
 
     def test_9_every_log_line_whole(self):
         for name, data in self.fleet.logs().items():

@@ -17,7 +17,9 @@ concurrent clients, rotates the key under load by docs/rotation.md and by
 the plain procedure (a new key copied everywhere), on a native build runs
 the faults, and moves the fleet from token 1.0 to 2.0 by docs/tokens.md,
 with spliced logons among the load (accepted while 1.0 is issued, refused
-after); it prints every count and exits 1 when a logon failed where none
+after) and a 1.0 token with a spliced time, made before step 2 and tried
+at every gateway at each step (accepted until step 3 sets the minimum
+version 2.0 on the gateway, refused after); it prints every count and exits 1 when a logon failed where none
 may, or a spliced one went otherwise.
 """
 import argparse
@@ -37,7 +39,7 @@ import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from harness import cgi_log, layout, logon, runner, servers
+from harness import cgi_log, layout, logon, reference, runner, servers
 from harness.servers import StackError, free_port, stop_process, wait_for_port
 from harness.stack import built_programs, read_cache, start_prefix, windows_path
 
@@ -49,6 +51,10 @@ USERS = [("jsmith", "tarvolin"), ("mmuster", "kelvandrix"), ("aberg", "fleet-one
 # blocks of W leave a token for P + T.
 SPLICERS = [("alicia.greene", "splice-one", 4, 8), ("rootbeer.fan", "splice-two", 4, 8),
             ("admiXXXXXXXXn", "splice-three", 4, 8)]
+# The splicer whose tokens the time splice takes apart (13 bytes: the
+# time's first 6 digits share a block with the name's tail, its last 4
+# digits fill the last block).
+TIME_SPLICER = SPLICERS[0]
 ROTATION_DOC = ROOT / "docs" / "rotation.md"
 TOKENS_DOC = ROOT / "docs" / "tokens.md"
 MIN_VERSION_REFUSED = ("authentication_check", b"Token version 1.0 refused: ~kx_auth_token_min_version is 2.0.")
@@ -85,6 +91,40 @@ def spliced(token, start, length):
     raw = base64.b64decode(token, altchars=b"+-")
     cut = 4 + start
     return base64.b64encode(raw[:cut] + raw[cut + length:], altchars=b"+-").decode()
+
+
+def time_blocks(name, issued):
+    """Where a 1.0 token for `name` issued at `issued` holds the time: (the
+    block with the name's tail and the first digits, the number of digits
+    in the block after it, the last). The token is "1.0", the name and the
+    time, each ended by a zero byte, zero-filled to 8-byte blocks."""
+    first = 4 + len(name.encode("latin-1")) + 1
+    end = first + len(str(issued))
+    if (end - 1) // 8 != first // 8 + 1:
+        raise ValueError(f"the time of a token for {name!r} does not lie in two blocks")
+    return first // 8, end - 8 * ((end - 1) // 8)
+
+
+def claimed_time(later, earlier, last_digits):
+    """The time a time-spliced token claims: the later time's first digits,
+    the earlier one's last `last_digits`."""
+    span = 10 ** last_digits
+    return later - later % span + earlier % span
+
+
+def time_spliced(later, earlier, name, issued, start, length):
+    """Two 1.0 tokens for `name`, spliced: the `later` one (issued at
+    `issued`) up to and with the block of the name's tail and the first
+    time digits, then the last block of the `earlier` one (the last digits);
+    and, as spliced() does, the blocks of name bytes start to start + length
+    cut out. A token for the shortened name that claims claimed_time()."""
+    tail, _ = time_blocks(name, issued)
+    a = base64.b64decode(later, altchars=b"+-")
+    b = base64.b64decode(earlier, altchars=b"+-")
+    if len(a) != len(b):
+        raise ValueError("the tokens differ in length: not the same name, or times of different lengths")
+    joined = base64.b64encode(a[:8 * (tail + 1)] + b[8 * (tail + 1):], altchars=b"+-").decode()
+    return spliced(joined, start, length)
 
 
 def token_format(token):
@@ -812,12 +852,27 @@ def gateway_verdicts(host):
     return verdicts
 
 
+def explained_reason(host, user, version):
+    """The reason code tarvolin_admin explain on the host gives the last
+    logon of `user` with a token of `version` in the host's module log."""
+    log = windows_path(host.module_log) if host.fleet.windows else str(host.module_log)
+    _, out = host.tool("tarvolin_admin", "explain", log, "--json")
+    found = [x.get("reason") for x in json.loads(out) if (x.get("user"), x.get("token_version")) == (user, version)]
+    return found[-1] if found else None
+
+
+def cgi_token(host, user="jsmith"):
+    """The token the CGI host issues now for `user` ("" when its page has
+    no logon form)."""
+    status, page = direct_cgi(host, user)
+    form = logon.logon_form(page) if status == 200 else None
+    return dict(form[1]).get("~password", "") if form else ""
+
+
 def cgi_token_facts(host):
     """A token the CGI host issues now, as tarvolin_admin decode on it reads
     it, and whether its log has said anything of its settings file."""
-    status, page = direct_cgi(host)
-    form = logon.logon_form(page) if status == 200 else None
-    token = dict(form[1]).get("~password", "") if form else ""
+    token = cgi_token(host)
     facts = host.admin("decode", token) if token and token != "NULL" else {}
     log = host.cgi_log_path()
     settings_lines = sum(1 for f, m in cgi_log.entries(log.read_bytes() if log.exists() else b"")
@@ -826,10 +881,78 @@ def cgi_token_facts(host):
             "settings_lines": settings_lines}
 
 
+def prepare_time_splice(fleet, ahead):
+    """What a user with a few of their own 1.0 tokens can do: from two of
+    TIME_SPLICER's, a token for the short name that claims a time `ahead`
+    seconds after the later one. The later one the CGI issues now; the
+    earlier one stands for a token the user fetched one span of the last
+    block's digits before (10^4 s), made by tarvolin_admin issue --at as
+    the CGI issued it then (checked: issue --at the later token's time gives
+    the CGI's token). Returns the facts, tarvolin_admin decode's among them."""
+    name, _, start, length = TIME_SPLICER
+    cgi, gateway = fleet.cgis[0], fleet.gateways[0]
+    while True:
+        later = cgi_token(cgi, name)
+        issued = cgi.admin("decode", later)["issued"]
+        _, digits = time_blocks(name, issued)
+        span = 10 ** digits
+        if issued % span + ahead < span:
+            break
+        time.sleep(span - issued % span)  # the claim would change the first digits: after the carry
+    earlier_at = issued + ahead - span
+    earlier = cgi.admin("issue", name, "--version", "1.0", "--at", str(earlier_at))["token"]
+    token = time_spliced(later, earlier, name, issued, start, length)
+    decoded = gateway.admin("decode", token, "--max-life", str(fleet.max_life))
+    # And deciphered by OpenSSL with the key.
+    plain = reference.read_token(reference.b64decode(gateway.key_file.read_bytes().strip()), token)
+    return {"openssl_fields": plain.rstrip(b"\0").split(b"\0"), "user": name, "login": shortened(name, start, length), "token": token, "later": issued,
+            "earlier": earlier_at, "last_digits": digits, "expected_claim": claimed_time(issued, earlier_at, digits),
+            "claims": decoded.get("issued"), "token_user": decoded.get("user"), "verdict": decoded.get("verdict"),
+            "issued_as_the_cgi_does": cgi.admin("issue", name, "--version", "1.0", "--at", str(issued))["token"] == later,
+            "below_min_version": gateway.admin("decode", token, "--max-life", str(fleet.max_life), "--min-version",
+                                               "2.0").get("reason_code")}
+
+
+def try_time_splice(fleet, splice, moment):
+    """The time-spliced token posted to every gateway host at once: for
+    each (moment, gateway, whether it has ~kx_auth_token_min_version=2.0,
+    the outcome), added to splice["tries"]."""
+    outcomes = parallel(lambda h: direct_logon(h, splice["login"], splice["token"]), fleet.gateways)
+    for h, outcome in zip(fleet.gateways, outcomes):
+        splice["tries"].append((moment, h.name, ("~kx_auth_token_min_version", "2.0") in h.params, outcome))
+
+
+def time_splice_problems(splice):
+    """What went otherwise than: the token claims a later time than the
+    later token, and it is accepted by every gateway without the minimum
+    version 2.0, refused by every one with it."""
+    bad = []
+    facts = {k: v for k, v in splice.items() if k not in ("tries", "token")}
+    if not (splice["claims"] == splice["expected_claim"] > splice["later"] > splice["earlier"]) or \
+            (splice["token_user"], splice["verdict"], splice["issued_as_the_cgi_does"], splice["below_min_version"],
+             splice["openssl_fields"]) != (splice["login"], "accepted", True, "below-min-version",
+                                           [b"1.0", splice["login"].encode(), str(splice["claims"]).encode()]):
+        bad.append(f"time-spliced token: {facts}")
+    bad += [f"time-spliced token {moment} at {gateway} (minimum version 2.0: {has_min}): {outcome}"
+            for moment, gateway, has_min, outcome in splice["tries"]
+            if outcome != ("refused" if has_min else "accepted")]
+    return bad
+
+
+def time_splice_summary(splice):
+    """(accepted, tried) at gateways without the minimum version 2.0, and
+    (refused, tried) at gateways with it."""
+    without = [outcome for _, _, has_min, outcome in splice["tries"] if not has_min]
+    having = [outcome for _, _, has_min, outcome in splice["tries"] if has_min]
+    return (without.count("accepted"), len(without)), (having.count("refused"), len(having))
+
+
 def migrate_by_the_procedure(fleet, load, pause, wait):
     """docs/tokens.md step by step, each checked as the document says.
     Returns the steps done, each (number, title, facts, problems, start,
-    end), start and end as load marks."""
+    end), start and end as load marks; and the time-spliced token prepared
+    before step 2 with its tries at each step (prepare_time_splice,
+    try_time_splice)."""
     steps = token_steps()
     done = []
     check_values = {h.name: h.key_info()["check_value"] for h in fleet.hosts}
@@ -853,6 +976,11 @@ def migrate_by_the_procedure(fleet, load, pause, wait):
                                             "min-version lines": 0})
     done.append((1, steps[1], facts, problems + keys_unchanged(), start, load.mark()))
 
+    # Before step 2, a user makes a token with a forged time from two of
+    # their own; it claims a time as late as the gateways accept now.
+    splice = dict(prepare_time_splice(fleet, fleet.max_life * 60 - 10), tries=[])
+    try_time_splice(fleet, splice, "before step 2")
+
     # 2. token_version = 2.0 on every CGI host.
     start = load.mark()
     for h in fleet.cgis:
@@ -862,13 +990,16 @@ def migrate_by_the_procedure(fleet, load, pause, wait):
     facts = dict(zip([h.name for h in fleet.cgis], parallel(cgi_token_facts, fleet.cgis)))
     expect = {"format": "2.0 (sealed)", "version": "2.0", "verdict": "accepted", "settings_lines": 0}
     done.append((2, steps[2], facts, [f"{n}: {f}" for n, f in facts.items() if f != expect], start, load.mark()))
+    try_time_splice(fleet, splice, "after step 2")
 
     # 3. The maximum token age after the last CGI host switched, then
     # ~kx_auth_token_min_version=2.0 on every gateway host.
     start = load.mark()
     time.sleep(max(0.0, wait - (load.mark() - switched)))
+    try_time_splice(fleet, splice, "step 3, after the wait")
     for h in fleet.gateways:
         fleet.restart_gateway(h, h.params + [("~kx_auth_token_min_version", "2.0")])
+        try_time_splice(fleet, splice, f"step 3, {h.name} set")
         time.sleep(pause)
     facts, problems = verdicts_on_gateways({"1.0": "refused", "2.0": "accepted", "spliced 1.0": "refused",
                                             "min-version lines": 2})
@@ -877,22 +1008,28 @@ def migrate_by_the_procedure(fleet, load, pause, wait):
     facts["decode --min-version 2.0 of a 1.0 token"] = below
     if below != "below-min-version":
         problems.append(f"decode --min-version 2.0 of a 1.0 token: {below}")
+    # That the setting holds on each gateway: its own log, as explain reads it.
+    explained = parallel(lambda h: explained_reason(h, "jsmith", "1.0"), fleet.gateways)
+    facts["explain of the 1.0 logon"] = dict(zip([h.name for h in fleet.gateways], explained))
+    problems += [f"{h.name}: explain gives the 1.0 logon {reason}" for h, reason in zip(fleet.gateways, explained)
+                 if reason != "below-min-version"]
     done.append((3, steps[3], facts, problems + keys_unchanged(), start, load.mark()))
-    return done
+    try_time_splice(fleet, splice, "after step 3")
+    return done, splice
 
 
 def migration_under_load(fleet, clients, pause, wait):
     """Logons, a spliced one among every eight of a client, running all
     through the move to 2.0 (and a moment on both sides of it). Returns the
-    counts of all of them, the steps, and the counts of those that began
-    after the last step."""
+    counts of all of them, the steps, the counts of those that began after
+    the last step, and the time-spliced token with its tries."""
     with Load(fleet, clients, splice=True) as load:
         load.wait_for(clients * 2, 60)
-        steps = migrate_by_the_procedure(fleet, load, pause, wait)
+        steps, splice = migrate_by_the_procedure(fleet, load, pause, wait)
         load.wait_for(clients * 4, 60)
     last = steps[-1][5]
     return tally(load.results), [step + (tally(load.between(step[4], step[5])),) for step in steps], \
-        tally([r for r in load.results if r.start >= last])
+        tally([r for r in load.results if r.start >= last]), splice
 
 
 def spliced_of(counts, version):
@@ -907,11 +1044,13 @@ def splice_summary(counts, after):
     return spliced_of(counts, "1.0"), spliced_of(counts, "2.0"), spliced_of(after, "2.0")
 
 
-def migration_problems(counts, steps, after):
+def migration_problems(counts, steps, after, splice):
     """What went otherwise than docs/tokens.md says: a step's check, a
     failed logon, a spliced 1.0 token refused or a spliced 2.0 one
-    accepted, or none tried."""
+    accepted, or none tried; the time-spliced token otherwise than
+    time_splice_problems() expects."""
     bad = [f"step {number}: {p}" for number, _, _, problems, *_ in steps for p in problems]
+    bad += time_splice_problems(splice)
     if counts["failed"] or counts["errors"] or counts["forged_accepted"]:
         bad.append(f"logons failed during the move to 2.0: {counts}")
     (v1, v1_tried), (v2, v2_tried), (late, late_tried) = splice_summary(counts, after)
@@ -923,6 +1062,21 @@ def migration_problems(counts, steps, after):
     if spliced_of(after, "1.0")[1]:
         bad.append(f"1.0 tokens issued after step 3: {after}")
     return bad
+
+
+def print_time_splice(splice):
+    (accepted, without), (refused, having) = time_splice_summary(splice)
+    print(f"  time-spliced 1.0 token for {splice['login']}, made before step 2 from two of {splice['user']}'s tokens "
+          f"(issued at {splice['later']} and {splice['earlier']}, {splice['last_digits']} time digits in the last "
+          f"block): claims {splice['claims']}, {splice['claims'] - splice['later']} s after the later one; decode: "
+          f"{splice['verdict']}, with --min-version 2.0 {splice['below_min_version']}; OpenSSL with the key deciphers "
+          + " / ".join(f.decode("latin-1") for f in splice["openssl_fields"]))
+    print(f"    accepted {accepted} of {without} tries at gateways without ~kx_auth_token_min_version=2.0, "
+          f"refused {refused} of {having} at gateways with it")
+    moments = list(dict.fromkeys(moment for moment, *_ in splice["tries"]))
+    for moment in moments:
+        print(f"    {moment}: " + ", ".join(f"{gateway} {outcome}" for m, gateway, _, outcome in splice["tries"]
+                                          if m == moment))
 
 
 def print_migration(counts, steps, after):
@@ -984,9 +1138,10 @@ def main():
                                     ("gw3's gateway_host killed", fault_host_killed(fleet, args.clients))):
                     print(f"fault: {name}: {facts}")
             print(f"token 1.0 -> 2.0 by docs/tokens.md ({args.clients} clients, step 3 waits {wait} s)")
-            counts, steps, after = migration_under_load(fleet, args.clients, args.pause, wait)
+            counts, steps, after, splice = migration_under_load(fleet, args.clients, args.pause, wait)
             print_migration(counts, steps, after)
-            bad += migration_problems(counts, steps, after)
+            print_time_splice(splice)
+            bad += migration_problems(counts, steps, after, splice)
             for name, data in fleet.logs().items():
                 problem = whole(data)
                 if problem:
