@@ -20,8 +20,14 @@ for arg in "$@"; do
   esac
 done
 
-# Everything missing is named at once.
-need_packages $BUILD_PACKAGES $STACK_PACKAGES ${windows:+$WINDOWS_PACKAGES}
+# Everything missing is named at once, and what the test command needs beyond.
+packages="$BUILD_PACKAGES $STACK_PACKAGES ${windows:+$WINDOWS_PACKAGES}"
+more=""
+for pkg in $(missing_packages $(test_packages)); do
+  case " $packages " in *" $pkg "*) ;; *) more="$more $pkg" ;; esac
+done
+[ -z "$more" ] || PACKAGES_NOTE="The test command (scripts/test.sh) needs more packages:$more"
+need_packages $packages
 
 if [ -n "$windows" ]; then
   preset=demo-windows

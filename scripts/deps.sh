@@ -3,14 +3,22 @@
 # apt-get (without starting any service they bring, nor enabling one at
 # boot); otherwise it names everything to install and stops.
 #   need_packages PACKAGE...   (a name ending in :i386 needs that architecture)
+# PACKAGES_NOTE, where set, is one more line of the message that names them.
+
+# The packages of PACKAGE... that are not installed, each once (each
+# after a space).
+missing_packages() {
+  found=""
+  for pkg in "$@"; do
+    case " $found " in *" $pkg "*) continue ;; esac
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+    [ "$status" = "installed" ] || found="$found $pkg"
+  done
+  echo "$found"
+}
 
 need_packages() {
-  missing=""
-  for pkg in "$@"; do
-    case " $missing " in *" $pkg "*) continue ;; esac
-    status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
-    [ "$status" = "installed" ] || missing="$missing $pkg"
-  done
+  missing=$(missing_packages "$@")
   [ -z "$missing" ] && return 0
   services=""
   for svc in nginx lighttpd apache2; do
@@ -21,17 +29,20 @@ need_packages() {
       echo "Missing Debian packages:$missing"
       case "$missing" in
         *:i386*) dpkg --print-foreign-architectures | grep -qx i386 ||
-                   echo "First: sudo dpkg --add-architecture i386 && sudo apt-get update" ;;
+                   echo "First: sudo dpkg --add-architecture i386 && sudo apt-get update (as root, without sudo)" ;;
       esac
-      echo "Install them with: sudo apt-get install$missing"
+      echo "Install them with: sudo apt-get install$missing (as root, without sudo)"
       if [ -n "$services" ]; then
         names=$(echo $services | awk '{ s = $1; for (i = 2; i <= NF; i++) s = s (i < NF ? ", " : " and ") $i; print s }')
         echo "Note: that also starts $names as system services on port 80, now and at every boot."
-        echo "To keep them stopped, run before the install (where there is no /usr/sbin/policy-rc.d yet):"
+        echo "To keep them stopped, run before the install (where there is no /usr/sbin/policy-rc.d yet;"
+        echo "as root, without sudo):"
         printf '%s\n' "  printf '#!/bin/sh\\nexit 101\\n' | sudo tee /usr/sbin/policy-rc.d >/dev/null && sudo chmod +x /usr/sbin/policy-rc.d"
-        echo "and after the install: sudo rm /usr/sbin/policy-rc.d && sudo systemctl disable$services"
-        echo "(if they already run: sudo systemctl disable --now$services)"
+        echo "and after the install: sudo rm /usr/sbin/policy-rc.d (as root, without sudo)"
+        echo "and where systemd runs: sudo systemctl disable$services (as root, without sudo)"
+        echo "(if they already run, where systemd runs: sudo systemctl disable --now$services)"
       fi
+      [ -z "${PACKAGES_NOTE:-}" ] || echo "$PACKAGES_NOTE"
     } >&2
     exit 1
   fi
@@ -81,7 +92,7 @@ need_npm_packages() {
   lock=tests/e2e/package-lock.json
   stamp=tests/e2e/node_modules/.installed-lock
   if [ ! -f "$stamp" ] || ! cmp -s "$lock" "$stamp"; then
-    (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error) && cp "$lock" "$stamp"
+    (cd tests/e2e && npm ci --no-audit --no-fund --update-notifier=false --loglevel=error) && cp "$lock" "$stamp"
   fi
 }
 
@@ -91,10 +102,19 @@ FUZZ_PACKAGES="clang libclang-rt-14-dev"
 # wine64 as well: the MSI test installs into a 64-bit prefix too, where a
 # 32-bit package's ProgramFilesFolder is "Program Files (x86)".
 WINDOWS_PACKAGES="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 wine64"
+# The sign-on stack of the demo and the tests: nginx as the proxy, lighttpd
+# running the CGI.
+STACK_PACKAGES="nginx lighttpd"
 # Apache httpd: the deployment guide's proxy and CGI server configurations are
-# tested with it (run by the test on a port of its own, never as a service).
-STACK_PACKAGES="nginx lighttpd apache2"
+# tested with it too (run by the test on a port of its own, never as a service).
+DEPLOY_PACKAGES="apache2"
 # The installers: wixl builds the MSI, msitools reads it back (msiinfo),
 # dpkg-dev finds the .deb's library dependencies, lintian checks it.
 PACKAGING_PACKAGES="wixl msitools dpkg-dev lintian"
 BROWSER_PACKAGES="chromium"
+
+# Everything the test command (scripts/test.sh) needs.
+test_packages() {
+  echo $BUILD_PACKAGES $FUZZ_PACKAGES $WINDOWS_PACKAGES $STACK_PACKAGES $DEPLOY_PACKAGES $PACKAGING_PACKAGES \
+    $BROWSER_PACKAGES $(node_packages)
+}

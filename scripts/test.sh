@@ -2,38 +2,70 @@
 # Builds the native, sanitizer, fuzz and Windows builds and runs every test of
 # each (the Windows tests under wine, in a prefix inside the build folder; the
 # fuzz build runs each fuzz target briefly over its seeds).
+#   scripts/test.sh [PRESET...]   only those builds (of windows, native,
+#                                 sanitize, tsan, fuzz), in the order given
+# At the end it names the tests that failed in each build and the command
+# that runs them again.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages $BUILD_PACKAGES $FUZZ_PACKAGES $WINDOWS_PACKAGES $STACK_PACKAGES $PACKAGING_PACKAGES $BROWSER_PACKAGES $(node_packages)
+need_packages $(test_packages)
 need_node_version
 need_npm_packages
 
+presets="windows native sanitize tsan fuzz"
+for preset in "$@"; do
+  case " $presets " in
+    *" $preset "*) ;;
+    *) echo "usage: scripts/test.sh [PRESET...] (presets: $presets)" >&2; exit 2 ;;
+  esac
+done
+[ $# -gt 0 ] && presets="$*"
+
 jobs=$(nproc)
 failed=""
+report=""
 configure_and_build() {
   preset=$1
   shift
-  cmake --preset "$preset" "$@" >"build-$preset.log" 2>&1 || { cat "build-$preset.log"; return 1; }
-  cmake --build --preset "$preset" -j "$jobs" >>"build-$preset.log" 2>&1 || { cat "build-$preset.log"; return 1; }
-  rm -f "build-$preset.log"
+  log="build-$preset.log"
+  echo "building $preset (log: $log)"
+  cmake --preset "$preset" "$@" >"$log" 2>&1 || { cat "$log"; return 1; }
+  cmake --build --preset "$preset" -j "$jobs" >>"$log" 2>&1 || { cat "$log"; return 1; }
+  rm -f "$log"
 }
 
-for preset in windows native sanitize tsan fuzz; do
+for preset in $presets; do
   echo "== $preset"
   extra="-DTARVOLIN_TESTS=ON"
-  [ "$preset" = native ] && extra="$extra -DTARVOLIN_PEER_BUILD=$(pwd)/build/windows"
+  # The cross-build tests compare with the Windows build, where this run has one.
+  case " $presets " in
+    *" windows "*) [ "$preset" = native ] && extra="$extra -DTARVOLIN_PEER_BUILD=$(pwd)/build/windows" ;;
+  esac
   # The fuzz build has only its own tests.
   [ "$preset" = fuzz ] && extra=""
   if configure_and_build "$preset" $extra; then
-    ctest --preset "$preset" -j "$jobs" || failed="$failed $preset"
+    # ctest lists the tests that failed here (and only then: an old list is removed first).
+    failed_log="build/$preset/Testing/Temporary/LastTestsFailed.log"
+    rm -f "$failed_log"
+    echo "testing $preset"
+    if ! ctest --preset "$preset" -j "$jobs"; then
+      failed="$failed $preset"
+      tests=$(sed 's/^[0-9]*://' "$failed_log" 2>/dev/null | tr '\n' ' ' || true)
+      report="$report
+$preset: ${tests:-(no test named: see ctest's output above)}
+  rerun: ctest --preset $preset --rerun-failed --output-on-failure"
+    fi
   else
     failed="$failed $preset(build)"
+    report="$report
+$preset: the build failed (log: build-$preset.log)"
   fi
 done
 
 if [ -n "$failed" ]; then
   echo "FAILED:$failed"
+  echo "Failed tests by build:$report"
   exit 1
 fi
 echo "All builds passed their tests."

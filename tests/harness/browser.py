@@ -30,7 +30,7 @@ def missing_requirement():
             missing.append(command)
             debian.append(package)
     if debian:
-        commands.append("sudo apt-get install " + " ".join(debian))
+        commands.append("sudo apt-get install " + " ".join(debian) + " (as root, without sudo)")
     lock = json.loads((E2E / "package-lock.json").read_text())
     for key, entry in lock["packages"].items():
         if not key.startswith("node_modules/") or entry.get("optional"):
