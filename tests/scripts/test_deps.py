@@ -3,7 +3,6 @@ install, the demo's (scripts/demo.sh), and the npm call; and the end of
 scripts/test.sh's run, which names the failed tests of each build. dpkg-query,
 dpkg, id, npm, node, cmake and ctest are stand-ins here, so that nothing is
 installed or built whoever runs the test."""
-import os
 import shutil
 import subprocess
 import tempfile
