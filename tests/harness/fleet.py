@@ -19,8 +19,9 @@ the faults, and moves the fleet from token 1.0 to 2.0 by docs/tokens.md,
 with spliced logons among the load (accepted while 1.0 is issued, refused
 after) and a 1.0 token with a spliced time, made before step 2 and tried
 at every gateway at each step (accepted until step 3 sets the minimum
-version 2.0 on the gateway, refused after); it prints every count and exits 1 when a logon failed where none
-may, or a spliced one went otherwise.
+version 2.0 on the gateway, refused after); it prints every count and
+exits 1 when a logon failed where none may, or a spliced one went
+otherwise.
 """
 import argparse
 import base64
@@ -94,10 +95,11 @@ def spliced(token, start, length):
 
 
 def time_blocks(name, issued):
-    """Where a 1.0 token for `name` issued at `issued` holds the time: (the
-    block with the name's tail and the first digits, the number of digits
-    in the block after it, the last). The token is "1.0", the name and the
-    time, each ended by a zero byte, zero-filled to 8-byte blocks."""
+    """Where a 1.0 token for `name` issued at `issued` holds the time: the
+    index of the block with the name's tail and the first digits, and how
+    many digits the next block, the last, holds. The token is "1.0", the
+    name and the time, each ended by a zero byte, zero-filled to 8-byte
+    blocks."""
     first = 4 + len(name.encode("latin-1")) + 1
     end = first + len(str(issued))
     if (end - 1) // 8 != first // 8 + 1:
@@ -905,12 +907,13 @@ def prepare_time_splice(fleet, ahead):
     decoded = gateway.admin("decode", token, "--max-life", str(fleet.max_life))
     # And deciphered by OpenSSL with the key.
     plain = reference.read_token(reference.b64decode(gateway.key_file.read_bytes().strip()), token)
-    return {"openssl_fields": plain.rstrip(b"\0").split(b"\0"), "user": name, "login": shortened(name, start, length), "token": token, "later": issued,
+    as_the_cgi = cgi.admin("issue", name, "--version", "1.0", "--at", str(issued))["token"]
+    below = gateway.admin("decode", token, "--max-life", str(fleet.max_life), "--min-version", "2.0")
+    return {"user": name, "login": shortened(name, start, length), "token": token, "later": issued,
             "earlier": earlier_at, "last_digits": digits, "expected_claim": claimed_time(issued, earlier_at, digits),
             "claims": decoded.get("issued"), "token_user": decoded.get("user"), "verdict": decoded.get("verdict"),
-            "issued_as_the_cgi_does": cgi.admin("issue", name, "--version", "1.0", "--at", str(issued))["token"] == later,
-            "below_min_version": gateway.admin("decode", token, "--max-life", str(fleet.max_life), "--min-version",
-                                               "2.0").get("reason_code")}
+            "openssl_fields": plain.rstrip(b"\0").split(b"\0"), "issued_as_the_cgi_does": as_the_cgi == later,
+            "below_min_version": below.get("reason_code")}
 
 
 def try_time_splice(fleet, splice, moment):
