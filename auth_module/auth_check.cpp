@@ -176,10 +176,14 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     key_file_report key_found;
     const std::optional<shared_key> key = load_shared_key(settings.key_path, &key_found);
     key_file_note_missing(settings.key_path, key_found);
-    if (!key)
+    // Without a key that loads, every logon is refused, as before there
+    // were previous keys: the previous key is honoured only beside it, so
+    // that deleting the key file stops logons at once.
+    if (!key) {
         diag_log_line(log, "authentication_check", "Problem with 3DES key.");
-    else
-        check_under(*key, login, password, settings, log, &d);
+        return d;
+    }
+    check_under(*key, login, password, settings, log, &d);
     if (d.reason == AUTH_BELOW_MIN_VERSION)
         diag_log_line(log, "authentication_check",
                       "Token version 1.0 refused: ~kx_auth_token_min_version is 2.0.");

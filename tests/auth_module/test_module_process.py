@@ -335,6 +335,25 @@ class Module(InstallTest):
         previous.write_text(reference.b64encode(KEY)[:31] + "\n%d\n" % now)
         self.assertEqual(self.host("--logon", "jsmith", old_token)[0], ["submit=4 status=0"])
 
+    def test_previous_key_only_beside_a_key_that_loads(self):
+        # Deleting or breaking the key file stops every logon at once, as
+        # without a previous key: a recent previous key is not looked at.
+        now = int(time.time())
+        missing = b"3DES key file [" + self.key_path_text + b"] does not exist.\r\n"
+        cases = [("missing", lambda path: path.unlink(), missing),
+                 ("short", lambda path: path.write_text(reference.b64encode(OTHER_KEY)[:31]), b""),
+                 ("a directory", lambda path: (path.unlink(), path.mkdir()), missing)]
+        for name, make, err_text in cases:
+            for token in (self.token(ctime=now), self.sealed(ctime=now)):
+                with self.subTest(name, token=token):
+                    self.renew_install(KEY, layout.LOG)
+                    (self.root / layout.PREVIOUS_KEY_FILE).write_text(reference.b64encode(KEY) + "\n%d\n" % (now - 10))
+                    make(self.key_file)
+                    results, err = self.host("--logon", "jsmith", token)
+                    self.assertEqual((results, err), (["submit=4 status=0"], err_text))
+                    self.assertEqual(self.log(), REQUEST + max_life(300) + entry(b"jsmith")
+                                     + [reference.module_line("no_key")] + failure(b"jsmith"))
+
     # ---- the host parameters and the eighth argument ----
 
     def test_maximum_age_parameter(self):
