@@ -151,9 +151,16 @@ const char* const* plat_environment();
 // character without an exact mapping becomes "?", and `used_default` (when
 // not null) tells whether that happened. Returns the number of bytes
 // written, terminator included, or 0 on failure (null `wide`, or a result
-// that does not fit). No more than `out_size` units of `wide` are ever read:
-// a text whose terminator is not among them is too long, and fails.
+// that does not fit). Every terminated text whose bytes fit converts, however
+// many units it has; no more than plat_wide_search_bound(out_size) units of
+// `wide` are ever read: a text whose terminator is not among them is too
+// long, and fails.
 int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size, bool* used_default);
+
+// The most units that a text converting into `out_size` bytes (terminator
+// included) can take: two units a byte (a surrogate pair becomes one "?"),
+// one for the terminator.
+int plat_wide_search_bound(int out_size);
 
 // The number of units before the terminator of `wide`, reading at most
 // `bound` units; -1 when none of them is the terminator.

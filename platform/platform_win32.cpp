@@ -262,7 +262,7 @@ int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size, bool* used_
     // The length is found within the bound first: with -1 the conversion
     // would read the whole source, however far its terminator lies. The
     // count given includes the terminator, so that it is written too.
-    const int length = plat_wide_length_within(wide, out_size);
+    const int length = plat_wide_length_within(wide, plat_wide_search_bound(out_size));
     if (length < 0)
         return 0;
     // Without WC_NO_BEST_FIT_CHARS, look-alikes map to other letters (U+0100

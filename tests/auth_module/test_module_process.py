@@ -411,6 +411,31 @@ class Module(InstallTest):
         self.assertIn(reference.module_line("user_not_converted")[1], messages)
         self.assertIn(failure(b"u" * 254)[0][1], messages)
 
+    def test_conversion_bound_is_in_bytes(self):
+        # The bound is 255 bytes written, not 255 units read: a text whose
+        # units are mostly surrogate pairs converts when its bytes fit. The
+        # native build writes a pair as one "?": 52 characters and 102 pairs
+        # are 256 units, 155 bytes. Wine writes two, so there no text of
+        # more than 255 units fits, and these texts are refused as too long.
+        pair_bytes = 2 if self.windows else 1
+        old = self.token(ctime=int(time.time()) - 400)
+        pairs = "\\ud83d\\ude00"
+        results, _ = self.host("--logon", "jsmith", "a" * 52 + pairs * 102,
+                               # 2 and 150 pairs, 302 units: 10 minutes, so the old token passes.
+                               "--param", "~kx_auth_token_max_life=10" + pairs * 150, "--logon", "jsmith", old,
+                               "--param", "~kx_auth_token_max_life=10" + pairs * 253, "--logon", "jsmith", old)
+        # 256 bytes or more do not convert: a parameter is refused while the
+        # parameters are read, before the status word is set.
+        unset = "submit=4 status=4294967295"
+        self.assertEqual(results, ["submit=4 status=0", "submit=0 status=0" if pair_bytes == 1 else unset, unset])
+        calls = self.calls()
+        if pair_bytes == 1:
+            self.assertEqual(calls[0][2:], entry(b"jsmith") + NO_TOKEN + failure(b"jsmith"))
+            self.assertEqual(calls[1][:2], REQUEST + max_life(600))
+            self.assertEqual(len(calls), 2)
+        else:
+            self.assertEqual(calls, [REQUEST + max_life(300) + [reference.module_line("password_not_converted")]])
+
     def test_code_page_conversion(self):
         # The same table on both builds. U+00FC is byte FC in code page 1252,
         # U+20AC (euro) is 80. A name that needs the default character is
