@@ -150,6 +150,22 @@ class Troubleshooting(InstallTest):
         _, cgi_key = self.key_info(self.key_name)
         self.assertNotEqual(gateway_key["check_value"], cgi_key["check_value"])
 
+    def test_a_different_key_with_2_0(self):
+        # 2.0, the default of a new install: the module says that the seal
+        # does not hold, and explain's fix starts with the key check values.
+        (self.etc / layout.SETTINGS_FILE.name).write_bytes(b"token_version = 2.0\n")
+        token = self.run_cgi()
+        self.assertEqual(reference.open_sealed_token(KEY, token)[0], b"jsmith")
+        self.key_file.write_text(reference.b64encode(OTHER_KEY))
+        self.gateway(("jsmith", token))
+        [logon] = self.explain()
+        self.assert_reason(logon, "broken-seal", "key check value")
+        self.assertTrue(logon["fix"].startswith("compare the key check values"), logon)
+        lines = self.assert_every_line_has_a_row()
+        seal_line = "authentication_check(): Token 2.0 seal does not hold under the current key."
+        self.assertIn(seal_line, lines)
+        self.assertIn("key check value", self.row_of(seal_line))
+
     def test_a_clock_ten_minutes_off_either_way(self):
         # The CGI's own issuing code (tarvolin_admin issue) with its clock
         # 10 minutes ahead of the gateway's, then 10 minutes behind.
