@@ -166,6 +166,7 @@ struct logon {
     std::string version, user;  // as logged (escaped)
     std::int32_t ctime;
     bool below_min_version, previous_used;
+    bool seal_broken;  // a 2.0 token whose seal does not hold under the gateway's key
     outcome result;
     std::size_t not_understood;  // lines inside the logon that the module does not write
 };
@@ -219,6 +220,8 @@ bool take(logon& l, const module_line& m)
         }
         if (text == "Token version 1.0 refused: ~kx_auth_token_min_version is 2.0.")
             return (l.below_min_version = true);
+        if (text == "Token 2.0 seal does not hold under the current key.")
+            return (l.seal_broken = true);
         if (starts(text, "Token accepted under the previous key, replaced at "))
             return (l.previous_used = true);
         return false;
@@ -271,7 +274,7 @@ std::string fix_for(const std::string& code, const logon& l, const verdict& v)
                "at this time says why: \"Unable to open shared encryption key.\" (tarvolin_admin key-info --reader "
                "with the CGI's account), \"could not read the Kelvandrix user name.\" (the proxy's ZQ-User), or a "
                "\"no token issued\" line; if the CGI log shows a token issued then, the token was cut short or "
-               "changed on the way, or (2.0) made under another key: compare the key check values";
+               "changed on the way";
     if (code == auth_reason_name(AUTH_KEY_UNUSABLE))
         return "the gateway cannot load its key file: tarvolin_admin key-info --reader with the gateway's account, "
                "on the gateway host";
@@ -282,8 +285,9 @@ std::string fix_for(const std::string& code, const logon& l, const verdict& v)
                    : "the posted text is not a whole token: an empty password, or a token cut short or changed on "
                      "the way";
     if (code == auth_reason_name(AUTH_SEAL_BROKEN))
-        return "the 2.0 token was changed or cut short on the way, or made under another key: compare the key "
-               "check values of the CGI host and the gateway host";
+        return "compare the key check values of tarvolin_admin key-info on the CGI host and on the gateway host: "
+               "if they differ, copy the one key to both; if they agree, the 2.0 token was changed or cut short on "
+               "the way";
     if (code == auth_reason_name(AUTH_OTHER_USER))
         return "the logon user is not the one the token names: the gateway's logon must take the posted ~login "
                "unchanged";
@@ -343,12 +347,16 @@ verdict decide(const logon& l, const std::optional<int>& offset)
         set(auth_reason_name(AUTH_KEY_UNUSABLE), auth_reason_text(AUTH_KEY_UNUSABLE));
         return v;
     }
-    // The module's lines are the same for the CGI's "NULL", a token cut to
-    // no whole block and a 2.0 token whose seal does not hold; NULL is by far
-    // the most common, and its fix is in the CGI's log.
+    // A 2.0 token whose seal does not hold says so in a line of its own.
+    if (l.seal_broken && !l.previous_used) {
+        set(auth_reason_name(AUTH_SEAL_BROKEN), auth_reason_text(AUTH_SEAL_BROKEN));
+        return v;
+    }
+    // The module's lines are the same for the CGI's "NULL" and a token cut
+    // to no whole block; NULL is by far the most common, and its fix is in
+    // the CGI's log.
     if (l.no_token && !l.previous_used) {
-        set(NO_TOKEN, "nothing to decipher: the CGI's NULL placeholder, or a token cut short or not sealed "
-                      "under this key");
+        set(NO_TOKEN, "nothing to decipher: the CGI's NULL placeholder, or a token cut short or changed");
         return v;
     }
     if (l.previous_used) {

@@ -118,8 +118,15 @@ void check_under(const shared_key& key, const char* login, const char* password,
     d->sealed = token_is_sealed(decoded.size(), decoded.data());
     bool seal_broken = false;
     if (d->sealed) {
+        // The decoder skips what is not in its alphabet and stops at "=", so
+        // many texts decode to one token; 1.0 keeps that reading, which its
+        // peers rely on. A 2.0 token is taken only in the one text that the
+        // CGI writes for its bytes, and any other is a broken token.
         std::vector<std::uint8_t> message;
-        const sealed_status opened = OpenSealedToken(shared_key_seal(key), decoded.size(), decoded.data(), message);
+        const bool as_issued = b64_encode(decoded.data(), decoded.size()) == password;
+        const sealed_status opened = as_issued ? OpenSealedToken(shared_key_seal(key), decoded.size(),
+                                                                 decoded.data(), message)
+                                               : SEALED_BROKEN;
         seal_broken = opened == SEALED_BROKEN;
         if (opened == SEALED_OK)
             data = std::move(message);
@@ -141,6 +148,11 @@ void check_under(const shared_key& key, const char* login, const char* password,
                   log_value(shown).c_str());
 
     d->token = GetToken(d->length, data ? data->data() : nullptr, log);
+    // 2.0 is the system's own format: a seal that does not hold says so,
+    // where 1.0 has only the lines its peers write. "Under the current key":
+    // a previous key may still open it.
+    if (seal_broken)
+        diag_log_line(log, "authentication_check", "Token 2.0 seal does not hold under the current key.");
     d->parsed = d->deciphered && d->token.ctime != 0;
     d->reason = auth_judge(login, auth_evidence{d->sealed, seal_broken, d->parsed, &d->token}, settings.now,
                            settings.max_life, settings.sealed_only, &d->age);
@@ -176,10 +188,14 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     key_file_report key_found;
     const std::optional<shared_key> key = load_shared_key(settings.key_path, &key_found);
     key_file_note_missing(settings.key_path, key_found);
-    if (!key)
+    // Without a key that loads, every logon is refused, as before there
+    // were previous keys: the previous key is honoured only beside it, so
+    // that deleting the key file stops logons at once.
+    if (!key) {
         diag_log_line(log, "authentication_check", "Problem with 3DES key.");
-    else
-        check_under(*key, login, password, settings, log, &d);
+        return d;
+    }
+    check_under(*key, login, password, settings, log, &d);
     if (d.reason == AUTH_BELOW_MIN_VERSION)
         diag_log_line(log, "authentication_check",
                       "Token version 1.0 refused: ~kx_auth_token_min_version is 2.0.");

@@ -98,7 +98,8 @@ auth_reason auth_judge(const char* login, const auth_evidence& evidence, std::in
 // The one decision behind every logon: the token `password` for `login`
 // under the key file of `settings`. When the key refuses the token, a
 // previous key honoured now (previous_key_honoured) may accept it instead;
-// without a previous key file nothing of the check changes. Writes the check's lines to `log` when on
+// without a previous key file nothing of the check changes. Without a key
+// that loads, the previous key is never looked at. Writes the check's lines to `log` when on
 // (never the password), and one more line when the previous key accepted;
 // a missing key file is reported on standard error (key_file_note_missing).
 auth_decision authentication_decide(const auth_settings& settings, const char* login, const char* password,

@@ -99,9 +99,11 @@ bool junction_path_acceptable(const std::string& path)
 
 enum small_file_status { SMALL_FILE_MISSING, SMALL_FILE_FOLDER_CLOSED, SMALL_FILE_UNREADABLE, SMALL_FILE_READ };
 
-// The whole of a small settings file: missing, hidden in a folder that may
-// not be searched, unreadable (not a regular file, a read error, more than
-// `max_bytes`), or read into `text`.
+// The whole of a small settings file, as bytes on every build (no line end
+// translation, and a Ctrl-Z does not end it): missing (neither a file nor
+// a link is there), hidden in a folder that may not be searched,
+// unreadable (a dangling link, not a regular file, no right to read it, a
+// read error, more than `max_bytes`), or read into `text`.
 small_file_status read_small_file(const char* path, std::size_t max_bytes, std::string& text)
 {
     const plat_path_state state = plat_path_lookup(path);
@@ -109,7 +111,7 @@ small_file_status read_small_file(const char* path, std::size_t max_bytes, std::
         return SMALL_FILE_MISSING;
     if (state == PLAT_PATH_FOLDER_CLOSED)
         return SMALL_FILE_FOLDER_CLOSED;
-    std::FILE* file = plat_open_regular_text(path);
+    std::FILE* file = plat_open_regular_binary(path);
     if (!file)
         return SMALL_FILE_UNREADABLE;
     char chunk[4096];
@@ -169,8 +171,9 @@ struct line_list {
 
 enum { LINE_LIST_MAX_BYTES = 1 << 20 };
 
-// Reads the list at `path`. Not present when no file is there; present but
-// not readable when it is not a regular file, cannot be read or is larger
+// Reads the list at `path`. Not present when neither a file nor a link is
+// there; present but not readable when it is a dangling link, is not a
+// regular file, cannot be read or is larger
 // than LINE_LIST_MAX_BYTES, and when its folder may not be searched, so
 // that it may be there unseen (folder_closed).
 line_list read_line_list(const char* path)
@@ -195,6 +198,10 @@ cgi_settings read_cgi_settings(const char* path)
     std::string text;
     const small_file_status status = read_small_file(path, CGI_SETTINGS_MAX_BYTES, text);
     settings.present = status != SMALL_FILE_MISSING;
+    // The byte order mark that Notepad writes before the first line.
+    static const char bom[] = "\xEF\xBB\xBF";
+    if (text.compare(0, sizeof bom - 1, bom) == 0)
+        text.erase(0, sizeof bom - 1);
     if (status == SMALL_FILE_FOLDER_CLOSED) {
         settings.usable = false;
         settings.problem = "cannot be looked at: no right to search its folder";
@@ -206,6 +213,8 @@ cgi_settings read_cgi_settings(const char* path)
                            std::to_string(CGI_SETTINGS_MAX_BYTES) + " bytes)";
         return settings;
     }
+    // A setting given twice makes the file unusable: neither line wins.
+    int token_version_line = 0;
     for (const auto& [number, line] : content_lines(text)) {
         const std::size_t eq = line.find('=');
         const std::string key = eq == std::string::npos ? line : trimmed(line, 0, eq);
@@ -221,6 +230,12 @@ cgi_settings read_cgi_settings(const char* path)
             settings.problem = where + "token_version must be 1.0 or 2.0, not [" + value + "]";
             return settings;
         }
+        if (token_version_line) {
+            settings.usable = false;
+            settings.problem = where + "token_version already set on line " + std::to_string(token_version_line);
+            return settings;
+        }
+        token_version_line = number;
         settings.sealed = value == TOKEN_VERSION_SEALED;
     }
     return settings;
@@ -365,11 +380,13 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
     diag_log_open(&log, log_path.c_str());
     diag_log_line(&log, "main", "CGI invoked.");
 
-    // The second lock behind the web server's own address restriction. A
-    // folder that may not be searched hides the key file too, so no token
-    // can be issued whether or not a list is there.
+    // The second lock behind the web server's own address restriction.
+    // Only where nothing is, neither a file nor a link, is there no list: a
+    // list that cannot be read, whatever the reason (a dangling link, a link
+    // into a folder closed to this account, a folder on the way closed),
+    // might list anyone or no one, and refuses every request.
     const line_list proxies = read_line_list(proxies_path.c_str());
-    if (proxies.present && !proxies.folder_closed) {
+    if (proxies.present) {
         const std::optional<std::string> remote = get_remote_address(env);
         if (!proxies.readable || !remote || !proxy_listed(proxies, *remote)) {
             const std::optional<std::string> claimed = get_proxy_user(env);

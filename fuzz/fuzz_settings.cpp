@@ -2,9 +2,10 @@
 // read_cgi_settings must find what the reference reading finds: lines split
 // at LF and numbered from 1, without spaces, tabs and CRs at either end;
 // blank lines and "#" lines skipped; every other line "token_version", "="
-// and "1.0" or "2.0" (spaces and tabs around either), the last one
-// deciding; anything else, or more than 64 KiB, makes the file unusable,
-// naming the first line that is wrong.
+// and "1.0" or "2.0" (spaces and tabs around either), at most one of them;
+// a UTF-8 byte order mark at the very start skipped; anything else, or
+// more than 64 KiB, makes the file unusable, naming the first line that is
+// wrong (a second token_version line with the line of the first).
 #include "fuzz_support.h"
 #include "cgi_handler.h"
 
@@ -20,7 +21,7 @@ std::string ref_trim(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t\r") + 1 - first);
 }
 
-cgi_settings ref_settings(const std::string& content)
+cgi_settings ref_settings(std::string content)
 {
     cgi_settings want{true, true, false, std::string()};
     if (content.size() > 65536) {
@@ -28,6 +29,9 @@ cgi_settings ref_settings(const std::string& content)
         want.problem = "cannot be read (not a regular file, no right to read it, or larger than 65536 bytes)";
         return want;
     }
+    if (content.rfind("\xEF\xBB\xBF", 0) == 0)
+        content.erase(0, 3);
+    int first = 0;
     std::size_t from = 0;
     for (int number = 1; from < content.size(); ++number) {
         std::size_t end = content.find('\n', from);
@@ -50,6 +54,12 @@ cgi_settings ref_settings(const std::string& content)
             want.problem = where + "token_version must be 1.0 or 2.0, not [" + value + "]";
             return want;
         }
+        if (first) {
+            want.usable = false;
+            want.problem = where + "token_version already set on line " + std::to_string(first);
+            return want;
+        }
+        first = number;
         want.sealed = value == "2.0";
     }
     return want;

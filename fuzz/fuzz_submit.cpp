@@ -145,10 +145,12 @@ struct ref_check {
 };
 
 // A token as the module reads it under one key: 2.0 when its bytes say
-// so, with M when the seal holds and M is well formed; else 1.0, deciphered
-// when it decodes to whole blocks.
+// so, with M when its text is the one their encoding gives, the seal holds
+// and M is well formed (seal_broken when the text or the seal is not);
+// else 1.0, deciphered when it decodes to whole blocks.
 struct ref_opened {
     bool sealed;
+    bool seal_broken;
     std::optional<bytes> plain;
 };
 
@@ -157,14 +159,17 @@ ref_opened ref_open(const std::uint8_t key[24], const std::string& token)
     const bytes decoded =
         ref_b64_decode(REF_ALPHABET, reinterpret_cast<const std::uint8_t*>(token.data()), token.size()).data;
     if (ref_is_sealed(decoded)) {
+        if (ref_b64_encode(decoded.data(), decoded.size()) != token)
+            return ref_opened{true, true, std::nullopt};
         bytes m;
-        if (ref_open_sealed(key, decoded, &m) == REF_SEAL_OK)
-            return ref_opened{true, m};
-        return ref_opened{true, std::nullopt};
+        const ref_seal seal = ref_open_sealed(key, decoded, &m);
+        if (seal == REF_SEAL_OK)
+            return ref_opened{true, false, m};
+        return ref_opened{true, seal == REF_SEAL_BROKEN, std::nullopt};
     }
     if (decoded.size() % 8 != 0)
-        return ref_opened{false, std::nullopt};
-    return ref_opened{false, ossl_tdes_ecb(false, key, decoded.data(), decoded.size())};
+        return ref_opened{false, false, std::nullopt};
+    return ref_opened{false, false, ossl_tdes_ecb(false, key, decoded.data(), decoded.size())};
 }
 
 ref_token ref_fields(const ref_opened& o)
@@ -200,6 +205,8 @@ ref_check ref_decide(const std::string& login, const std::string& token, std::in
                                                           {"ctime", std::to_string(t.ctime)}}));
     else
         c.lines.push_back(fuzz_module_line("not_parsed"));
+    if (opened.seal_broken)
+        c.lines.push_back(fuzz_module_line("broken_seal"));
     if (ref_accepts(login, opened, now, max_life, sealed_only)) {
         c.under = UNDER_KEY;
     } else if (sealed_only && !opened.sealed && login == t.user && std::string(t.version) == "1.0") {

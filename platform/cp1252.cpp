@@ -33,9 +33,9 @@ int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size, bool* used_
         *used_default = false;
     if (!wide || !out || out_size <= 0)
         return 0;
-    // A text longer than the bound in units is too long, whatever it would
-    // convert to, so that nothing past the bound is read.
-    const int length = plat_wide_length_within(wide, out_size);
+    // A text with more units than `out_size` bytes can take is too long,
+    // so that nothing past that bound is read.
+    const int length = plat_wide_length_within(wide, plat_wide_search_bound(out_size));
     if (length < 0)
         return 0;
     int n = 0;

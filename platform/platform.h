@@ -109,14 +109,17 @@ std::FILE* plat_open_regular_binary(const char* path);
 enum { PLAT_CANNOT_OPEN = -1, PLAT_NOT_REGULAR = -2 };
 long plat_read_first_line(const char* path, char* line, std::size_t size);
 
-// What the system says is at `path`: something; nothing (no such file or
-// directory); or that it cannot tell, because a folder on the way may not be
-// searched by this process; or another error.
+// What the system says is at `path` itself, a symbolic link not followed:
+// something (a dangling link too); nothing, neither a file nor a link (POSIX
+// ENOENT; Windows: file or path not found); or that it cannot tell, because
+// a folder on the way may not be searched by this process (POSIX EACCES;
+// Windows lets every account pass through folders, and reports any refusal
+// as another error); or another error.
 enum plat_path_state { PLAT_PATH_PRESENT, PLAT_PATH_MISSING, PLAT_PATH_FOLDER_CLOSED, PLAT_PATH_ERROR };
 plat_path_state plat_path_lookup(const char* path);
 
-// Whether the system says that nothing is at `path` (no such file or
-// directory). Any other answer, an error included, is not "missing".
+// Whether the system says that nothing is at `path` (plat_path_lookup's
+// PLAT_PATH_MISSING). Any other answer, an error included, is not "missing".
 bool plat_path_missing(const char* path);
 
 // ---- Built-in paths and the environment -----------------------------------
@@ -148,9 +151,16 @@ const char* const* plat_environment();
 // character without an exact mapping becomes "?", and `used_default` (when
 // not null) tells whether that happened. Returns the number of bytes
 // written, terminator included, or 0 on failure (null `wide`, or a result
-// that does not fit). No more than `out_size` units of `wide` are ever read:
-// a text whose terminator is not among them is too long, and fails.
+// that does not fit). Every terminated text whose bytes fit converts, however
+// many units it has; no more than plat_wide_search_bound(out_size) units of
+// `wide` are ever read: a text whose terminator is not among them is too
+// long, and fails.
 int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size, bool* used_default);
+
+// The most units that a text converting into `out_size` bytes (terminator
+// included) can take: two units a byte (a surrogate pair becomes one "?"),
+// one for the terminator.
+int plat_wide_search_bound(int out_size);
 
 // The number of units before the terminator of `wide`, reading at most
 // `bound` units; -1 when none of them is the terminator.

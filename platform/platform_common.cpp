@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <atomic>
+#include <climits>
 
 namespace {
 
@@ -64,6 +65,13 @@ int plat_wide_length_within(const char16_t* wide, int bound)
         if (wide[n] == 0)
             return n;
     return -1;
+}
+
+int plat_wide_search_bound(int out_size)
+{
+    // Each byte written takes at most two units (a surrogate pair that
+    // becomes one "?"); the terminator takes one.
+    return out_size > INT_MAX / 2 ? INT_MAX : 2 * out_size - 1;
 }
 
 bool plat_path_missing(const char* path)

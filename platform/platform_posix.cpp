@@ -187,10 +187,12 @@ std::FILE* plat_open_regular_binary(const char* path)
 
 plat_path_state plat_path_lookup(const char* path)
 {
+    // The link itself, not what it names: a dangling link, or one into a
+    // folder this process may not search, is something, not nothing.
     struct stat st;
-    if (::stat(path, &st) == 0)
+    if (::lstat(path, &st) == 0)
         return PLAT_PATH_PRESENT;
-    if (errno == ENOENT || errno == ENOTDIR)
+    if (errno == ENOENT)
         return PLAT_PATH_MISSING;
     return errno == EACCES ? PLAT_PATH_FOLDER_CLOSED : PLAT_PATH_ERROR;
 }

@@ -168,14 +168,35 @@ std::FILE* plat_open_regular_binary(const char* path)
     return stream;
 }
 
+namespace {
+
+bool not_found(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
 plat_path_state plat_path_lookup(const char* path)
 {
+    // GetFileAttributes reports a symbolic link itself, not what it names.
+    // Every account may pass through a folder it may not list ("bypass
+    // traverse checking"), so a refusal here is no closed folder on the
+    // way: it is a file that cannot be looked at, an error like any other.
     if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
         return PLAT_PATH_PRESENT;
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-        return PLAT_PATH_MISSING;
-    return error == ERROR_ACCESS_DENIED ? PLAT_PATH_FOLDER_CLOSED : PLAT_PATH_ERROR;
+    if (!not_found(GetLastError()))
+        return PLAT_PATH_ERROR;
+    // Where links are followed all the same (wine, over a POSIX file
+    // system), a dangling one is "not found" too; the folder's own entries
+    // still hold it. Nothing is there only when they say so as well.
+    WIN32_FIND_DATAA entry;
+    const HANDLE found = FindFirstFileA(path, &entry);
+    if (found != INVALID_HANDLE_VALUE) {
+        FindClose(found);
+        return PLAT_PATH_ERROR;
+    }
+    return not_found(GetLastError()) ? PLAT_PATH_MISSING : PLAT_PATH_ERROR;
 }
 
 long plat_read_first_line(const char* path, char* line, std::size_t size)
@@ -241,7 +262,7 @@ int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size, bool* used_
     // The length is found within the bound first: with -1 the conversion
     // would read the whole source, however far its terminator lies. The
     // count given includes the terminator, so that it is written too.
-    const int length = plat_wide_length_within(wide, out_size);
+    const int length = plat_wide_length_within(wide, plat_wide_search_bound(out_size));
     if (length < 0)
         return 0;
     // Without WC_NO_BEST_FIT_CHARS, look-alikes map to other letters (U+0100

@@ -635,10 +635,13 @@ class Admin(InstallTest):
             ("NULL", "jsmith", "NULL", "no-token", None),
             ("wrong version", "jsmith", token(version=b"1.1"), "wrong-version", now),
             ("sealed", "jsmith", sealed(), "accepted", now),
-            # The module logs the same lines for these as for NULL: explain
-            # names the most common cause, whose fix is in the CGI's log.
-            ("sealed under another key", "jsmith", sealed(OTHER_KEY), "no-token", None),
+            # A 2.0 seal that does not hold has a line of its own; so has a
+            # 2.0 text other than the one the CGI writes (its padding cut).
+            ("sealed under another key", "jsmith", sealed(OTHER_KEY), "broken-seal", None),
+            ("sealed, its padding cut", "jsmith", sealed()[:-1], "broken-seal", None),
             ("another key", "jsmith", token(key=OTHER_KEY), "not-a-token", None),
+            # The module logs the same lines for this as for NULL: explain
+            # names the most common cause, whose fix is in the CGI's log.
             ("cut short", "jsmith", token()[:-4], "no-token", None),
             ("too long", "u" * 300, "NULL", "too-long", None),  # the login is not logged
         ]
@@ -669,13 +672,17 @@ class Admin(InstallTest):
         # The module's own check, through decode, names the same reasons;
         # decode, which has the token, tells apart what the log cannot.
         self.key_file.write_text(reference.b64encode(KEY))
-        decoded = {"sealed under another key": "broken-seal"}
         for name, login, text, code, _ in cases:
             if text is None:
                 continue
             with self.subTest(decode=name):
                 _, facts = self.json("decode", text, "--key", self.key_name, "--user", login, "--at", str(now))
-                self.assertEqual(facts["reason_code"], decoded.get(name, "not-a-token" if code == "no-token" else code))
+                self.assertEqual(facts["reason_code"], "not-a-token" if code == "no-token" else code)
+        # Every line of the log is one explain knows.
+        for got in logons:
+            self.assertFalse(any("not the module's" in w for w in got.get("warnings", [])), got)
+        # The fix of a broken seal starts with the key check values.
+        self.assertTrue(logons[7]["fix"].startswith("compare the key check values"), logons[7])
 
         # For a person: one block a logon, with its fix.
         _, text, _ = self.admin("explain", log, "--utc-offset", offset, status=0)

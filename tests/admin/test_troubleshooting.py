@@ -64,7 +64,14 @@ class Troubleshooting(InstallTest):
     # ---- the programs ----
 
     def run_cgi(self, account=None):
-        """The CGI's page for ENV; as `account` (root only, native) when given."""
+        """The password of the CGI's page for ENV; as `account` (root only,
+        native) when given."""
+        out = self.cgi_response(account)
+        at = out.index(b'name="~password" value="') + len(b'name="~password" value="')
+        return out[at:out.index(b'"', at)].decode()
+
+    def cgi_response(self, account=None):
+        """The CGI's response for ENV; as `account` (root only, native) when given."""
         if account is None:
             code, out, err = runner.run(ARGS.cgi, env=ENV)
         else:
@@ -75,8 +82,7 @@ class Troubleshooting(InstallTest):
                                   extra_groups=[])
             code, out, err = done.returncode, done.stdout, done.stderr
         self.assertEqual(code, 0, err)
-        at = out.index(b'name="~password" value="') + len(b'name="~password" value="')
-        return out[at:out.index(b'"', at)].decode()
+        return out
 
     def gateway(self, *logons):
         args = [ARGS.module, "--param", "~kx_debuglogfilename=" + self.module_log_name]
@@ -143,6 +149,22 @@ class Troubleshooting(InstallTest):
         self.key_file.write_text(reference.b64encode(KEY))
         _, cgi_key = self.key_info(self.key_name)
         self.assertNotEqual(gateway_key["check_value"], cgi_key["check_value"])
+
+    def test_a_different_key_with_2_0(self):
+        # 2.0, the default of a new install: the module says that the seal
+        # does not hold, and explain's fix starts with the key check values.
+        (self.etc / layout.SETTINGS_FILE.name).write_bytes(b"token_version = 2.0\n")
+        token = self.run_cgi()
+        self.assertEqual(reference.open_sealed_token(KEY, token)[0], b"jsmith")
+        self.key_file.write_text(reference.b64encode(OTHER_KEY))
+        self.gateway(("jsmith", token))
+        [logon] = self.explain()
+        self.assert_reason(logon, "broken-seal", "key check value")
+        self.assertTrue(logon["fix"].startswith("compare the key check values"), logon)
+        lines = self.assert_every_line_has_a_row()
+        seal_line = "authentication_check(): Token 2.0 seal does not hold under the current key."
+        self.assertIn(seal_line, lines)
+        self.assertIn("key check value", self.row_of(seal_line))
 
     def test_a_clock_ten_minutes_off_either_way(self):
         # The CGI's own issuing code (tarvolin_admin issue) with its clock
@@ -216,20 +238,18 @@ class Troubleshooting(InstallTest):
             # Windows lets every account traverse a folder it may not list;
             # wine as another user reports the files in it as missing.
             self.skipTest("a folder closed to search is POSIX's; the Windows build does not meet one")
+        # Whether a proxy list is there cannot be told: the CGI refuses the
+        # request, and nothing reaches the gateway.
         self.etc.chmod(0o700 if account else 0o600)
-        token = self.run_cgi(account or None)
-        self.assertEqual(token, "NULL")
+        try:
+            out = self.cgi_response(account or None)
+        finally:
+            self.etc.chmod(0o755)
+        self.assertTrue(out.startswith(b"Status: 403 Forbidden\r\n"), out)
         lines = self.assert_every_line_has_a_row()
-        closed = next(l for l in lines if l.startswith("junction list "))
-        self.assertIn("no right to search its folder", closed)
+        closed = next(l for l in lines if l.startswith("proxy list "))
         self.assertIn("--reader", self.row_of(closed))
-        self.assertIn("Unable to open shared encryption key.", lines)
-        self.etc.chmod(0o755)
-        self.gateway(("jsmith", token))
-        [logon] = self.explain()
-        self.assert_reason(logon, "no-token", "Unable to open shared encryption key.")
-        if self.windows:
-            return
+        self.assertIn("search", self.row_of(closed))
         reader = account or __import__("pwd").getpwuid(os.getuid()).pw_name
         self.etc.chmod(0o700 if account else 0o600)
         code, facts = self.key_info(self.key_name, "--reader", reader)

@@ -35,8 +35,9 @@ TEST(EntryPoints, NothingThrownLeavesACall)
     }
 }
 
-// Host strings of 255 units with no terminator, each ending where readable
-// memory ends: every one refuses the logon, and none is read past its end.
+// Host strings with no terminator among the 509 units that 255 bytes can
+// take, each ending where readable memory ends: every one refuses the
+// logon, and none is read past its end.
 const char16_t* unterminated_parameter = nullptr;
 const char16_t* named = nullptr;
 
@@ -47,7 +48,7 @@ const char16_t* PLAT_CDECL unterminated_lookup(host_word, const char16_t* name, 
 
 TEST(EntryPoints, UnterminatedHostStrings)
 {
-    char16_t* unterminated = guarded_units(255, u'1');
+    char16_t* unterminated = guarded_units(509, u'1');
     ASSERT_NE(unterminated, nullptr);
     unterminated_parameter = unterminated;
     const HostInterface host{0, unterminated_lookup};

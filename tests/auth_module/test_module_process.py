@@ -1,5 +1,6 @@
 """tarvolinauth loaded by the gateway host double: results, log lines, host
 parameters, the age window, the conversion limits, tokens made elsewhere."""
+import base64
 import os
 import resource
 import subprocess
@@ -31,6 +32,9 @@ def token_lines(length, shown, version, user, ctime):
 MIN_VERSION_REFUSED = reference.module_line("version_1_0_refused")
 
 NO_TOKEN = [reference.module_line("token_shown", length=0, shown=b"(null)"), reference.module_line("not_parsed")]
+
+# A 2.0 token whose seal does not hold under the key: a line of its own.
+BROKEN_SEAL = NO_TOKEN + [reference.module_line("broken_seal")]
 
 
 def success(login):
@@ -102,7 +106,7 @@ class Module(InstallTest):
             ("sealed", "jsmith", reference.make_sealed_token(KEY, b"jsmith", now), 0,
              token_lines(len(b"jsmith") + 16, b"2.0", b"2.0", b"jsmith", now) + success(b"jsmith")),
             ("sealed under another key", "jsmith", reference.make_sealed_token(OTHER_KEY, b"jsmith", now), 4,
-             NO_TOKEN + failure(b"jsmith")),
+             BROKEN_SEAL + failure(b"jsmith")),
             ("other user", "jdoe", good, 4, token_lines(24, b"1.0", b"1.0", b"jsmith", now) + failure(b"jdoe")),
             ("version 1.1", "jsmith", self.token(version=b"1.1", ctime=now), 4,
              token_lines(24, b"1.1", b"1.1", b"jsmith", now) + failure(b"jsmith")),
@@ -335,6 +339,25 @@ class Module(InstallTest):
         previous.write_text(reference.b64encode(KEY)[:31] + "\n%d\n" % now)
         self.assertEqual(self.host("--logon", "jsmith", old_token)[0], ["submit=4 status=0"])
 
+    def test_previous_key_only_beside_a_key_that_loads(self):
+        # Deleting or breaking the key file stops every logon at once, as
+        # without a previous key: a recent previous key is not looked at.
+        now = int(time.time())
+        missing = b"3DES key file [" + self.key_path_text + b"] does not exist.\r\n"
+        cases = [("missing", lambda path: path.unlink(), missing),
+                 ("short", lambda path: path.write_text(reference.b64encode(OTHER_KEY)[:31]), b""),
+                 ("a directory", lambda path: (path.unlink(), path.mkdir()), missing)]
+        for name, make, err_text in cases:
+            for token in (self.token(ctime=now), self.sealed(ctime=now)):
+                with self.subTest(name, token=token):
+                    self.renew_install(KEY, layout.LOG)
+                    (self.root / layout.PREVIOUS_KEY_FILE).write_text(reference.b64encode(KEY) + "\n%d\n" % (now - 10))
+                    make(self.key_file)
+                    results, err = self.host("--logon", "jsmith", token)
+                    self.assertEqual((results, err), (["submit=4 status=0"], err_text))
+                    self.assertEqual(self.log(), REQUEST + max_life(300) + entry(b"jsmith")
+                                     + [reference.module_line("no_key")] + failure(b"jsmith"))
+
     # ---- the host parameters and the eighth argument ----
 
     def test_maximum_age_parameter(self):
@@ -391,6 +414,31 @@ class Module(InstallTest):
         self.assertIn(reference.module_line("password_not_converted")[1], messages)
         self.assertIn(reference.module_line("user_not_converted")[1], messages)
         self.assertIn(failure(b"u" * 254)[0][1], messages)
+
+    def test_conversion_bound_is_in_bytes(self):
+        # The bound is 255 bytes written, not 255 units read: a text whose
+        # units are mostly surrogate pairs converts when its bytes fit. The
+        # native build writes a pair as one "?": 52 characters and 102 pairs
+        # are 256 units, 155 bytes. Wine writes two, so there no text of
+        # more than 255 units fits, and these texts are refused as too long.
+        pair_bytes = 2 if self.windows else 1
+        old = self.token(ctime=int(time.time()) - 400)
+        pairs = "\\ud83d\\ude00"
+        results, _ = self.host("--logon", "jsmith", "a" * 52 + pairs * 102,
+                               # 2 and 150 pairs, 302 units: 10 minutes, so the old token passes.
+                               "--param", "~kx_auth_token_max_life=10" + pairs * 150, "--logon", "jsmith", old,
+                               "--param", "~kx_auth_token_max_life=10" + pairs * 253, "--logon", "jsmith", old)
+        # 256 bytes or more do not convert: a parameter is refused while the
+        # parameters are read, before the status word is set.
+        unset = "submit=4 status=4294967295"
+        self.assertEqual(results, ["submit=4 status=0", "submit=0 status=0" if pair_bytes == 1 else unset, unset])
+        calls = self.calls()
+        if pair_bytes == 1:
+            self.assertEqual(calls[0][2:], entry(b"jsmith") + NO_TOKEN + failure(b"jsmith"))
+            self.assertEqual(calls[1][:2], REQUEST + max_life(600))
+            self.assertEqual(len(calls), 2)
+        else:
+            self.assertEqual(calls, [REQUEST + max_life(300) + [reference.module_line("password_not_converted")]])
 
     def test_code_page_conversion(self):
         # The same table on both builds. U+00FC is byte FC in code page 1252,
@@ -530,8 +578,8 @@ class Module(InstallTest):
                   token_lines(22, b"2.0", b"2.0", b"jsmith", now - 1000) + failure(b"jsmith")),
                  ("in the future", self.sealed(ctime=now + 1000),
                   token_lines(22, b"2.0", b"2.0", b"jsmith", now + 1000) + failure(b"jsmith")),
-                 ("another key", self.sealed(ctime=now, key=OTHER_KEY), NO_TOKEN + failure(b"jsmith")),
-                 ("lengthened", reference.b64encode(data + b"\0"), NO_TOKEN + failure(b"jsmith"))]
+                 ("another key", self.sealed(ctime=now, key=OTHER_KEY), BROKEN_SEAL + failure(b"jsmith")),
+                 ("lengthened", reference.b64encode(data + b"\0"), BROKEN_SEAL + failure(b"jsmith"))]
         # Every byte changed, of M and of the seal. A change inside "2.0"
         # and its zero makes it a token of the other format, which is
         # refused all the same, with lines of its own.
@@ -539,15 +587,11 @@ class Module(InstallTest):
             changed = bytearray(data)
             changed[i] ^= 0x20 if i < 4 else 0x01
             cases.append((f"byte {i} changed", reference.b64encode(bytes(changed)),
-                          None if i < 4 else NO_TOKEN + failure(b"jsmith")))
+                          None if i < 4 else BROKEN_SEAL + failure(b"jsmith")))
         # Cut short, down to the 17 bytes that are still read as sealed.
         for n in range(17, len(data)):
-            cases.append((f"cut to {n} bytes", reference.b64encode(data[:n]), NO_TOKEN + failure(b"jsmith")))
-        # Without its "=" the text still decodes to the same bytes.
-        self.assertTrue(good.endswith("=") and not good.endswith("=="), good)
-        cases.append(("accepted without its padding", good[:-1],
-                      token_lines(22, b"2.0", b"2.0", b"jsmith", now) + success(b"jsmith")))
-        cases.append(("text cut by two characters", good[:-2], NO_TOKEN + failure(b"jsmith")))
+            cases.append((f"cut to {n} bytes", reference.b64encode(data[:n]), BROKEN_SEAL + failure(b"jsmith")))
+        cases.append(("text cut by two characters", good[:-2], BROKEN_SEAL + failure(b"jsmith")))
         # The seal holds, but the time is not "%d".
         for bad in (b"+%d" % now, b"0%d" % now, b"%d " % now):
             message = b"2.0\0jsmith\0" + bad + b"\0"
@@ -567,6 +611,43 @@ class Module(InstallTest):
                     self.assertEqual(call[3:], lines)
                 else:
                     self.assertEqual(call[-1:], failure(b"jsmith"))
+
+    def test_sealed_token_only_in_its_own_text(self):
+        # The decoder skips what is not in its alphabet and stops at "=":
+        # many texts decode to one token. A 2.0 token is taken only in the
+        # text the CGI writes; any other is refused as a broken token. 1.0
+        # keeps the lenient reading its peers rely on.
+        now = int(time.time())
+        good = self.sealed(ctime=now)
+        self.assertTrue(good.endswith("=") and not good.endswith("=="), good)
+        alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-"
+        last = alphabet.index(good[-2])  # its two low bits carry nothing
+        variants = [("padding removed", good[:-1]), ("a character after the padding", good + "A"),
+                    ("a second padding", good + "="), ("a dot inserted", good[:10] + "." + good[10:]),
+                    ("a dot first", "." + good)]
+        for bits in (1, 2, 3):
+            variants.append((f"unused bits {bits}", good[:-2] + alphabet[last ^ bits] + "="))
+        variants.append(("a line end after it", good + "\\u000a"))
+        # Each one the same bytes under the lenient reading: skip what is
+        # not in the alphabet, stop at the first "=", drop the spare bits.
+        def lenient(text):
+            kept = "".join(c for c in text.split("=")[0] if c in alphabet)
+            return base64.b64decode(kept + "=" * (-len(kept) % 4), altchars=b"+-")
+        for _, text in variants:
+            self.assertEqual(lenient(text.replace("\\u000a", "\n")), reference.b64decode(good))
+        token10 = self.token(ctime=now)
+        lenient10 = [("1.0, a dot inserted", token10[:10] + "." + token10[10:]),
+                     ("1.0, junk after a padding", token10 + "=xyz")]
+        actions = ["--logon", "jsmith", good]
+        for _, text in variants + lenient10:
+            actions += ["--logon", "jsmith", text]
+        results, _ = self.host(*actions)
+        self.assertEqual(results, ["submit=0 status=0"] + ["submit=4 status=0"] * len(variants)
+                         + ["submit=0 status=0"] * len(lenient10))
+        calls = self.calls()
+        for (name, _), call in zip(variants, calls[1:]):
+            with self.subTest(name):
+                self.assertEqual(call[3:], BROKEN_SEAL + failure(b"jsmith"))
 
     def test_spliced_tokens(self):
         # A 1.0 token's blocks are enciphered one by one: cutting out the
@@ -600,7 +681,7 @@ class Module(InstallTest):
                 self.assertEqual(results, ["submit=0 status=0", "submit=4 status=0", "submit=4 status=0"])
                 calls = self.calls()
                 self.assertEqual(calls[0][-1:], success(spliced_name.encode()))
-                self.assertEqual(calls[1][3:], NO_TOKEN + failure(spliced_name.encode()))
+                self.assertEqual(calls[1][3:], BROKEN_SEAL + failure(spliced_name.encode()))
                 self.assertEqual(calls[2][-2:], [MIN_VERSION_REFUSED] + failure(spliced_name.encode()))
 
     def test_minimum_version_parameter(self):
@@ -651,7 +732,9 @@ class Module(InstallTest):
                                self.sealed(ctime=now, key=OTHER_KEY), "--logon", "jdoe", self.sealed(ctime=now))
         self.assertEqual(results, ["submit=0 status=0", "submit=0 status=0", "submit=4 status=0"])
         calls = self.calls()
-        self.assertEqual(calls[0][3:], NO_TOKEN + [reference.module_line("previous_key", rotated=now - 10)]
+        # The seal does not hold under the current key; the previous key
+        # opens it.
+        self.assertEqual(calls[0][3:], BROKEN_SEAL + [reference.module_line("previous_key", rotated=now - 10)]
                          + success(b"jsmith"))
 
     # ---- many threads at once ----

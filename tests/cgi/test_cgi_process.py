@@ -342,46 +342,93 @@ class Cgi(InstallTest):
         self.assertIn(b"could not read the junction path.", self.log())
         self.assertTrue(self.log()[2].startswith(b"junction list "), self.log())
 
-    def test_key_folder_that_may_not_be_searched(self):
-        # SAP/etc closed to the CGI's account: the log says that the folder
-        # is closed, not that a junction list that is not there cannot be read.
-        if runner.is_windows(ARGS.cgi):
-            # Windows lets every account traverse a folder it may not list
-            # (the default "bypass traverse checking"), so a folder closed to
-            # search is POSIX's alone; wine as another user reports the files
-            # in it as missing instead.
-            self.skipTest("a folder closed to search is POSIX's; the Windows build does not meet one")
-        if os.name != "posix":
-            self.skipTest("POSIX modes")
-        folder = self.key_file.parent
-        env = {"QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": "jsmith"}
-        kw = {}
-        if os.geteuid() == 0:
-            # root searches every folder: the CGI runs as "nobody", who may write the log.
-            os.chown(self.log_file.parent, 65534, 65534)
-            kw = {"user": 65534, "group": 65534, "extra_groups": []}
-        folder.chmod(0o700 if os.geteuid() == 0 else 0o600)
-        try:
-            command = runner.runner_for(ARGS.cgi) + [ARGS.cgi]
-            done = subprocess.run(command, env=dict(env, **{k: os.environ[k] for k in ("PATH", "HOME")
-                                                             if k in os.environ and command[0] != ARGS.cgi}),
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, **kw)
-        finally:
-            folder.chmod(0o755)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout, page(b"", b"jsmith", b"NULL"))
-        self.assertEqual(self.log(), [
-            b"CGI invoked.",
-            b"QUERY_STRING is QUERY_STRING=path=/sap.",
-            b"junction list " + self.program_name(layout.JUNCTION_LIST).encode() + b" cannot be looked at: no right to search its folder, so "
-            b"whether there is a list is unknown; no junction path is accepted.",
-            b"could not read the junction path.",
-            b"Kelvandrix user name is jsmith.",
-            b"Unable to open shared encryption key.",
-            b"settings file " + self.program_name(layout.SETTINGS_FILE).encode() + b" cannot be looked at: no right to search its folder; no token "
-            b"issued.",
-            SESSION_LINE,
-        ])
+    def cgi_where_modes_bind(self, env):
+        """The CGI's (status, out, err) for `env` run where file modes bind
+        it: as "nobody" under root (the log folder made its own), else as
+        ourselves. None under root for the Windows build: wine's prefix is
+        root's, and wine as root reads every file."""
+        if os.geteuid() != 0:
+            return runner.run(ARGS.cgi, env=env)
+        if self.windows:
+            return None
+        os.chown(self.log_file.parent, 65534, 65534)
+        done = subprocess.run([ARGS.cgi], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                              user=65534, group=65534, extra_groups=[])
+        return done.returncode, done.stdout, done.stderr
+
+    def test_list_and_settings_that_cannot_be_read(self):
+        """Only a path where nothing is, no file and no link, is "no proxy
+        list" or "no settings file". Anything else that cannot be read
+        refuses every request (the proxy list) or issues no token (the
+        settings file), whatever the reason: before, a link into a folder
+        closed to the CGI's account and a dangling link were taken as no
+        file, and a token went to an address that the list leaves out."""
+        etc = self.key_file.parent
+        closed = self.root / "closed"
+        # A folder that the CGI's account may not search: root's 0700 for
+        # "nobody", 0600 for ourselves.
+        shut = 0o700 if os.geteuid() == 0 else 0o600
+
+        def into_closed(path, content):
+            closed.mkdir()
+            (closed / "file").write_bytes(content)
+            closed.chmod(shut)
+            path.symlink_to(closed / "file")
+
+        def mode_000(path, content):
+            path.write_bytes(content)
+            path.chmod(0)
+
+        def etc_closed(path, content):
+            path.write_bytes(content)
+            etc.chmod(shut)
+
+        makers = [
+            # (case, make, needs file modes)
+            ("a link into a folder closed to the CGI's account", into_closed, True),
+            ("a dangling link", lambda path, content: path.symlink_to(self.root / "nowhere"), False),
+            ("mode 000", mode_000, True),
+            ("a link loop", lambda path, content: path.symlink_to(path.name), False),
+            ("a folder", lambda path, content: path.mkdir(), False),
+            ("SAP/etc closed to the CGI's account", etc_closed, True),
+        ]
+        refusal = b"Status: 403 Forbidden\r\nContent-type: text/plain\r\n\r\n" \
+                  b"Forbidden: this service answers the sign-on proxy only.\r\n"
+        env = {"QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": "jsmith",
+               "REMOTE_ADDR": "192.0.2.99"}
+        proxy_line = b"proxy list " + self.program_name(layout.PROXY_LIST).encode() + b" cannot be read; request refused."
+        settings_line = b"settings file " + self.program_name(layout.SETTINGS_FILE).encode() + \
+            b" cannot be read (not a regular file, no right to read it, or larger than 65536 bytes); no token issued."
+        files = [
+            # (file, its content were it readable, the response, the log)
+            (layout.PROXY_LIST, b"10.1.2.3\n", refusal, [b"CGI invoked.", proxy_line]),
+            (layout.SETTINGS_FILE, b"token_version = 2.0\n", page(b"/sap", b"jsmith", b"NULL"),
+             [b"CGI invoked.", b"QUERY_STRING is QUERY_STRING=path=/sap.", b"junction path is /sap.",
+              b"Kelvandrix user name is jsmith.", settings_line, SESSION_LINE]),
+        ]
+        for relative, content, response, lines in files:
+            for name, make, needs_modes in makers:
+                # A closed SAP/etc hides the key too: the proxy list's case alone.
+                if make is etc_closed and relative != layout.PROXY_LIST:
+                    continue
+                with self.subTest(file=relative.name, case=name):
+                    self.renew_install(KEY, layout.LOG)
+                    make(self.root / relative, content)
+                    try:
+                        if needs_modes and self.windows and os.geteuid() == 0:
+                            # What stands in on that build: the link, loop
+                            # and folder cases, which need no access rule.
+                            self.skipTest("wine as root reads every file, and its prefix is root's: no file "
+                                          "mode binds it")
+                        done = self.cgi_where_modes_bind(env) if needs_modes else runner.run(ARGS.cgi, env=env)
+                    finally:
+                        etc.chmod(0o755)
+                        if closed.exists():
+                            closed.chmod(0o755)
+                    status, out, err = done
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(out, response)
+                    self.assertEqual(self.log(), lines)
 
     def test_proxy_list(self):
         """With SAP/etc/tarvolin.proxies, only REMOTE_ADDRs it lists are
@@ -394,7 +441,9 @@ class Cgi(InstallTest):
         out, _ = self.cgi(dict(env, REMOTE_ADDR="192.0.2.99"))
         self.assertEqual(out, page(b"/sap", b"mmuster", password_of(out)))
         self.assert_token(password_of(out), b"mmuster", 0, 2**31)
-        proxies.write_bytes(b"# the sign-on proxies\r\n10.1.2.3\r\n\r\n  2001:db8::7 \t\n#192.0.2.5\n::FFFF:192.0.2.6\n")
+        # Read as bytes on both builds: the line after a Ctrl-Z is listed too.
+        proxies.write_bytes(b"# the sign-on proxies\r\n10.1.2.3\r\n\r\n  2001:db8::7 \t\n#192.0.2.5\n::FFFF:192.0.2.6\n"
+                            b"\x1a\n10.5.5.5\n")
         refusal = b"Status: 403 Forbidden\r\nContent-type: text/plain\r\n\r\n" \
                   b"Forbidden: this service answers the sign-on proxy only.\r\n"
         cases = [
@@ -402,6 +451,7 @@ class Cgi(InstallTest):
             ("2001:db8::7", True),
             ("::ffff:10.1.2.3", True),     # the mapped form of a listed IPv4 address
             ("192.0.2.6", True),           # listed in its mapped form
+            ("10.5.5.5", True),            # after the Ctrl-Z
             ("10.1.2.33", False),
             ("10.1.2.", False),
             (" 10.1.2.3", False),
@@ -515,7 +565,8 @@ class Cgi(InstallTest):
             ("no line end", b"token_version = 2.0", "2.0"),
             ("comments and blank lines", b"# tokens\n\n \t\r\n  token_version \t=  2.0  \n# end\n", "2.0"),
             ("1.0", b"token_version = 1.0\n", "1.0"),
-            ("the last line decides", b"token_version = 2.0\ntoken_version = 1.0\n", "1.0"),
+            # What Notepad writes: a UTF-8 byte order mark before the first line.
+            ("a byte order mark", b"\xef\xbb\xbftoken_version = 2.0\r\n", "2.0"),
             ("empty", b"", "1.0"),
             ("only a comment", b"# token_version = 2.0\n", "1.0"),
         ]
@@ -550,6 +601,16 @@ class Cgi(InstallTest):
             ("letter case", b"Token_Version = 2.0\n", b"line 1: unknown setting [Token_Version = 2.0]"),
             ("no equals sign", b"token_version 2.0\n", b"line 1: unknown setting [token_version 2.0]"),
             ("a good line, then a bad one", b"token_version = 2.0\nlog = on\n", b"line 2: unknown setting [log = on]"),
+            # Two lines of one setting: neither wins silently.
+            ("a repeated setting", b"token_version = 2.0\n# x\ntoken_version = 1.0\n",
+             b"line 3: token_version already set on line 1"),
+            ("a repeated, equal setting", b"token_version = 2.0\ntoken_version = 2.0\n",
+             b"line 2: token_version already set on line 1"),
+            # Read as bytes on both builds: a Ctrl-Z does not end the file on
+            # Windows, and a byte order mark is one only at the start.
+            ("Ctrl-Z", b"token_version = 2.0\x1ajunk\n", b"line 1: token_version must be 1.0 or 2.0, not [2.0\\x1Ajunk]"),
+            ("a byte order mark after the start", b"\n\xef\xbb\xbftoken_version = 2.0\n",
+             b"line 2: unknown setting [\xef\xbb\xbftoken_version = 2.0]"),
             ("a directory", "dir", unreadable),
             ("larger than 64 KiB", b"#" * 65537, unreadable),
         ]
