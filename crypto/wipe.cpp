@@ -11,3 +11,8 @@ void crypto_wipe(void* data, std::size_t length)
     // stores above stay, even inlined into a caller whose buffer then dies.
     __asm__ __volatile__("" : : "r"(data) : "memory");
 }
+
+void crypto_wipe(std::vector<std::uint8_t>& bytes)
+{
+    crypto_wipe(bytes.data(), bytes.size());
+}
