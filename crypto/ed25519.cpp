@@ -481,6 +481,30 @@ bool ge_decode_negated(ge_p3& h, const std::uint8_t s[32])
     return true;
 }
 
+// Whether A is one of the eight points of small order, [8]A the neutral
+// point (0, 1): the only one with x = 0 that an eightfold multiple can be.
+bool ge_small_order(const ge_p3& A)
+{
+    ge_p1p1 t;
+    ge_p2 s;
+    ge_p3_dbl(t, A);
+    ge_p1p1_to_p2(s, t);
+    ge_p2_dbl(t, s);
+    ge_p1p1_to_p2(s, t);
+    ge_p2_dbl(t, s);
+    ge_p1p1_to_p2(s, t);
+    return fe_iszero_vartime(s.X);
+}
+
+// -A for a public key that verification takes: a canonical encoding of a
+// point that is not of small order. Under a key of small order, signatures
+// of any message are made without a private key (S = 0 and R the neutral
+// point, for one): such a key is refused like one that does not decode.
+bool decode_public_key(ge_p3& minus_A, const std::uint8_t s[32])
+{
+    return ge_decode_negated(minus_A, s) && !ge_small_order(minus_A);
+}
+
 // 1 when b == c, else 0, for small values; arithmetic only.
 u32 equal(i32 b, i32 c)
 {
@@ -807,7 +831,7 @@ void ed25519_sign(const std::uint8_t seed[ED25519_SEED_SIZE],
 bool ed25519_public_key_valid(const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE])
 {
     ge_p3 A;
-    return ge_decode_negated(A, public_key);
+    return decode_public_key(A, public_key);
 }
 
 bool ed25519_verify(const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], const std::uint8_t* message,
@@ -818,7 +842,7 @@ bool ed25519_verify(const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], cons
     if (!sc_is_canonical(S))
         return false;
     ge_p3 minus_A;
-    if (!ge_decode_negated(minus_A, public_key))
+    if (!decode_public_key(minus_A, public_key))
         return false;
     sha512_state state;
     sha512_init(&state);

@@ -6,7 +6,8 @@
 //         must be OpenSSL's, and then the byte at the position in public
 //         key || signature || message is changed by the mask (none for 0).
 // Our verdict must be OpenSSL's, but for public keys that are not canonical
-// (ref_ed25519_key_canonical), which OpenSSL takes and we refuse.
+// or are of small order (ref_ed25519_key_acceptable), which OpenSSL takes
+// and we refuse.
 #include "ed25519.h"
 #include "fuzz_support.h"
 
@@ -44,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool ours = ed25519_verify(pk.data(), message.data(), message.size(), sig.data());
     const bool theirs = ossl_ed25519_verify(pk.data(), message.data(), message.size(), sig.data());
-    const bool canonical = ref_ed25519_key_canonical(pk.data());
-    FUZZ_CHECK(ours == (theirs && canonical), "verdict on " + input);
-    FUZZ_CHECK(!ed25519_public_key_valid(pk.data()) || canonical, "a non-canonical key taken, " + input);
+    const bool acceptable = ref_ed25519_key_acceptable(pk.data());
+    FUZZ_CHECK(ours == (theirs && acceptable), "verdict on " + input);
+    FUZZ_CHECK(!ed25519_public_key_valid(pk.data()) || acceptable, "a key refused by the rules taken, " + input);
     return 0;
 }

@@ -177,9 +177,11 @@ bytes ossl_ed25519_sign(const std::uint8_t seed[32], const std::uint8_t* message
 bool ossl_ed25519_verify(const std::uint8_t public_key[32], const std::uint8_t* message, std::size_t length,
                          const std::uint8_t signature[64]);
 
-// Whether an encoded public key is canonical: y (the low 255 bits) below
-// p = 2^255 - 19, and the sign bit clear where x is 0 (y = 1 or y = p - 1).
-// OpenSSL verifies under keys that are not; the system refuses them.
-bool ref_ed25519_key_canonical(const std::uint8_t public_key[32]);
+// Whether an encoded public key is one that the system verifies under:
+// canonical (y, the low 255 bits, below p = 2^255 - 19, and the sign bit
+// clear where x is 0: y = 1 or y = p - 1), and not one of the eight
+// encodings of the points of small order. OpenSSL verifies under the others
+// too; the system refuses them.
+bool ref_ed25519_key_acceptable(const std::uint8_t public_key[32]);
 
 #endif

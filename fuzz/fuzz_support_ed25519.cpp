@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <cstring>
 
 bytes ossl_ed25519_public_key(const std::uint8_t seed[32])
@@ -46,7 +47,7 @@ bool ossl_ed25519_verify(const std::uint8_t public_key[32], const std::uint8_t* 
     return ok;
 }
 
-bool ref_ed25519_key_canonical(const std::uint8_t public_key[32])
+bool ref_ed25519_key_acceptable(const std::uint8_t public_key[32])
 {
     // y and p - 1 = 2^255 - 20, big-endian, for a plain comparison.
     std::uint8_t y[32], p_minus_1[32];
@@ -63,5 +64,25 @@ bool ref_ed25519_key_canonical(const std::uint8_t public_key[32])
     for (int i = 0; i < 31; ++i)
         y_is_1 = y_is_1 && y[i] == 0;
     const bool sign = (public_key[31] & 0x80) != 0;
-    return !(sign && (y_is_1 || against_p_minus_1 == 0));
+    if (sign && (y_is_1 || against_p_minus_1 == 0))
+        return false;
+    // The points of small order: (0, 1), (0, -1), the two with y = 0 and
+    // the four of order 8.
+    static const char* const SMALL_ORDER[] = {
+        "0100000000000000000000000000000000000000000000000000000000000000",
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "0000000000000000000000000000000000000000000000000000000000000000",
+        "0000000000000000000000000000000000000000000000000000000000000080",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+    };
+    char hex[65];
+    for (int i = 0; i < 32; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", public_key[i]);
+    for (const char* small : SMALL_ORDER)
+        if (std::strcmp(hex, small) == 0)
+            return false;
+    return true;
 }

@@ -1,8 +1,9 @@
 // Ed25519 against the reference implementation's 1,024 cases (the first
 // three are RFC 8032's TEST 1 to 3), and verification's strictness: every
 // changed bit refused, S + L refused, a non-canonical R refused, public keys
-// that do not decode or are not canonical refused.
+// that do not decode, are not canonical or are of small order refused.
 #include "ed25519.h"
+#include "sha512.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -149,38 +150,103 @@ TEST(Ed25519, SPlusLIsRefused)
     }
 }
 
-// Under the public key of the neutral point (0, 1), S = 0 gives [S]B - [k]A =
-// (0, 1) for every message, whose encoding is 01 00 .. 00: the comparison is
-// of encodings, so the other encodings of that point, y = 1 + p and the sign
-// bit set on x = 0, never verify.
-TEST(Ed25519, NonCanonicalRIsRefused)
+// Scalars mod L for the test's own signatures, bit by bit: x mod L for a
+// little-endian x of any length, and the product of two.
+std::vector<std::uint8_t> mod_l(const std::vector<std::uint8_t>& x)
 {
-    std::vector<std::uint8_t> neutral(32, 0);
-    neutral[0] = 1;
-    ASSERT_TRUE(ed25519_public_key_valid(neutral.data()));
-    const std::vector<std::uint8_t> message = {'3', '.', '0', 0};
-    std::vector<std::uint8_t> signature(64, 0);
-    signature[0] = 1;
-    EXPECT_TRUE(verify(neutral, message, signature)) << "the canonical encoding, as a control";
-    std::vector<std::uint8_t> y_plus_p = from_hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
-    std::copy(y_plus_p.begin(), y_plus_p.end(), signature.begin());
-    EXPECT_FALSE(verify(neutral, message, signature));
-    std::fill(signature.begin(), signature.begin() + 32, 0);
-    signature[0] = 1;
-    signature[31] = 0x80;
-    EXPECT_FALSE(verify(neutral, message, signature));
+    const std::vector<std::uint8_t> order = from_hex(L_HEX);
+    std::vector<std::uint8_t> r(33, 0);
+    for (std::size_t bit = 8 * x.size(); bit-- > 0;) {
+        // r = 2r + bit, then r - L when r >= L (r < 2L < 2^254 throughout).
+        unsigned carry = (x[bit / 8] >> (bit % 8)) & 1;
+        for (std::uint8_t& b : r) {
+            const unsigned v = (b << 1) | carry;
+            b = static_cast<std::uint8_t>(v);
+            carry = v >> 8;
+        }
+        bool less = false;
+        for (int i = 32; i >= 0; --i) {
+            const unsigned l = i < 32 ? order[i] : 0;
+            if (r[i] != l) {
+                less = r[i] < l;
+                break;
+            }
+        }
+        if (!less) {
+            int borrow = 0;
+            for (int i = 0; i < 33; ++i) {
+                const int v = r[i] - (i < 32 ? order[i] : 0) - borrow;
+                r[i] = static_cast<std::uint8_t>(v);
+                borrow = v < 0;
+            }
+        }
+    }
+    r.resize(32);
+    return r;
 }
 
-TEST(Ed25519, PublicKeysThatDoNotDecodeOrAreNotCanonicalAreRefused)
+std::vector<std::uint8_t> mul_le(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b)
+{
+    std::vector<unsigned> wide(a.size() + b.size() + 1, 0);
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (std::size_t j = 0; j < b.size(); ++j)
+            wide[i + j] += a[i] * b[j];
+    std::vector<std::uint8_t> out(wide.size());
+    unsigned carry = 0;
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        carry += wide[i];
+        out[i] = static_cast<std::uint8_t>(carry);
+        carry >>= 8;
+    }
+    return out;
+}
+
+// With the nonce r = 0, R is the neutral point (0, 1) and S = k a mod L, k
+// the hash of R || A || M as R is written. Written canonically (01 00 .. 00),
+// that is a signature that verifies; written otherwise, as y = 1 + p or with
+// the sign bit on x = 0, it is refused, as the encoding of [S]B - [k]A is
+// compared byte for byte.
+TEST(Ed25519, NonCanonicalRIsRefused)
+{
+    const signing_case& c = signing_cases().at(1);
+    const sha512_digest h = sha512(c.seed.data(), c.seed.size());
+    std::vector<std::uint8_t> a(h.begin(), h.begin() + 32);
+    a[0] &= 248;
+    a[31] = (a[31] & 127) | 64;
+    std::vector<std::uint8_t> neutral(32, 0), y_plus_p(32, 0xff), sign_bit(32, 0);
+    neutral[0] = 1;
+    y_plus_p[0] = 0xee;
+    y_plus_p[31] = 0x7f;
+    sign_bit[0] = 1;
+    sign_bit[31] = 0x80;
+    const struct {
+        const std::vector<std::uint8_t>& R;
+        bool verifies;
+        const char* what;
+    } encodings[] = {{neutral, true, "canonical"}, {y_plus_p, false, "y = 1 + p"}, {sign_bit, false, "sign bit on x = 0"}};
+    for (const auto& e : encodings) {
+        sha512_state state;
+        sha512_init(&state);
+        sha512_update(&state, e.R.data(), 32);
+        sha512_update(&state, c.public_key.data(), 32);
+        sha512_update(&state, c.message.data(), c.message.size());
+        const sha512_digest hram = sha512_final(&state);
+        const std::vector<std::uint8_t> k = mod_l(std::vector<std::uint8_t>(hram.begin(), hram.end()));
+        std::vector<std::uint8_t> signature = e.R;
+        const std::vector<std::uint8_t> S = mod_l(mul_le(k, a));
+        signature.insert(signature.end(), S.begin(), S.end());
+        EXPECT_EQ(verify(c.public_key, c.message, signature), e.verifies) << e.what;
+    }
+}
+
+TEST(Ed25519, PublicKeysThatDoNotDecodeAreNotCanonicalOrOfSmallOrderAreRefused)
 {
     const struct {
         const char* hex;
         bool valid;
         const char* what;
     } keys[] = {
-        {"0100000000000000000000000000000000000000000000000000000000000000", true, "y = 1, x = 0"},
         {"0100000000000000000000000000000000000000000000000000000000000080", false, "y = 1, x = 0 with the sign bit"},
-        {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true, "y = p - 1, x = 0"},
         {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false, "y = p - 1, x = 0 with the sign bit"},
         {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, "y = p"},
         {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, "y = p + 1"},
@@ -188,6 +254,16 @@ TEST(Ed25519, PublicKeysThatDoNotDecodeOrAreNotCanonicalAreRefused)
         {"0200000000000000000000000000000000000000000000000000000000000000", false, "y = 2: no x"},
         {"0700000000000000000000000000000000000000000000000000000000000000", false, "y = 7: no x"},
         {"0300000000000000000000000000000000000000000000000000000000000000", true, "y = 3"},
+        {"0300000000000000000000000000000000000000000000000000000000000080", true, "y = 3, the other x"},
+        // The eight points of small order.
+        {"0100000000000000000000000000000000000000000000000000000000000000", false, "(0, 1)"},
+        {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, "(0, -1)"},
+        {"0000000000000000000000000000000000000000000000000000000000000000", false, "order 4, y = 0"},
+        {"0000000000000000000000000000000000000000000000000000000000000080", false, "order 4, y = 0, sign bit"},
+        {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", false, "order 8"},
+        {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", false, "order 8"},
+        {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", false, "order 8"},
+        {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", false, "order 8"},
     };
     const signing_case& c = signing_cases().at(1);
     for (const auto& k : keys) {
