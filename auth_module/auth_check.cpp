@@ -119,7 +119,9 @@ void check_under(const shared_key& key, const char* login, const char* password,
     bool seal_broken = false;
     if (d->sealed) {
         std::vector<std::uint8_t> message;
-        const sealed_status opened = OpenSealedToken(shared_key_seal(key), decoded.size(), decoded.data(), message);
+        sha256_digest seal_key = shared_key_seal(key);
+        const sealed_status opened = OpenSealedToken(seal_key, decoded.size(), decoded.data(), message);
+        crypto_wipe(seal_key.data(), seal_key.size());
         seal_broken = opened == SEALED_BROKEN;
         if (opened == SEALED_OK)
             data = std::move(message);
@@ -174,7 +176,8 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     diag_log_line(log, "authentication_check", "login=[%s]", log_value(login).c_str());
 
     key_file_report key_found;
-    const std::optional<shared_key> key = load_shared_key(settings.key_path, &key_found);
+    std::optional<shared_key> key = load_shared_key(settings.key_path, &key_found);
+    const auto wipe_key = wipe_at_exit(key);
     key_file_note_missing(settings.key_path, key_found);
     if (!key)
         diag_log_line(log, "authentication_check", "Problem with 3DES key.");
@@ -187,7 +190,8 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
         return d;
 
     // A token issued before the rotation, still under way across the hosts.
-    const std::optional<previous_key> previous = load_previous_key(settings.key_path, nullptr);
+    std::optional<previous_key> previous = load_previous_key(settings.key_path, nullptr);
+    const auto wipe_previous = wipe_at_exit(previous);
     if (!previous)
         return d;
     d.previous_present = true;

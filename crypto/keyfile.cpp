@@ -134,12 +134,9 @@ std::optional<previous_key> load_previous_key(const char* key_path, key_file_rep
     const std::size_t line_length = line_end ? static_cast<std::size_t>(line_end - text) + 1 : first;
     char line[1024] = {0};
     std::memcpy(line, text, line_length);
-    std::optional<std::vector<std::uint8_t>> key = first_line_bytes(line, static_cast<long>(line_length), r);
-    crypto_wipe(line, sizeof line);
-    crypto_wipe(text, line_length);
+    const std::optional<std::vector<std::uint8_t>> key = first_line_bytes(line, static_cast<long>(line_length), r);
     if (!key)
         return std::nullopt;
-    const auto wipe_key = wipe_at_exit(key);
     char when[32] = {0};
     const bool timed = line_end != nullptr;
     // The bytes of the file from the second line on.
@@ -160,8 +157,7 @@ std::optional<previous_key> load_previous_key(const char* key_path, key_file_rep
             r->status = KEY_FILE_NO_ROTATION_TIME;
         return std::nullopt;
     }
-    std::optional<shared_key> loaded = key_from_bytes(key->data());
-    const auto wipe_loaded = wipe_at_exit(loaded);
+    const std::optional<shared_key> loaded = key_from_bytes(key->data());
     if (!loaded)
         return std::nullopt;
     return previous_key{*loaded, static_cast<std::int32_t>(rotated)};
