@@ -138,7 +138,8 @@ void honoured_window(std::int32_t rotated_at, std::int32_t max_life, std::int32_
 void previous_facts(const std::string& key_path, std::int32_t now, report& r)
 {
     key_file_report found;
-    const std::optional<previous_key> previous = load_previous_key(key_path.c_str(), &found);
+    std::optional<previous_key> previous = load_previous_key(key_path.c_str(), &found);
+    const auto wipe_previous = wipe_at_exit(previous);
     if (!previous && found.status == KEY_FILE_CANNOT_OPEN && plat_path_missing(previous_key_path(key_path.c_str()).c_str()))
         return;
     r.add("previous_key_file", "previous key file", previous_key_path(key_path.c_str()));
@@ -174,8 +175,10 @@ rotated_files read_back(const std::string& path, const des_key_schedule& old_key
 {
     rotated_files found{false, false};
     key_file_report key_found, previous_found;
-    const std::optional<shared_key> key = load_shared_key(path.c_str(), &key_found);
-    const std::optional<previous_key> previous = load_previous_key(path.c_str(), &previous_found);
+    std::optional<shared_key> key = load_shared_key(path.c_str(), &key_found);
+    std::optional<previous_key> previous = load_previous_key(path.c_str(), &previous_found);
+    const auto wipe_key = wipe_at_exit(key);
+    const auto wipe_previous = wipe_at_exit(previous);
     found.key_is_new = key && new_key && same_key(key->schedule, *new_key);
     found.previous_is_old = previous && previous->rotated_at == rotated_at && same_key(previous->key.schedule, old_key);
     r.add("previous_key_file", "previous key file", previous_key_path(path.c_str()));
@@ -232,7 +235,8 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
     report r;
     r.add("key_file", "key file", path);
     key_file_report found;
-    const std::optional<shared_key> old_key = load_shared_key(path.c_str(), &found);
+    std::optional<shared_key> old_key = load_shared_key(path.c_str(), &found);
+    const auto wipe_old_key = wipe_at_exit(old_key);
     if (!old_key) {
         r.add("problem", "problem", std::string("the key file does not load, nothing to rotate: ") +
                                         key_problem(found.status));
@@ -255,22 +259,28 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
     // The previous key first: until the new key is in place it equals the
     // key, which changes nothing.
     const std::int32_t now = plat_time_now();
-    const std::string previous_text = previous_key_text(b64_encode(old_key->bytes.data(), old_key->bytes.size()), now);
+    std::string old_text = b64_encode(old_key->bytes.data(), old_key->bytes.size());
+    std::string previous_text = previous_key_text(old_text, now);
     const bool previous_written = plat_key_commit(&previous_target, previous_text.data(), previous_text.size());
+    crypto_wipe(&old_text[0], old_text.size());
+    crypto_wipe(&previous_text[0], previous_text.size());
     plat_key_release(&previous_target);
     // Whoever may read the key (the CGI's and the gateway's accounts) must
     // read the previous key too.
     if (previous_written && !plat_copy_protection(path.c_str(), previous_path.c_str()))
         r.warnings.push_back("the previous key file did not get the key file's protection; give it the same by hand");
     std::optional<des_key_schedule> new_schedule;
+    const auto wipe_new_schedule = wipe_at_exit(new_schedule);
     bool key_written = false;
     if (previous_written) {
-        const std::string text = keygen_new_key_text();
+        std::string text = keygen_new_key_text();
         std::vector<std::uint8_t> key;
         int count = 0;
         b64_decode(text.data(), text.size(), key, count);
         new_schedule = des_set_keys(key.data(), 3);
         key_written = plat_key_commit(&key_target, text.data(), text.size());
+        crypto_wipe(key);
+        crypto_wipe(&text[0], text.size());
     }
     plat_key_release(&key_target);
     // A write that failed may have changed a file all the same (an

@@ -124,9 +124,10 @@ void check_under(const shared_key& key, const char* login, const char* password,
         // CGI writes for its bytes, and any other is a broken token.
         std::vector<std::uint8_t> message;
         const bool as_issued = b64_encode(decoded.data(), decoded.size()) == password;
-        const sealed_status opened = as_issued ? OpenSealedToken(shared_key_seal(key), decoded.size(),
-                                                                 decoded.data(), message)
+        sha256_digest seal_key = shared_key_seal(key);
+        const sealed_status opened = as_issued ? OpenSealedToken(seal_key, decoded.size(), decoded.data(), message)
                                                : SEALED_BROKEN;
+        crypto_wipe(seal_key.data(), seal_key.size());
         seal_broken = opened == SEALED_BROKEN;
         if (opened == SEALED_OK)
             data = std::move(message);
@@ -186,7 +187,8 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     diag_log_line(log, "authentication_check", "login=[%s]", log_value(login).c_str());
 
     key_file_report key_found;
-    const std::optional<shared_key> key = load_shared_key(settings.key_path, &key_found);
+    std::optional<shared_key> key = load_shared_key(settings.key_path, &key_found);
+    const auto wipe_key = wipe_at_exit(key);
     key_file_note_missing(settings.key_path, key_found);
     // Without a key that loads, every logon is refused, as before there
     // were previous keys: the previous key is honoured only beside it, so
@@ -203,7 +205,8 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
         return d;
 
     // A token issued before the rotation, still under way across the hosts.
-    const std::optional<previous_key> previous = load_previous_key(settings.key_path, nullptr);
+    std::optional<previous_key> previous = load_previous_key(settings.key_path, nullptr);
+    const auto wipe_previous = wipe_at_exit(previous);
     if (!previous)
         return d;
     d.previous_present = true;

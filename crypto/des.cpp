@@ -364,8 +364,8 @@ des_key_schedule* des_set_keys(const std::uint8_t* key, int count, des_key_sched
 
 std::optional<des_key_schedule> des_set_keys(const std::uint8_t* key, int count)
 {
-    des_key_schedule schedule{};
-    if (!des_set_keys(key, count, &schedule))
+    std::optional<des_key_schedule> schedule(std::in_place);
+    if (!des_set_keys(key, count, &*schedule))
         return std::nullopt;
     return schedule;
 }

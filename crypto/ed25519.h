@@ -29,7 +29,9 @@ void ed25519_sign(const std::uint8_t seed[ED25519_SEED_SIZE],
                   std::size_t length, std::uint8_t signature[ED25519_SIGNATURE_SIZE]);
 
 // Whether `public_key` is the canonical encoding of a point on the curve:
-// y below p, and x recoverable (x = 0 with the sign bit set is refused).
+// y below p, and x recoverable (x = 0 with the sign bit set is refused);
+// and not one of the eight points of small order, under which anyone can
+// make signatures that verify.
 bool ed25519_public_key_valid(const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE]);
 
 // Whether `signature` is a signature of the `length` bytes of `message`

@@ -5,6 +5,7 @@
 #include "mime64_new.h"
 #include "platform.h"
 #include "token.h"
+#include "wipe.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -54,11 +55,10 @@ std::optional<std::vector<std::uint8_t>> first_line_bytes(const char* line, long
 
 std::optional<shared_key> key_from_bytes(const std::uint8_t* bytes)
 {
-    const std::optional<des_key_schedule> schedule = des_set_keys(bytes, 3);
-    if (!schedule)
+    std::optional<shared_key> key(std::in_place);
+    if (!des_set_keys(bytes, 3, &key->schedule))
         return std::nullopt;
-    shared_key key{*schedule, {}};
-    std::copy(bytes, bytes + KEY_FILE_KEY_BYTES, key.bytes.begin());
+    std::copy(bytes, bytes + KEY_FILE_KEY_BYTES, key->bytes.begin());
     return key;
 }
 
@@ -77,14 +77,18 @@ std::optional<std::vector<std::uint8_t>> read_key_file(const char* path, key_fil
     // A FIFO would block for ever and a device would read as endless bytes:
     // only a regular file is a key file.
     char line[1024];
-    return first_line_bytes(line, plat_read_first_line(path, line, sizeof line), r);
+    std::optional<std::vector<std::uint8_t>> bytes =
+        first_line_bytes(line, plat_read_first_line(path, line, sizeof line), r);
+    crypto_wipe(line, sizeof line);
+    return bytes;
 }
 
 std::optional<shared_key> load_shared_key(const char* path, key_file_report* report)
 {
     key_file_report own;
     key_file_report* r = report ? report : &own;
-    const std::optional<std::vector<std::uint8_t>> key = read_key_file(path, r);
+    std::optional<std::vector<std::uint8_t>> key = read_key_file(path, r);
+    const auto wipe_key = wipe_at_exit(key);
     if (!key || r->status != KEY_FILE_OK)
         return std::nullopt;
     return key_from_bytes(key->data());

@@ -5,6 +5,7 @@
 
 #include "des.h"
 #include "sha256.h"
+#include "wipe.h"
 
 #include <array>
 #include <cstddef>
@@ -17,7 +18,8 @@ enum { KEY_FILE_KEY_BYTES = 24 };  // K1, K2, K3
 
 // The shared key as the token formats use it: the triple-DES schedule of
 // K1, K2, K3 (version 1.0) and the 24 bytes themselves, from which a 2.0
-// token's seal key is derived (shared_key_seal).
+// token's seal key is derived (shared_key_seal). Whoever holds one wipes
+// it when done (wipe_at_exit), and a seal key made from it too.
 struct shared_key {
     des_key_schedule schedule;
     std::array<std::uint8_t, KEY_FILE_KEY_BYTES> bytes;

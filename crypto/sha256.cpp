@@ -1,5 +1,7 @@
 #include "sha256.h"
 
+#include "wipe.h"
+
 #include <cstring>
 
 namespace {
@@ -54,6 +56,8 @@ void compress(std::uint32_t h[8], const std::uint8_t* block)
     h[5] += f;
     h[6] += g;
     h[7] += k;
+    // The schedule holds the message, which may be a key.
+    crypto_wipe(w, sizeof w);
 }
 
 }  // namespace
@@ -105,6 +109,7 @@ sha256_digest sha256_final(sha256_state* state)
     for (int i = 0; i < 8; ++i)
         for (int j = 0; j < 4; ++j)
             out[4 * i + j] = static_cast<std::uint8_t>(state->h[i] >> (24 - 8 * j));
+    crypto_wipe(state, sizeof *state);
     return out;
 }
 
@@ -120,8 +125,9 @@ sha256_digest hmac_sha256(const void* key, std::size_t key_length, const void* d
 {
     std::uint8_t k[SHA256_BLOCK_SIZE] = {0};
     if (key_length > SHA256_BLOCK_SIZE) {
-        const sha256_digest hashed = sha256(key, key_length);
+        sha256_digest hashed = sha256(key, key_length);
         std::memcpy(k, hashed.data(), hashed.size());
+        crypto_wipe(hashed.data(), hashed.size());
     } else if (key_length) {
         std::memcpy(k, key, key_length);
     }
@@ -132,13 +138,17 @@ sha256_digest hmac_sha256(const void* key, std::size_t key_length, const void* d
     sha256_init(&state);
     sha256_update(&state, pad, sizeof pad);
     sha256_update(&state, data, length);
-    const sha256_digest inner = sha256_final(&state);
+    sha256_digest inner = sha256_final(&state);
     for (int i = 0; i < SHA256_BLOCK_SIZE; ++i)
         pad[i] = k[i] ^ 0x5c;
     sha256_init(&state);
     sha256_update(&state, pad, sizeof pad);
     sha256_update(&state, inner.data(), inner.size());
-    return sha256_final(&state);
+    const sha256_digest out = sha256_final(&state);
+    crypto_wipe(k, sizeof k);
+    crypto_wipe(pad, sizeof pad);
+    crypto_wipe(inner.data(), inner.size());
+    return out;
 }
 
 bool equal_constant_time(const std::uint8_t* a, const std::uint8_t* b, std::size_t length)

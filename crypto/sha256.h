@@ -25,7 +25,7 @@ struct sha256_state {
 void sha256_init(sha256_state* state);
 // Adds `length` bytes of `data` (null only when `length` is 0).
 void sha256_update(sha256_state* state, const void* data, std::size_t length);
-// The digest of everything added; `state` is spent afterwards.
+// The digest of everything added; `state` is wiped afterwards.
 sha256_digest sha256_final(sha256_state* state);
 
 // The digest of `length` bytes of `data`, in one call.

@@ -1,7 +1,9 @@
 #include "token.h"
 
+#include "ct_probe.h"
 #include "decimal.h"
 #include "mime64_new.h"
+#include "wipe.h"
 
 #include <climits>
 #include <cstring>
@@ -155,8 +157,12 @@ sealed_status OpenSealedToken(const sha256_digest& seal_key, std::size_t length,
     if (!token_is_sealed(length, decoded))
         return SEALED_BROKEN;
     const std::size_t m = length - TOKEN_SEAL_SIZE;
-    const sha256_digest seal = hmac_sha256(seal_key.data(), seal_key.size(), decoded, m);
-    if (!equal_constant_time(seal.data(), decoded + m, TOKEN_SEAL_SIZE))
+    sha256_digest seal = hmac_sha256(seal_key.data(), seal_key.size(), decoded, m);
+    bool holds = equal_constant_time(seal.data(), decoded + m, TOKEN_SEAL_SIZE);
+    // The right seal of a token that fails is a forgery ready made: wiped.
+    crypto_wipe(seal.data(), seal.size());
+    CT_PROBE_PUBLIC(&holds, sizeof holds);  // the verdict is public, the seal it was made from is not
+    if (!holds)
         return SEALED_BROKEN;
     // "2.0", NUL, user, NUL, time, NUL: the version's zero is at 3, and the
     // shortest M (no user, a one-digit time) has 7 bytes. The seal may

@@ -14,7 +14,10 @@ std::string keygen_new_key_text()
     jitter_state state{};
     std::uint8_t key[KEY_FILE_KEY_BYTES];
     jitter_fill(&state, key, sizeof key);
-    return b64_encode(key, sizeof key);
+    std::string text = b64_encode(key, sizeof key);
+    crypto_wipe(key, sizeof key);
+    crypto_wipe(&state, sizeof state);
+    return text;
 }
 
 int generate_key_file(const char* path)
@@ -33,8 +36,9 @@ int generate_key_file(const char* path)
         plat_text_out(stderr, "Failed to write to standard output.\n");
         return 1;
     }
-    const std::string text = keygen_new_key_text();
+    std::string text = keygen_new_key_text();
     const bool written = plat_key_commit(&target, text.data(), text.size());
+    crypto_wipe(&text[0], text.size());
     plat_key_release(&target);
     if (!written) {
         plat_text_out(stderr, "Failed to write tarvolin.key file.\n");
