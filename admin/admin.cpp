@@ -447,12 +447,14 @@ int decode(const options& o, std::string& out, std::string& err)
         }
         previous_life = std::min(previous_life, max_life_seconds(o.previous_life->c_str()));
     }
-    if (o.version && *o.version != TOKEN_VERSION_1 && *o.version != TOKEN_VERSION_SEALED) {
-        usage_error(err, "--min-version needs 1.0 or 2.0");
+    if (o.version && *o.version != TOKEN_VERSION_1 && *o.version != TOKEN_VERSION_SEALED &&
+        *o.version != TOKEN_VERSION_SIGNED) {
+        usage_error(err, "--min-version needs 1.0, 2.0 or 3.0");
         return 2;
     }
     const bool sealed_only = o.version && *o.version == TOKEN_VERSION_SEALED;
-    const auth_settings settings{key_path.c_str(), max_life, previous_life, now, sealed_only};
+    const bool signed_only = o.version && *o.version == TOKEN_VERSION_SIGNED;
+    const auth_settings settings{key_path.c_str(), max_life, previous_life, now, sealed_only, signed_only};
 
     report r;
     key_facts(key_path, r, false);

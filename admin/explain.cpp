@@ -371,7 +371,8 @@ verdict decide(const logon& l, const std::optional<int>& offset)
     token.ctime = l.ctime;
     // Read as the module read it: a token whose fields begin "2.0" was
     // opened by its seal.
-    const auth_evidence evidence{version == TOKEN_VERSION_SEALED, false, l.parsed, &token};
+    const auth_evidence evidence{version == TOKEN_VERSION_SEALED, false, l.parsed, &token,
+                                 version == TOKEN_VERSION_SIGNED};
     const std::int32_t now = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(at)));
     auth_reason reason = auth_judge(login.c_str(), evidence, now, l.max_life, l.below_min_version, &v.age);
     v.have_age = l.parsed;
