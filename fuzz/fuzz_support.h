@@ -168,4 +168,18 @@ std::string fuzz_module_line(const char* name, const fuzz_values& values = {});
 extern const char FUZZ_KEY_TEXT[];
 extern const std::uint8_t FUZZ_KEY[24];
 
+// ---- Ed25519 ------------------------------------------------------------------------
+
+// OpenSSL's Ed25519: the public key of a 32-byte seed, the signature of a
+// message, and whether a signature verifies (false for a key it does not take).
+bytes ossl_ed25519_public_key(const std::uint8_t seed[32]);
+bytes ossl_ed25519_sign(const std::uint8_t seed[32], const std::uint8_t* message, std::size_t length);
+bool ossl_ed25519_verify(const std::uint8_t public_key[32], const std::uint8_t* message, std::size_t length,
+                         const std::uint8_t signature[64]);
+
+// Whether an encoded public key is canonical: y (the low 255 bits) below
+// p = 2^255 - 19, and the sign bit clear where x is 0 (y = 1 or y = p - 1).
+// OpenSSL verifies under keys that are not; the system refuses them.
+bool ref_ed25519_key_canonical(const std::uint8_t public_key[32]);
+
 #endif

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs one fuzz target of the fuzz build for SECONDS seconds:
 #   fuzz/run.sh TARGET SECONDS [LIBFUZZER_OPTION...]
-# TARGET is base64, keyfile, token, sha256, cgi, settings, submit or explain; options go to libFuzzer
+# TARGET is base64, keyfile, token, sha256, ed25519, cgi, settings, submit or explain; options go to libFuzzer
 # (-fork=4 runs four processes, -ignore_crashes=1 goes on after a finding,
 # one artifact each). The seeds in
 # fuzz/corpus/TARGET are only read; new inputs go to a working corpus

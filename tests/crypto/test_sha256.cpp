@@ -9,41 +9,6 @@
 
 namespace {
 
-struct known_answer {
-    std::vector<std::uint8_t> key;  // HMAC only
-    std::vector<std::uint8_t> message;
-    std::string digest;
-};
-
-// The "Len = " records of a CAVS or RFC 4231 file: Len counts message bits,
-// and a Msg of "00" with Len 0 is the empty message.
-std::vector<known_answer> read_known_answers(const std::string& path)
-{
-    std::vector<known_answer> cases;
-    long bits = -1;
-    known_answer current;
-    for (const std::string& line : read_lines(path)) {
-        const std::size_t eq = line.find(" = ");
-        if (eq == std::string::npos || line[0] == '#')
-            continue;
-        const std::string name = line.substr(0, eq), value = line.substr(eq + 3);
-        if (name == "Len") {
-            bits = std::stol(value);
-            current = known_answer{};
-        } else if (name == "Key") {
-            current.key = from_hex(value);
-        } else if (name == "Msg") {
-            current.message = from_hex(value);
-            if (bits == 0)
-                current.message.clear();
-        } else if (name == "MD") {
-            current.digest = value;
-            cases.push_back(current);
-        }
-    }
-    return cases;
-}
-
 std::string hex(const sha256_digest& d)
 {
     return to_hex(d.data(), d.size());

@@ -199,3 +199,30 @@ char16_t* guarded_units(std::size_t count, char16_t fill)
         units[i] = fill;
     return units;
 }
+
+std::vector<known_answer> read_known_answers(const std::string& path)
+{
+    std::vector<known_answer> cases;
+    long bits = -1;
+    known_answer current;
+    for (const std::string& line : read_lines(path)) {
+        const std::size_t eq = line.find(" = ");
+        if (eq == std::string::npos || line[0] == '#')
+            continue;
+        const std::string name = line.substr(0, eq), value = line.substr(eq + 3);
+        if (name == "Len") {
+            bits = std::stol(value);
+            current = known_answer{};
+        } else if (name == "Key") {
+            current.key = from_hex(value);
+        } else if (name == "Msg") {
+            current.message = from_hex(value);
+            if (bits == 0)
+                current.message.clear();
+        } else if (name == "MD") {
+            current.digest = value;
+            cases.push_back(current);
+        }
+    }
+    return cases;
+}

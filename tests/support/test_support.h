@@ -33,6 +33,16 @@ struct rsp_record {
 };
 std::vector<rsp_record> read_rsp(const std::string& path);
 
+// One known answer of a hash or HMAC vector file.
+struct known_answer {
+    std::vector<std::uint8_t> key;  // HMAC only
+    std::vector<std::uint8_t> message;
+    std::string digest;  // lower-case hex
+};
+// The "Len = " records of a CAVS or RFC 4231 file: Len counts message bits,
+// and a Msg of "00" with Len 0 is the empty message.
+std::vector<known_answer> read_known_answers(const std::string& path);
+
 // `count` units of `fill` that end where an unreadable page begins, so that
 // a read of one unit past them faults. They stay for the rest of the run.
 char16_t* guarded_units(std::size_t count, char16_t fill);
