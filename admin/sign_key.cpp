@@ -27,6 +27,19 @@ std::string suffix_of(const char* layout_name)
     return dot ? dot : "";
 }
 
+// The line of a key file for the 32 bytes `key`: no copy of it is left
+// behind unwiped.
+std::string key_line(const std::uint8_t* key)
+{
+    std::string text = sign_file_text(key);
+    std::string line;
+    line.reserve(text.size() + 1);
+    line += text;
+    line += '\n';
+    crypto_wipe(&text[0], text.size());
+    return line;
+}
+
 // A new pair; false when the random source fails. The caller wipes `key`.
 bool new_pair(signing_key* key)
 {
@@ -189,7 +202,12 @@ int sign_key_new(const std::vector<std::string>& positional, bool json, std::str
     }
     // The public key first: a public key without its signing key changes
     // nothing, a signing key without its public key would sign for nobody.
-    std::vector<std::string> texts = {sign_file_text(key.public_key.data()) + "\n", sign_file_text(key.seed) + "\n"};
+    // Moved into place, never copied: an initializer list would copy the
+    // signing key's line and leave the copy unwiped.
+    std::vector<std::string> texts;
+    texts.reserve(2);
+    texts.push_back(key_line(key.public_key.data()));
+    texts.push_back(key_line(key.seed));
     const std::size_t written = commit(w, texts);
     crypto_wipe(&texts[1][0], texts[1].size());
     if (written == 2) {
@@ -236,8 +254,11 @@ int rotate_pair(const std::vector<std::string>& positional, bool json, std::stri
     // public key, then the signing key: at each step every token signed
     // under either key is taken beside these files.
     const std::int32_t now = plat_time_now();
-    std::vector<std::string> texts = {previous_key_text(sign_file_text(old_public.data()), now),
-                                      sign_file_text(key.public_key.data()) + "\n", sign_file_text(key.seed) + "\n"};
+    std::vector<std::string> texts;
+    texts.reserve(3);
+    texts.push_back(previous_key_text(sign_file_text(old_public.data()), now));
+    texts.push_back(key_line(key.public_key.data()));
+    texts.push_back(key_line(key.seed));
     const std::size_t written = commit(w, texts);
     crypto_wipe(&texts[2][0], texts[2].size());
     if (written >= 1)

@@ -442,11 +442,12 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
     // 3.0 is signed with the signing key alone: the key file is not read.
     const cgi_settings settings = read_cgi_settings(settings_path.c_str());
     std::optional<shared_key> key;
-    std::optional<signing_key> sign_key;
+    const std::string sign_path = plat_install_path(install_dir, LAYOUT_SIGN_KEY_FILE);
+    sign_file_status sign_found = SIGN_FILE_OK;
+    // Made in place, so that no copy of the private key is left behind.
+    std::optional<signing_key> sign_key =
+        settings.signed_token ? read_signing_key(sign_path.c_str(), &sign_found) : std::nullopt;
     if (settings.signed_token) {
-        const std::string sign_path = plat_install_path(install_dir, LAYOUT_SIGN_KEY_FILE);
-        sign_file_status sign_found = SIGN_FILE_OK;
-        sign_key = read_signing_key(sign_path.c_str(), &sign_found);
         if (!sign_key)
             diag_log_line(&log, "main", "Unable to open signing key %s: %s; no token issued.",
                           log_value(sign_path).c_str(), sign_file_problem(sign_found));
