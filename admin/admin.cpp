@@ -12,6 +12,7 @@
 #include "platform.h"
 #include "protection.h"
 #include "report.h"
+#include "sign_key.h"
 #include "token.h"
 
 #include <algorithm>
@@ -35,20 +36,25 @@ const char USAGE[] =
     "      gateway's) can open the key file, and if not what stops it: on POSIX\n"
     "      its user and groups against the owner, group and mode of the file\n"
     "      and of every folder on the way; on Windows the file's DACL. Exit 1\n"
-    "      when it cannot.\n"
+    "      when it cannot. A KEY_FILE ending in .sign or .pub is a 3.0 signing\n"
+    "      or public key file: whether it loads, the check value of its public\n"
+    "      key and, for a .pub, its previous public key (.pub.previous).\n"
     "  decode TOKEN [--key KEY_FILE] [--user NAME] [--max-life MINUTES]\n"
-    "               [--previous-life MINUTES] [--min-version 1.0|2.0]\n"
+    "               [--previous-life MINUTES] [--min-version 1.0|2.0|3.0]\n"
     "               [--at UNIX_TIME] [--json]\n"
-    "      Reads a token of either format (1.0 enciphered, 2.0 sealed) and\n"
+    "      Reads a token of any format (1.0 enciphered, 2.0 sealed, 3.0 signed:\n"
+    "      checked under tarvolin.pub beside KEY_FILE) and\n"
     "      gives the gateway module's verdict for the user (default: the one\n"
     "      the token names) and maximum age (default 5 minutes) at that time\n"
     "      (default now), and which key accepted it (a previous key is\n"
     "      honoured from the maximum age before its rotation time until 60\n"
     "      minutes, or --previous-life, after it). --min-version\n"
-    "      2.0 judges as a gateway with ~kx_auth_token_min_version=2.0.\n"
-    "  issue USER [--key KEY_FILE] [--version 1.0|2.0] [--at UNIX_TIME] [--json]\n"
+    "      2.0 (or 3.0) judges as a gateway with ~kx_auth_token_min_version=2.0\n"
+    "      (or 3.0).\n"
+    "  issue USER [--key KEY_FILE] [--version 1.0|2.0|3.0] [--at UNIX_TIME] [--json]\n"
     "      A token exactly as the CGI issues it (default 1.0; 2.0 is the\n"
-    "      sealed format), for trying a gateway.\n"
+    "      sealed format; 3.0 is signed with the signing key file, --key or\n"
+    "      tarvolin.sign beside the key file), for trying a gateway.\n"
     "  explain LOG_FILE [--utc-offset +HH:MM|-HH:MM] [--json]\n"
     "      Each logon of a gateway module's log (~kx_debuglogfilename): its\n"
     "      time, login, the user and issue time the token held, the clock\n"
@@ -60,12 +66,27 @@ const char USAGE[] =
     "      Writes a new key into the key file and keeps the old one beside it\n"
     "      (KEY_FILE.previous) with the time of the rotation, so that gateways\n"
     "      honour tokens of the old key for 60 minutes.\n"
+    "  rotate --pair [SIGN_FILE] [--json]\n"
+    "      The same for the 3.0 key pair: the public key beside SIGN_FILE\n"
+    "      (tarvolin.pub) becomes the previous public key (tarvolin.pub.previous,\n"
+    "      with the time), and a new pair takes the place of SIGN_FILE and\n"
+    "      tarvolin.pub. Copy the two .pub files to every gateway host, then\n"
+    "      SIGN_FILE to every CGI host.\n"
+    "  sign-key new [SIGN_FILE] [--json]\n"
+    "      A new 3.0 key pair from the operating system's random source: the\n"
+    "      signing key into SIGN_FILE (default tarvolin.sign beside the\n"
+    "      gateway module's key path), for the CGI hosts only, and the public\n"
+    "      key into tarvolin.pub beside it, for the gateway hosts; each with\n"
+    "      the key file's protection when a key file is beside them. Prints\n"
+    "      both check values; refuses to replace a signing key that loads.\n"
     "\n"
     "KEY_FILE defaults to the gateway module's built-in key path. A TOKEN\n"
     "may begin with \"-\"; one that looks like an option goes after \"--\".\n"
     "The key check value is the first three bytes of eight zero bytes\n"
     "enciphered under the key: equal values on two hosts mean the same key.\n"
-    "No command ever prints the key.\n"
+    "The check value of a public key (3.0) is the first three bytes of\n"
+    "SHA-256 of its 32 bytes.\n"
+    "No command ever prints the key or the signing key.\n"
     "Exit status: 0 success or accepted (explain: the log was read), 1 refused\n"
     "or a failed check (explain: the log cannot be read or holds no logon),\n"
     "2 a usage error. docs/troubleshooting.md says what each log line means.\n";
@@ -308,6 +329,7 @@ struct options {
     std::optional<std::string> key, user, max_life, previous_life, at, group, version, utc_offset;
     std::vector<std::string> accounts, readers;
     bool json = false;
+    bool pair = false;  // rotate --pair
 };
 
 // An optional sign and decimal digits.
@@ -350,6 +372,8 @@ bool parse_options(const std::string& command, const std::vector<std::string>& a
         bool ok = true;
         if (a == "--json")
             o.json = true;
+        else if (a == "--pair" && command == "rotate")
+            o.pair = true;
         else if (a == "--key" && command != "key-info" && command != "explain")
             ok = value(o.key);
         else if (a == "--user" && command == "decode")
@@ -397,15 +421,20 @@ int key_info(const options& o, std::string& out, std::string& err)
     }
     const std::string path = o.positional.empty() ? plat_module_key_path() : o.positional[0];
     report r;
-    const std::optional<shared_key> key = key_facts(path, r, true);
+    // A signing key file or a public key file (3.0) by its name.
+    const bool pair_file = is_sign_key_file(path) || is_public_key_file(path);
+    const bool loads = pair_file ? sign_key_facts(path, plat_time_now(), r) : key_facts(path, r, true).has_value();
     std::vector<std::string> trusted = o.accounts;
     if (o.group)
         trusted.push_back(*o.group);
-    previous_facts(path, plat_time_now(), r);
+    if (!pair_file)
+        previous_facts(path, plat_time_now(), r);
     const plat_protection protection = plat_file_protection(path.c_str(), trusted);
     for (const auto& p : protection.facts)
         r.add(p.first, p.first, p.second);
-    r.warnings = protection.warnings;
+    // A public key is no secret: who may read it is said, never warned of.
+    if (!is_public_key_file(path))
+        r.warnings = protection.warnings;
     // Whether the CGI's or the gateway's account can open the file at all,
     // whoever runs this.
     bool readable = true;
@@ -424,7 +453,7 @@ int key_info(const options& o, std::string& out, std::string& err)
         readable = readable && reader.can_read;
     }
     out += render(r, o.json);
-    return key && r.warnings.empty() && readable ? 0 : 1;
+    return loads && r.warnings.empty() && readable ? 0 : 1;
 }
 
 int decode(const options& o, std::string& out, std::string& err)
@@ -457,12 +486,14 @@ int decode(const options& o, std::string& out, std::string& err)
         }
         previous_life = std::min(previous_life, max_life_seconds(o.previous_life->c_str()));
     }
-    if (o.version && *o.version != TOKEN_VERSION_1 && *o.version != TOKEN_VERSION_SEALED) {
-        usage_error(err, "--min-version needs 1.0 or 2.0");
+    if (o.version && *o.version != TOKEN_VERSION_1 && *o.version != TOKEN_VERSION_SEALED &&
+        *o.version != TOKEN_VERSION_SIGNED) {
+        usage_error(err, "--min-version needs 1.0, 2.0 or 3.0");
         return 2;
     }
     const bool sealed_only = o.version && *o.version == TOKEN_VERSION_SEALED;
-    const auth_settings settings{key_path.c_str(), max_life, previous_life, now, sealed_only};
+    const bool signed_only = o.version && *o.version == TOKEN_VERSION_SIGNED;
+    const auth_settings settings{key_path.c_str(), max_life, previous_life, now, sealed_only, signed_only};
 
     report r;
     key_facts(key_path, r, false);
@@ -476,8 +507,10 @@ int decode(const options& o, std::string& out, std::string& err)
     if (!o.user && d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG)
         d = authentication_decide(settings, login.c_str(), token.c_str(), nullptr);
 
-    if (d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG) {
-        if (d.sealed) {
+    if (d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG && d.reason != AUTH_BELOW_SIGNED_VERSION) {
+        if (d.signed_token) {
+            signed_token_facts(d, key_path, r);
+        } else if (d.sealed) {
             r.add("format", "format", "2.0 (sealed)");
             r.add("seal", "seal", d.reason == AUTH_SEAL_BROKEN ? "does not hold"
                                   : d.deciphered             ? "holds"
@@ -504,7 +537,8 @@ int decode(const options& o, std::string& out, std::string& err)
     if (d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG && d.parsed)
         r.add_number("age", "age (seconds)", d.age);
     r.add_number("max_life", "maximum age (seconds)", max_life);
-    r.add("min_version", "minimum version", sealed_only ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1);
+    r.add("min_version", "minimum version",
+          signed_only ? TOKEN_VERSION_SIGNED : sealed_only ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1);
     r.add("login", o.user ? "logon user" : "logon user (the token's)", login);
     if (d.previous_present) {
         r.add_number("previous_rotated_at", "previous key replaced at", d.rotated_at);
@@ -517,7 +551,9 @@ int decode(const options& o, std::string& out, std::string& err)
                                   : "no (the rotation is too long ago)");
     }
     if (d.reason == AUTH_ACCEPTED)
-        r.add("accepted_by", "accepted under", d.previous_used ? "the previous key" : "the key");
+        r.add("accepted_by", "accepted under",
+              d.signed_token ? (d.previous_used ? "the previous public key" : "the public key")
+                             : (d.previous_used ? "the previous key" : "the key"));
     r.add("verdict", "verdict", d.reason == AUTH_ACCEPTED ? "accepted" : "refused");
     r.add("reason", "reason", auth_reason_text(d.reason));
     r.add("reason_code", "reason code", auth_reason_name(d.reason));
@@ -554,9 +590,16 @@ int issue(const options& o, std::string& out, std::string& err)
         usage_error(err, "--at needs a time in seconds since 1970 (a signed 32-bit number)");
         return 2;
     }
-    if (o.version && *o.version != TOKEN_VERSION_1 && *o.version != TOKEN_VERSION_SEALED) {
-        usage_error(err, "--version needs 1.0 or 2.0");
+    if (o.version && *o.version != TOKEN_VERSION_1 && *o.version != TOKEN_VERSION_SEALED &&
+        *o.version != TOKEN_VERSION_SIGNED) {
+        usage_error(err, "--version needs 1.0, 2.0 or 3.0");
         return 2;
+    }
+    if (o.version && *o.version == TOKEN_VERSION_SIGNED) {
+        report r;
+        const bool issued = issue_signed(o.key ? *o.key : default_sign_key_path(), o.positional[0], now, r);
+        out += render(r, o.json);
+        return issued ? 0 : 1;
     }
     const bool sealed = o.version && *o.version == TOKEN_VERSION_SEALED;
     const std::string key_path = o.key ? *o.key : plat_module_key_path();
@@ -599,7 +642,7 @@ int admin_run(const std::vector<std::string>& args, std::string& out, std::strin
     }
     options o;
     if (command != "key-info" && command != "decode" && command != "issue" && command != "rotate" &&
-        command != "explain") {
+        command != "explain" && command != "sign-key") {
         usage_error(err, "unknown command " + command);
         return 2;
     }
@@ -615,7 +658,14 @@ int admin_run(const std::vector<std::string>& args, std::string& out, std::strin
     if (command == "decode")
         return decode(o, out, err);
     if (command == "rotate")
-        return rotate(o.positional, o.json, out, err);
+        return o.pair ? rotate_pair(o.positional, o.json, out, err) : rotate(o.positional, o.json, out, err);
+    if (command == "sign-key") {
+        if (o.positional.empty() || o.positional[0] != "new") {
+            usage_error(err, "sign-key takes the word new");
+            return 2;
+        }
+        return sign_key_new(std::vector<std::string>(o.positional.begin() + 1, o.positional.end()), o.json, out, err);
+    }
     if (command == "explain")
         return explain(o, out, err);
     return issue(o, out, err);

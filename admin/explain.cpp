@@ -166,7 +166,9 @@ struct logon {
     std::string version, user;  // as logged (escaped)
     std::int32_t ctime;
     bool below_min_version, previous_used;
-    bool seal_broken;  // a 2.0 token whose seal does not hold under the gateway's key
+    bool seal_broken;    // a 2.0 token whose seal does not hold under the gateway's key
+    bool signature_bad;  // 3.0: the signature does not verify under the public key
+    bool below_signed;   // refused: the gateway takes only 3.0
     outcome result;
     std::size_t not_understood;  // lines inside the logon that the module does not write
 };
@@ -209,8 +211,14 @@ bool take(logon& l, const module_line& m)
             l.check_stamp = m.stamp;
             return (l.checked = true);
         }
-        if (text == "Problem with 3DES key.")
+        if (text == "Problem with 3DES key." || starts(text, "Problem with public key ["))
             return (l.key_problem = true);
+        if (text == "Token signature does not verify under the public key.")
+            return (l.signature_bad = true);
+        if (between(text, "Token version ", " refused: ~kx_auth_token_min_version is 3.0.", &value))
+            return (l.below_signed = true);
+        if (starts(text, "Token accepted under the previous public key, replaced at "))
+            return (l.previous_used = true);
         if (starts(text, "tokenlen=[", &value)) {
             const std::size_t close = value.find("] token=[");
             l.have_tokenlen = close != std::string::npos && !value.empty() && value.back() == ']' &&
@@ -293,6 +301,13 @@ std::string fix_for(const std::string& code, const logon& l, const verdict& v)
                "unchanged";
     if (code == auth_reason_name(AUTH_WRONG_VERSION))
         return "the token's version is neither 1.0 nor 2.0: it was not issued by tarvolin_cgi";
+    if (code == auth_reason_name(AUTH_BAD_SIGNATURE))
+        return "the 3.0 token was changed or cut short on the way, or signed under another key: compare the public "
+               "key check values of tarvolin_admin key-info tarvolin.sign on the CGI host and key-info tarvolin.pub "
+               "on the gateway host";
+    if (code == auth_reason_name(AUTH_BELOW_SIGNED_VERSION) && l.below_signed)
+        return "the gateway takes only 3.0 tokens (~kx_auth_token_min_version=3.0): set token_version = 3.0 in "
+               "SAP/etc/tarvolin.conf on every CGI host, with its signing key SAP/etc/tarvolin.sign";
     if (code == auth_reason_name(AUTH_BELOW_MIN_VERSION))
         return "the gateway takes only 2.0 tokens (~kx_auth_token_min_version=2.0): set token_version = 2.0 in "
                "SAP/etc/tarvolin.conf on every CGI host";
@@ -347,6 +362,14 @@ verdict decide(const logon& l, const std::optional<int>& offset)
         set(auth_reason_name(AUTH_KEY_UNUSABLE), auth_reason_text(AUTH_KEY_UNUSABLE));
         return v;
     }
+    if (l.below_signed) {
+        set(auth_reason_name(AUTH_BELOW_SIGNED_VERSION), auth_reason_text(AUTH_BELOW_SIGNED_VERSION));
+        return v;
+    }
+    if (l.signature_bad && !l.previous_used) {
+        set(auth_reason_name(AUTH_BAD_SIGNATURE), auth_reason_text(AUTH_BAD_SIGNATURE));
+        return v;
+    }
     // A 2.0 token whose seal does not hold says so in a line of its own.
     if (l.seal_broken && !l.previous_used) {
         set(auth_reason_name(AUTH_SEAL_BROKEN), auth_reason_text(AUTH_SEAL_BROKEN));
@@ -379,7 +402,8 @@ verdict decide(const logon& l, const std::optional<int>& offset)
     token.ctime = l.ctime;
     // Read as the module read it: a token whose fields begin "2.0" was
     // opened by its seal.
-    const auth_evidence evidence{version == TOKEN_VERSION_SEALED, false, l.parsed, &token};
+    const auth_evidence evidence{version == TOKEN_VERSION_SEALED, false, l.parsed, &token,
+                                 version == TOKEN_VERSION_SIGNED};
     const std::int32_t now = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(at)));
     auth_reason reason = auth_judge(login.c_str(), evidence, now, l.max_life, l.below_min_version, &v.age);
     v.have_age = l.parsed;

@@ -2,7 +2,9 @@
 
 #include "decimal.h"
 #include "keyfile.h"
+#include "layout.h"
 #include "mime64_new.h"
+#include "signkey.h"
 #include "token.h"
 
 #include <atomic>
@@ -57,6 +59,11 @@ const char* auth_reason_text(auth_reason reason)
     case AUTH_IN_FUTURE: return "issued in the future";
     case AUTH_SEAL_BROKEN: return "the seal does not hold: the token was changed, cut short, or made under another key";
     case AUTH_BELOW_MIN_VERSION: return "a 1.0 token, and the gateway takes only 2.0 (~kx_auth_token_min_version)";
+    case AUTH_BAD_SIGNATURE:
+        return "the signature does not verify under the public key: the token was changed, cut short, or signed "
+               "under another key";
+    case AUTH_BELOW_SIGNED_VERSION:
+        return "a 1.0 or 2.0 token, and the gateway takes only 3.0 (~kx_auth_token_min_version)";
     }
     return "refused";
 }
@@ -74,6 +81,8 @@ const char* auth_reason_name(auth_reason reason)
     case AUTH_IN_FUTURE: return "in-future";
     case AUTH_SEAL_BROKEN: return "broken-seal";
     case AUTH_BELOW_MIN_VERSION: return "below-min-version";
+    case AUTH_BAD_SIGNATURE: return "bad-signature";
+    case AUTH_BELOW_SIGNED_VERSION: return "below-min-version";
     }
     return "refused";
 }
@@ -87,15 +96,19 @@ auth_reason auth_judge(const char* login, const auth_evidence& evidence, std::in
         *age = token_age;
     // A refusal of a token that did not even parse says so rather than
     // naming what its noise happened to hold.
-    const auth_reason unparsed = evidence.seal_broken ? AUTH_SEAL_BROKEN : AUTH_NOT_A_TOKEN;
+    const auth_reason unparsed = !evidence.seal_broken    ? AUTH_NOT_A_TOKEN
+                                 : evidence.signed_token ? AUTH_BAD_SIGNATURE
+                                                         : AUTH_SEAL_BROKEN;
     // Each format carries its own version: a 1.0 token that deciphers to
     // "2.0" is not sealed, and is refused.
-    const char* version = evidence.sealed ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1;
+    const char* version = evidence.signed_token ? TOKEN_VERSION_SIGNED
+                          : evidence.sealed     ? TOKEN_VERSION_SEALED
+                                                : TOKEN_VERSION_1;
     if (std::strcmp(login, token.user) != 0)
         return evidence.parsed ? AUTH_OTHER_USER : unparsed;
     if (std::strcmp(token.version, version) != 0)
         return evidence.parsed ? AUTH_WRONG_VERSION : unparsed;
-    if (!evidence.sealed && sealed_only)
+    if (!evidence.sealed && !evidence.signed_token && sealed_only)
         return AUTH_BELOW_MIN_VERSION;
     if (token_age >= max_life)
         return AUTH_TOO_OLD;
@@ -105,6 +118,36 @@ auth_reason auth_judge(const char* login, const auth_evidence& evidence, std::in
 }
 
 namespace {
+
+// What a check found once the token was opened (2.0, 3.0) or deciphered
+// (1.0) into `data` (nothing when it was not): logged, parsed, compared.
+void judge_opened(const std::optional<std::vector<std::uint8_t>>& data, bool seal_broken, const char* login,
+                  const auth_settings& settings, diag_log* log, auth_decision* d)
+{
+    d->deciphered = data.has_value();
+    d->length = data ? data->size() : 0;
+    // The deciphered bytes as text: up to the first zero, within the length.
+    std::string shown = "(null)";
+    if (data) {
+        const auto* bytes = data->data();
+        const std::size_t n = data->size();
+        const void* zero = n ? std::memchr(bytes, 0, n) : nullptr;
+        shown.assign(reinterpret_cast<const char*>(bytes),
+                     zero ? static_cast<const std::uint8_t*>(zero) - bytes : n);
+    }
+    diag_log_line(log, "authentication_check", "tokenlen=[%d] token=[%s]", static_cast<int>(d->length),
+                  log_value(shown).c_str());
+
+    d->token = GetToken(d->length, data ? data->data() : nullptr, log);
+    // 2.0 is the system's own format: a seal that does not hold says so,
+    // where 1.0 has only the lines its peers write. "Under the current key":
+    // a previous key may still open it. (3.0 has its own line.)
+    if (seal_broken && !d->signed_token)
+        diag_log_line(log, "authentication_check", "Token 2.0 seal does not hold under the current key.");
+    d->parsed = d->deciphered && d->token.ctime != 0;
+    d->reason = auth_judge(login, auth_evidence{d->sealed, seal_broken, d->parsed, &d->token, d->signed_token},
+                           settings.now, settings.max_life, settings.sealed_only, &d->age);
+}
 
 // The token under one key: opened by its seal (2.0) or deciphered (1.0),
 // parsed, compared.
@@ -123,7 +166,7 @@ void check_under(const shared_key& key, const char* login, const char* password,
         // peers rely on. A 2.0 token is taken only in the one text that the
         // CGI writes for its bytes, and any other is a broken token.
         std::vector<std::uint8_t> message;
-        const bool as_issued = b64_encode(decoded.data(), decoded.size()) == password;
+        const bool as_issued = token_text_canonical(password, decoded.size(), decoded.data());
         sha256_digest seal_key = shared_key_seal(key);
         const sealed_status opened = as_issued ? OpenSealedToken(seal_key, decoded.size(), decoded.data(), message)
                                                : SEALED_BROKEN;
@@ -134,29 +177,74 @@ void check_under(const shared_key& key, const char* login, const char* password,
     } else {
         DecryptToken(&key.schedule, password, data);
     }
-    d->deciphered = data.has_value();
-    d->length = data ? data->size() : 0;
-    // The deciphered bytes as text: up to the first zero, within the length.
-    std::string shown = "(null)";
-    if (data) {
-        const auto* bytes = data->data();
-        const std::size_t n = data->size();
-        const void* zero = n ? std::memchr(bytes, 0, n) : nullptr;
-        shown.assign(reinterpret_cast<const char*>(bytes),
-                     zero ? static_cast<const std::uint8_t*>(zero) - bytes : n);
-    }
-    diag_log_line(log, "authentication_check", "tokenlen=[%d] token=[%s]", static_cast<int>(d->length),
-                  log_value(shown).c_str());
+    judge_opened(data, seal_broken, login, settings, log, d);
+}
 
-    d->token = GetToken(d->length, data ? data->data() : nullptr, log);
-    // 2.0 is the system's own format: a seal that does not hold says so,
-    // where 1.0 has only the lines its peers write. "Under the current key":
-    // a previous key may still open it.
-    if (seal_broken)
-        diag_log_line(log, "authentication_check", "Token 2.0 seal does not hold under the current key.");
-    d->parsed = d->deciphered && d->token.ctime != 0;
-    d->reason = auth_judge(login, auth_evidence{d->sealed, seal_broken, d->parsed, &d->token}, settings.now,
-                           settings.max_life, settings.sealed_only, &d->age);
+// The token `decoded` (token_is_signed) under one public key.
+void check_signed_under(const public_key_bytes& key, const char* login, const std::vector<std::uint8_t>& decoded,
+                        const auth_settings& settings, diag_log* log, auth_decision* d)
+{
+    std::optional<std::vector<std::uint8_t>> data;
+    std::vector<std::uint8_t> message;
+    const signed_status opened = OpenSignedToken(key.data(), decoded.size(), decoded.data(), message);
+    if (opened == SIGNED_OK)
+        data = std::move(message);
+    d->signed_token = true;
+    judge_opened(data, opened == SIGNED_BAD_SIGNATURE, login, settings, log, d);
+}
+
+// After the key refused: the check once more under a previous key, whose
+// file gave a key and the rotation time `rotated_at`, when that is
+// honoured now. `check` runs the check under it; `which` names it in the
+// line of an acceptance.
+template <typename Check>
+auth_decision under_previous(const auth_decision& d, std::int32_t rotated_at, const auth_settings& settings,
+                             const char* which, diag_log* log, Check check)
+{
+    auth_decision refused = d;
+    refused.previous_present = true;
+    refused.rotated_at = rotated_at;
+    refused.previous_honoured =
+        previous_key_honoured(rotated_at, settings.now, settings.max_life, settings.previous_life);
+    if (!refused.previous_honoured)
+        return refused;
+    auth_decision under = refused;
+    check(&under);
+    refused.previous_token = under.token;
+    if (under.reason != AUTH_ACCEPTED)
+        return refused;
+    under.previous_token = under.token;
+    under.previous_used = true;
+    diag_log_line(log, "authentication_check", "Token accepted under the previous %s, replaced at %d.", which,
+                  static_cast<int>(rotated_at));
+    return under;
+}
+
+// A 3.0 token: under the public key file at `public_path`, then under its
+// previous public key.
+auth_decision decide_signed(const auth_settings& settings, const char* login, const std::vector<std::uint8_t>& decoded,
+                            const std::string& public_path, diag_log* log)
+{
+    auth_decision d{};
+    d.reason = AUTH_KEY_UNUSABLE;
+    d.signed_token = true;
+    sign_file_status found = SIGN_FILE_OK;
+    const std::optional<public_key_bytes> key = read_public_key(public_path.c_str(), &found);
+    if (!key)
+        diag_log_line(log, "authentication_check", "Problem with public key [%s]: %s.", log_value(public_path).c_str(),
+                      sign_file_problem(found));
+    else
+        check_signed_under(*key, login, decoded, settings, log, &d);
+    if (d.reason == AUTH_BAD_SIGNATURE)
+        diag_log_line(log, "authentication_check", "Token signature does not verify under the public key.");
+    if (d.reason == AUTH_ACCEPTED)
+        return d;
+    const std::optional<previous_public_key> previous = read_previous_public_key(public_path, nullptr);
+    if (!previous)
+        return d;
+    return under_previous(d, previous->rotated_at, settings, "public key", log, [&](auth_decision* under) {
+        check_signed_under(previous->key, login, decoded, settings, nullptr, under);
+    });
 }
 
 }  // namespace
@@ -186,6 +274,25 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     d.reason = AUTH_KEY_UNUSABLE;
     diag_log_line(log, "authentication_check", "login=[%s]", log_value(login).c_str());
 
+    // A 3.0 token is checked under the public key alone. Where there is
+    // none, and 3.0 is not required, it is read as any other token was
+    // before 3.0: as 1.0.
+    std::vector<std::uint8_t> decoded;
+    int count = 0;
+    b64_decode(password, std::strlen(password), decoded, count);
+    if (token_is_signed(decoded.size(), decoded.data()) &&
+        token_text_canonical(password, decoded.size(), decoded.data())) {
+        const std::string public_path = path_beside(settings.key_path, LAYOUT_PUBLIC_KEY_FILE);
+        if (settings.signed_only || !plat_path_missing(public_path.c_str()))
+            return decide_signed(settings, login, decoded, public_path, log);
+    }
+    if (settings.signed_only) {
+        d.reason = AUTH_BELOW_SIGNED_VERSION;
+        diag_log_line(log, "authentication_check", "Token version %s refused: ~kx_auth_token_min_version is 3.0.",
+                      token_is_sealed(decoded.size(), decoded.data()) ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1);
+        return d;
+    }
+
     key_file_report key_found;
     std::optional<shared_key> key = load_shared_key(settings.key_path, &key_found);
     const auto wipe_key = wipe_at_exit(key);
@@ -209,27 +316,15 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     const auto wipe_previous = wipe_at_exit(previous);
     if (!previous)
         return d;
-    d.previous_present = true;
-    d.rotated_at = previous->rotated_at;
-    d.previous_honoured = previous_key_honoured(previous->rotated_at, settings.now, settings.max_life,
-                                                settings.previous_life);
-    if (!d.previous_honoured)
-        return d;
-    auth_decision under_previous = d;
-    check_under(previous->key, login, password, settings, nullptr, &under_previous);
-    d.previous_token = under_previous.token;
-    if (under_previous.reason != AUTH_ACCEPTED)
-        return d;
-    under_previous.previous_token = under_previous.token;
-    under_previous.previous_used = true;
-    diag_log_line(log, "authentication_check", "Token accepted under the previous key, replaced at %d.",
-                  static_cast<int>(previous->rotated_at));
-    return under_previous;
+    return under_previous(d, previous->rotated_at, settings, "key", log, [&](auth_decision* under) {
+        check_under(previous->key, login, password, settings, nullptr, under);
+    });
 }
 
 int authentication_check(const char* login, const char* password, std::int32_t max_life,
-                         std::int32_t previous_life, bool sealed_only, diag_log* log)
+                         std::int32_t previous_life, bool sealed_only, bool signed_only, diag_log* log)
 {
-    const auth_settings settings{plat_module_key_path(), max_life, previous_life, plat_time_now(), sealed_only};
+    const auth_settings settings{plat_module_key_path(), max_life, previous_life, plat_time_now(), sealed_only,
+                                 signed_only};
     return authentication_decide(settings, login, password, log).reason == AUTH_ACCEPTED ? 1 : 0;
 }

@@ -36,6 +36,8 @@ enum auth_reason {
     AUTH_IN_FUTURE,      // issued the maximum age or more after now
     AUTH_SEAL_BROKEN,    // a sealed token whose seal does not hold: changed, cut short, or made under another key
     AUTH_BELOW_MIN_VERSION,  // a 1.0 token where the gateway takes only 2.0 (~kx_auth_token_min_version)
+    AUTH_BAD_SIGNATURE,      // a 3.0 token whose signature does not verify under the public key
+    AUTH_BELOW_SIGNED_VERSION,  // a 1.0 or 2.0 token where the gateway takes only 3.0
 };
 
 // A person's words for `reason` ("older than the maximum age"), and a short
@@ -58,6 +60,7 @@ struct auth_settings {
     std::int32_t previous_life;  // how long the previous key is honoured after its rotation, in seconds
     std::int32_t now;            // the time of the check
     bool sealed_only;            // only 2.0 tokens are accepted (~kx_auth_token_min_version=2.0)
+    bool signed_only;            // only 3.0 tokens are accepted (~kx_auth_token_min_version=3.0)
 };
 
 // What one check found.
@@ -75,6 +78,7 @@ struct auth_decision {
     bool previous_used;      // the token was accepted under it
     std::int32_t rotated_at;
     TokenData previous_token;  // the token as the previous key parses it, when it was tried
+    bool signed_token;  // the password is a 3.0 token, checked by its signature under the public key
 };
 
 // What the verdict on a token rests on once it has been read: whether it
@@ -82,9 +86,10 @@ struct auth_decision {
 // (opened) and parsed to a time, and the parsed fields.
 struct auth_evidence {
     bool sealed;
-    bool seal_broken;
+    bool seal_broken;  // 2.0: the seal, 3.0: the signature does not hold
     bool parsed;
     const TokenData* token;
+    bool signed_token;  // read as a signed 3.0 token
 };
 
 // The comparisons of a check, in their order (user, version, minimum
@@ -96,7 +101,12 @@ auth_reason auth_judge(const char* login, const auth_evidence& evidence, std::in
                        bool sealed_only, std::int32_t* age);
 
 // The one decision behind every logon: the token `password` for `login`
-// under the key file of `settings`. When the key refuses the token, a
+// under the key file of `settings`, or, for a 3.0 token (token_is_signed,
+// its text exactly as issued: token_text_canonical), under the public key
+// file beside it (LAYOUT_PUBLIC_KEY_FILE) and its previous public key. A 3.0
+// token where nothing is at the public key's path is read as before, as a
+// 1.0 token, unless the gateway takes only 3.0; then any other token is
+// refused at once, with no key file read. When the key refuses the token, a
 // previous key honoured now (previous_key_honoured) may accept it instead;
 // without a previous key file nothing of the check changes. Without a key
 // that loads, the previous key is never looked at. Writes the check's lines to `log` when on
@@ -126,6 +136,6 @@ bool previous_key_honoured(std::int32_t rotated_at, std::int32_t now, std::int32
 // now; with `sealed_only`, a 1.0 token is refused. Otherwise 0. Writes its
 // lines to `log` when on; never writes the password.
 int authentication_check(const char* login, const char* password, std::int32_t max_life,
-                         std::int32_t previous_life, bool sealed_only, diag_log* log);
+                         std::int32_t previous_life, bool sealed_only, bool signed_only, diag_log* log);
 
 #endif

@@ -64,9 +64,11 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
             previous_life = seconds;
     }
 
-    // Which token formats are taken: both without the parameter; "2.0"
-    // refuses the 1.0 tokens, whose blocks can be spliced.
+    // Which token formats are taken: all without the parameter; "2.0"
+    // refuses the 1.0 tokens, whose blocks can be spliced; "3.0" refuses
+    // both formats that the gateway's own key can make.
     bool sealed_only = false;
+    bool signed_only = false;
     bool min_version_known = true;
     char min_version[CONVERTED_SIZE] = "";
     const char16_t* min_version_text = lookup(host, u"~kx_auth_token_min_version");
@@ -74,7 +76,8 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
         if (!convert(min_version_text, min_version))
             return 4;
         sealed_only = std::strcmp(min_version, TOKEN_VERSION_SEALED) == 0;
-        min_version_known = sealed_only || std::strcmp(min_version, TOKEN_VERSION_1) == 0;
+        signed_only = std::strcmp(min_version, TOKEN_VERSION_SIGNED) == 0;
+        min_version_known = sealed_only || signed_only || std::strcmp(min_version, TOKEN_VERSION_1) == 0;
     }
 
     diag_log_line(log, "XGDKExtSubmit", "Request received.");
@@ -106,7 +109,7 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
         return 4;
     }
 
-    const int accepted = authentication_check(login, token, max_life, previous_life, sealed_only, log);
+    const int accepted = authentication_check(login, token, max_life, previous_life, sealed_only, signed_only, log);
     if (accepted == 1) {
         diag_log_line(log, "XGDKExtSubmit", "Authentication to Divizadevev registry SUCCESSFUL for: '%s'.",
                       log_value(login).c_str());

@@ -5,12 +5,16 @@
 //   off     one accepted XGDKExtSubmit of a 1.0 token with the log off
 //   on      the same with the log on
 //   2.0 off, 2.0 on   the same with a sealed 2.0 token
+//   3.0 off, 3.0 on   the same with a signed 3.0 token (its public key
+//                     written beside the key file)
 //   module_bench LIBRARY [ROUNDS [CALLS]]
 // The module is loaded as the host loads it. The key file is written at the
 // module's built-in path, the log beside it (both under the build's install
 // directory), and removed again at the end.
 #include "keyfile.h"
+#include "layout.h"
 #include "platform.h"
+#include "signkey.h"
 #include "token.h"
 
 #include <algorithm>
@@ -95,6 +99,18 @@ int main(int argc, char** argv)
     }
     std::fputs("ASNFZ4mrze8jRWeJq83vAUVniavN7wEj", key);
     std::fclose(key);
+    signing_key pair{};
+    for (int i = 0; i < ED25519_SEED_SIZE; ++i)
+        pair.seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    ed25519_public_key(pair.seed, pair.public_key.data());
+    const std::string public_path = path_beside(key_path, LAYOUT_PUBLIC_KEY_FILE);
+    std::FILE* pub = std::fopen(public_path.c_str(), "w");
+    if (!pub) {
+        std::fprintf(stderr, "cannot write the public key file %s\n", public_path.c_str());
+        return 3;
+    }
+    std::fputs((sign_file_text(pair.public_key.data()) + "\n").c_str(), pub);
+    std::fclose(pub);
     const std::string log_path = std::string(key_path) + ".bench.log";
     log_name = widen(log_path);
 
@@ -102,15 +118,17 @@ int main(int argc, char** argv)
     const host_interface host{0, lookup};
     const std::uint32_t skip = 0;
     std::int32_t refused = 0;
-    enum { BARE, OFF, ON, SEALED_OFF, SEALED_ON, KINDS };
+    enum { BARE, OFF, ON, SEALED_OFF, SEALED_ON, SIGNED_OFF, SIGNED_ON, KINDS };
     std::vector<double> times[KINDS];
     for (int round = 0; round < rounds; ++round) {
         // Fresh tokens each round keep them well inside their age.
         const std::string now = std::to_string(plat_time_now());
         const std::u16string token = widen(IssueToken(&shared->schedule, "1.0", "jsmith", now.c_str()));
         const std::u16string sealed = widen(IssueSealedToken(shared_key_seal(*shared), "jsmith", now.c_str()));
+        const std::u16string signed_token =
+            widen(IssueSignedToken(pair.seed, pair.public_key.data(), "jsmith", now.c_str()));
         for (int kind = 0; kind < KINDS; ++kind) {
-            log_on = kind == ON || kind == SEALED_ON;
+            log_on = kind == ON || kind == SEALED_ON || kind == SIGNED_ON;
             const auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < calls; ++i) {
                 if (kind == BARE) {
@@ -122,7 +140,9 @@ int main(int argc, char** argv)
                         std::fclose(f);
                 } else {
                     std::uint32_t status = 0;
-                    const std::u16string& password = kind == SEALED_OFF || kind == SEALED_ON ? sealed : token;
+                    const std::u16string& password = kind == SEALED_OFF || kind == SEALED_ON   ? sealed
+                                                     : kind == SIGNED_OFF || kind == SIGNED_ON ? signed_token
+                                                                                               : token;
                     refused += submit(0, &host, u"jsmith", password.c_str(), 0, 0, &status, &skip);
                 }
             }
@@ -133,17 +153,21 @@ int main(int argc, char** argv)
         std::remove(log_path.c_str());
     }
     std::remove(key_path);
+    std::remove(public_path.c_str());
     if (refused != 0) {
         std::fprintf(stderr, "%d calls failed\n", static_cast<int>(refused));
         return 1;
     }
     const double b = median(times[BARE]), f = median(times[OFF]), n = median(times[ON]);
     const double sf = median(times[SEALED_OFF]), sn = median(times[SEALED_ON]);
+    const double gf = median(times[SIGNED_OFF]), gn = median(times[SIGNED_ON]);
     std::printf("medians over %d rounds of %d calls\n", rounds, calls);
     std::printf("bare key read           %9.0f ns\n", b);
     std::printf("submit 1.0, log off     %9.0f ns   %.2fx the bare read\n", f, f / b);
     std::printf("submit 1.0, log on      %9.0f ns   %.2fx the call with the log off\n", n, n / f);
     std::printf("submit 2.0, log off     %9.0f ns   %.2fx the 1.0 call\n", sf, sf / f);
     std::printf("submit 2.0, log on      %9.0f ns   %.2fx the 1.0 call\n", sn, sn / n);
+    std::printf("submit 3.0, log off     %9.0f ns   %.2fx the 2.0 call\n", gf, gf / sf);
+    std::printf("submit 3.0, log on      %9.0f ns   %.2fx the 2.0 call\n", gn, gn / sn);
     return 0;
 }

@@ -4,7 +4,9 @@
 #include "keyfile.h"
 #include "layout.h"
 #include "platform.h"
+#include "signkey.h"
 #include "token.h"
+#include "wipe.h"
 
 #include <cctype>
 #include <cstring>
@@ -194,7 +196,7 @@ line_list read_line_list(const char* path)
 
 cgi_settings read_cgi_settings(const char* path)
 {
-    cgi_settings settings{false, true, false, std::string()};
+    cgi_settings settings{false, true, false, std::string(), false};
     std::string text;
     const small_file_status status = read_small_file(path, CGI_SETTINGS_MAX_BYTES, text);
     settings.present = status != SMALL_FILE_MISSING;
@@ -225,9 +227,9 @@ cgi_settings read_cgi_settings(const char* path)
             settings.problem = where + "unknown setting [" + line + "]";
             return settings;
         }
-        if (value != TOKEN_VERSION_1 && value != TOKEN_VERSION_SEALED) {
+        if (value != TOKEN_VERSION_1 && value != TOKEN_VERSION_SEALED && value != TOKEN_VERSION_SIGNED) {
             settings.usable = false;
-            settings.problem = where + "token_version must be 1.0 or 2.0, not [" + value + "]";
+            settings.problem = where + "token_version must be 1.0, 2.0 or 3.0, not [" + value + "]";
             return settings;
         }
         if (token_version_line) {
@@ -237,6 +239,7 @@ cgi_settings read_cgi_settings(const char* path)
         }
         token_version_line = number;
         settings.sealed = value == TOKEN_VERSION_SEALED;
+        settings.signed_token = value == TOKEN_VERSION_SIGNED;
     }
     return settings;
 }
@@ -352,6 +355,16 @@ std::string redirect(const std::string& junction)
            "\n";
 }
 
+// The token `text`, when the gateway takes it.
+cgi_token issued(std::string text)
+{
+    const std::size_t length = text.size();
+    // The gateway would refuse such a token without saying why.
+    if (length > TOKEN_TEXT_MAX)
+        return cgi_token{CGI_TOKEN_TEXT_TOO_LONG, std::string(), length};
+    return cgi_token{CGI_TOKEN_ISSUED, text, length};
+}
+
 }  // namespace
 
 cgi_token cgi_issue_token(const shared_key& key, bool sealed, const std::string& user, std::int32_t now)
@@ -359,13 +372,16 @@ cgi_token cgi_issue_token(const shared_key& key, bool sealed, const std::string&
     if (user.size() > CGI_MAX_USER_NAME)
         return cgi_token{CGI_TOKEN_NAME_TOO_LONG, std::string(), 0};
     const std::string time_text = std::to_string(now);
-    std::string text = sealed ? IssueSealedToken(shared_key_seal(key), user.c_str(), time_text.c_str())
-                              : IssueToken(&key.schedule, TOKEN_VERSION_1, user.c_str(), time_text.c_str());
-    const std::size_t length = text.size();
-    // The gateway would refuse such a token without saying why.
-    if (length > TOKEN_TEXT_MAX)
-        return cgi_token{CGI_TOKEN_TEXT_TOO_LONG, std::string(), length};
-    return cgi_token{CGI_TOKEN_ISSUED, text, length};
+    return issued(sealed ? IssueSealedToken(shared_key_seal(key), user.c_str(), time_text.c_str())
+                         : IssueToken(&key.schedule, TOKEN_VERSION_1, user.c_str(), time_text.c_str()));
+}
+
+cgi_token cgi_issue_signed_token(const signing_key& key, const std::string& user, std::int32_t now)
+{
+    if (user.size() > CGI_MAX_USER_NAME)
+        return cgi_token{CGI_TOKEN_NAME_TOO_LONG, std::string(), 0};
+    const std::string time_text = std::to_string(now);
+    return issued(IssueSignedToken(key.seed, key.public_key.data(), user.c_str(), time_text.c_str()));
 }
 
 int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* out)
@@ -440,20 +456,36 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
     else
         diag_log_line(&log, "main", "could not read the Kelvandrix user name.");
 
-    key_file_report key_found;
-    const std::optional<shared_key> key = load_shared_key(key_path.c_str(), &key_found);
-    key_file_note_missing(key_path.c_str(), key_found);
-    if (!key)
-        diag_log_line(&log, "main", "Unable to open shared encryption key.");
-
+    // 3.0 is signed with the signing key alone: the key file is not read.
     const cgi_settings settings = read_cgi_settings(settings_path.c_str());
+    std::optional<shared_key> key;
+    const std::string sign_path = plat_install_path(install_dir, LAYOUT_SIGN_KEY_FILE);
+    sign_file_status sign_found = SIGN_FILE_OK;
+    // Made in place, so that no copy of the private key is left behind.
+    std::optional<signing_key> sign_key =
+        settings.signed_token ? read_signing_key(sign_path.c_str(), &sign_found) : std::nullopt;
+    if (settings.signed_token) {
+        if (!sign_key)
+            diag_log_line(&log, "main", "Unable to open signing key %s: %s; no token issued.",
+                          log_value(sign_path).c_str(), sign_file_problem(sign_found));
+    } else {
+        key_file_report key_found;
+        key = load_shared_key(key_path.c_str(), &key_found);
+        key_file_note_missing(key_path.c_str(), key_found);
+        if (!key)
+            diag_log_line(&log, "main", "Unable to open shared encryption key.");
+    }
+
     if (!settings.usable)
         diag_log_line(&log, "main", "settings file %s %s; no token issued.", log_value(settings_path).c_str(),
                       log_value(settings.problem).c_str());
 
     std::string password = "NULL";
-    if (key && user && settings.usable) {
-        const cgi_token token = cgi_issue_token(*key, settings.sealed, *user, plat_time_now());
+    if ((key || sign_key) && user && settings.usable) {
+        const cgi_token token = sign_key ? cgi_issue_signed_token(*sign_key, *user, plat_time_now())
+                                         : cgi_issue_token(*key, settings.sealed, *user, plat_time_now());
+        if (sign_key)
+            crypto_wipe(sign_key->seed, sizeof sign_key->seed);
         if (token.status == CGI_TOKEN_ISSUED)
             password = token.text;
         else if (token.status == CGI_TOKEN_NAME_TOO_LONG)

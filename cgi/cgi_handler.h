@@ -5,6 +5,7 @@
 #define TARVOLIN_CGI_HANDLER_H
 
 #include "keyfile.h"
+#include "signkey.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +15,7 @@
 // The settings file (LAYOUT_SETTINGS_FILE) beside the key file: lines of
 // "key = value" (white space around either is dropped); blank lines and lines
 // starting with "#" are skipped. The one key is token_version, 1.0 (the
-// default) or 2.0. A file that is there but cannot be read, is not a regular
+// default), 2.0 or 3.0 (signed with the signing key, LAYOUT_SIGN_KEY_FILE). A file that is there but cannot be read, is not a regular
 // file, is larger than CGI_SETTINGS_MAX_BYTES or holds anything else is not
 // usable: the CGI then issues no token, rather than a format nobody chose.
 struct cgi_settings {
@@ -22,13 +23,15 @@ struct cgi_settings {
     bool usable;          // no file, or a file that was read and is understood
     bool sealed;          // token_version = 2.0
     std::string problem;  // when not usable: what is wrong, for the log
+    bool signed_token;    // token_version = 3.0
 };
 cgi_settings read_cgi_settings(const char* path);
 enum { CGI_SETTINGS_MAX_BYTES = 1 << 16 };
 
 // Longest user name that fits the token's user field. What reaches the
 // gateway is shorter: TOKEN_TEXT_MAX characters of token text hold 168 bytes
-// of name in a 1.0 token and 157 in a 2.0 token (10-digit times).
+// of name in a 1.0 token, 157 in a 2.0 token and 109 in a 3.0 token (10-digit
+// times).
 enum { CGI_MAX_USER_NAME = 255 };
 
 // The token the CGI issues for `user` at `now`, or why it issues none.
@@ -44,6 +47,8 @@ struct cgi_token {
 };
 // `sealed`: a 2.0 token, else 1.0.
 cgi_token cgi_issue_token(const shared_key& key, bool sealed, const std::string& user, std::int32_t now);
+// A 3.0 token, signed under `key`: names of up to 109 bytes fit.
+cgi_token cgi_issue_signed_token(const signing_key& key, const std::string& user, std::int32_t now);
 
 // Runs one request: the log, the key file, the proxy list, the junction
 // list and the settings under `install_dir` (their names are layout.h's),

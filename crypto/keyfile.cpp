@@ -110,19 +110,17 @@ std::string previous_key_text(const std::string& key_text, std::int32_t rotated_
     return key_text + "\n" + std::to_string(rotated_at) + "\n";
 }
 
-std::optional<previous_key> load_previous_key(const char* key_path, key_file_report* report)
+previous_file read_previous_file(const std::string& path)
 {
-    key_file_report own;
-    key_file_report* r = report ? report : &own;
-    *r = key_file_report{KEY_FILE_CANNOT_OPEN, 0, 0, 0, false};
-    const std::string path = previous_key_path(key_path);
+    previous_file f{KEY_FILE_CANNOT_OPEN, std::string(), std::nullopt};
     if (plat_path_missing(path.c_str()))
-        return std::nullopt;
+        return f;
     std::FILE* file = plat_open_regular_text(path.c_str());
     if (!file) {
-        r->status = KEY_FILE_NOT_REGULAR;
-        return std::nullopt;
+        f.status = KEY_FILE_NOT_REGULAR;
+        return f;
     }
+    f.status = KEY_FILE_OK;
     // The first line as the key readers take it (at most 1023 characters,
     // its line end included), then the rotation time on the next one. The
     // line end is looked for in the bytes read, zero bytes and all.
@@ -132,11 +130,7 @@ std::optional<previous_key> load_previous_key(const char* key_path, key_file_rep
     const std::size_t first = got < 1023 ? got : 1023;
     const char* line_end = static_cast<const char*>(std::memchr(text, '\n', first));
     const std::size_t line_length = line_end ? static_cast<std::size_t>(line_end - text) + 1 : first;
-    char line[1024] = {0};
-    std::memcpy(line, text, line_length);
-    const std::optional<std::vector<std::uint8_t>> key = first_line_bytes(line, static_cast<long>(line_length), r);
-    if (!key)
-        return std::nullopt;
+    f.first_line.assign(text, line_length);
     char when[32] = {0};
     const bool timed = line_end != nullptr;
     // The bytes of the file from the second line on.
@@ -152,7 +146,26 @@ std::optional<previous_key> load_previous_key(const char* key_path, key_file_rep
     const bool well_formed = timed && end > digits && end - digits <= 10 &&
                              (end == rest || when[end] == '\n' || (when[end] == '\r' && when[end + 1] == '\n'));
     const std::int64_t rotated = well_formed ? parse_decimal_bounded(when, std::int64_t(1) << 40) : 0;
-    if (r->status != KEY_FILE_OK || !well_formed || rotated > INT32_MAX || rotated < INT32_MIN) {
+    if (well_formed && rotated <= INT32_MAX && rotated >= INT32_MIN)
+        f.rotated_at = static_cast<std::int32_t>(rotated);
+    return f;
+}
+
+std::optional<previous_key> load_previous_key(const char* key_path, key_file_report* report)
+{
+    key_file_report own;
+    key_file_report* r = report ? report : &own;
+    *r = key_file_report{KEY_FILE_CANNOT_OPEN, 0, 0, 0, false};
+    const previous_file file = read_previous_file(previous_key_path(key_path));
+    if (file.status != KEY_FILE_OK) {
+        r->status = file.status;
+        return std::nullopt;
+    }
+    const std::optional<std::vector<std::uint8_t>> key =
+        first_line_bytes(file.first_line.c_str(), static_cast<long>(file.first_line.size()), r);
+    if (!key)
+        return std::nullopt;
+    if (r->status != KEY_FILE_OK || !file.rotated_at) {
         if (r->status == KEY_FILE_OK)
             r->status = KEY_FILE_NO_ROTATION_TIME;
         return std::nullopt;
@@ -160,5 +173,5 @@ std::optional<previous_key> load_previous_key(const char* key_path, key_file_rep
     const std::optional<shared_key> loaded = key_from_bytes(key->data());
     if (!loaded)
         return std::nullopt;
-    return previous_key{*loaded, static_cast<std::int32_t>(rotated)};
+    return previous_key{*loaded, *file.rotated_at};
 }

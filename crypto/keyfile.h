@@ -86,6 +86,19 @@ struct previous_key {
     std::int32_t rotated_at;  // when the key was replaced
 };
 
+// A previous file as read, before its first line is taken for a key: the
+// status KEY_FILE_CANNOT_OPEN when nothing is at `path`, KEY_FILE_NOT_REGULAR
+// when it is no regular file or cannot be opened, else KEY_FILE_OK with the
+// first line (at most 1023 characters, its line end included, zero bytes
+// and all) and the rotation time when the second line is one. The previous
+// key file and the previous public key file are read by it alike.
+struct previous_file {
+    key_file_status status;
+    std::string first_line;
+    std::optional<std::int32_t> rotated_at;
+};
+previous_file read_previous_file(const std::string& path);
+
 // The previous key beside the key file `key_path`, read anew on each call and
 // silently: nothing when there is no such file (the report's status is then
 // KEY_FILE_CANNOT_OPEN), when it is not a regular file, when its first line

@@ -10,6 +10,7 @@
 
 const char TOKEN_VERSION_1[] = "1.0";
 const char TOKEN_VERSION_SEALED[] = "2.0";
+const char TOKEN_VERSION_SIGNED[] = "3.0";
 
 std::vector<std::uint8_t> BuildTokenPlaintext(const char* version, const char* user, const char* time_text)
 {
@@ -149,6 +150,23 @@ bool canonical_decimal32(const std::uint8_t* text, std::size_t length)
     return text[0] == '-' ? -value >= INT32_MIN : value <= INT32_MAX;
 }
 
+// M of a sealed or signed token, `m` bytes: version, NUL, user, NUL, time,
+// NUL. The version's zero is at 3, and the shortest M (no user, a one-digit
+// time) has 7 bytes. The seal or signature may cover fewer: the version and
+// its zero can stand in their own bytes.
+bool message_well_formed(const std::uint8_t* message, std::size_t m)
+{
+    if (m < 7)
+        return false;
+    const std::uint8_t* user = message + 4;
+    const std::uint8_t* user_end = static_cast<const std::uint8_t*>(std::memchr(user, 0, m - 4));
+    if (!user_end || user_end == message + m - 1 || user_end - user >= TOKEN_USER_SIZE)
+        return false;
+    const std::uint8_t* time = user_end + 1;
+    const std::size_t time_length = static_cast<std::size_t>(message + m - 1 - time);
+    return message[m - 1] == 0 && !std::memchr(time, 0, time_length) && canonical_decimal32(time, time_length);
+}
+
 }  // namespace
 
 sealed_status OpenSealedToken(const sha256_digest& seal_key, std::size_t length, const std::uint8_t* decoded,
@@ -164,19 +182,43 @@ sealed_status OpenSealedToken(const sha256_digest& seal_key, std::size_t length,
     CT_PROBE_PUBLIC(&holds, sizeof holds);  // the verdict is public, the seal it was made from is not
     if (!holds)
         return SEALED_BROKEN;
-    // "2.0", NUL, user, NUL, time, NUL: the version's zero is at 3, and the
-    // shortest M (no user, a one-digit time) has 7 bytes. The seal may
-    // cover fewer: "2.0" and its zero can stand in the seal's own bytes.
-    if (m < 7)
-        return SEALED_MALFORMED;
-    const std::uint8_t* user = decoded + 4;
-    const std::uint8_t* user_end = static_cast<const std::uint8_t*>(std::memchr(user, 0, m - 4));
-    if (!user_end || user_end == decoded + m - 1 || user_end - user >= TOKEN_USER_SIZE)
-        return SEALED_MALFORMED;
-    const std::uint8_t* time = user_end + 1;
-    const std::size_t time_length = static_cast<std::size_t>(decoded + m - 1 - time);
-    if (decoded[m - 1] != 0 || std::memchr(time, 0, time_length) || !canonical_decimal32(time, time_length))
+    if (!message_well_formed(decoded, m))
         return SEALED_MALFORMED;
     message.assign(decoded, decoded + m);
     return SEALED_OK;
+}
+
+bool token_text_canonical(const char* text, std::size_t length, const std::uint8_t* decoded)
+{
+    return b64_encode(decoded, length) == text;
+}
+
+std::string IssueSignedToken(const std::uint8_t seed[ED25519_SEED_SIZE],
+                             const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], const char* user,
+                             const char* time_text)
+{
+    std::vector<std::uint8_t> token = BuildTokenPlaintext(TOKEN_VERSION_SIGNED, user, time_text);
+    const std::size_t m = token.size();
+    token.resize(m + TOKEN_SIGNATURE_SIZE);
+    ed25519_sign(seed, public_key, token.data(), m, token.data() + m);
+    return b64_encode(token.data(), token.size());
+}
+
+bool token_is_signed(std::size_t length, const std::uint8_t* decoded)
+{
+    return length > TOKEN_SIGNATURE_SIZE && std::memcmp(decoded, "3.0", 4) == 0;
+}
+
+signed_status OpenSignedToken(const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], std::size_t length,
+                              const std::uint8_t* decoded, std::vector<std::uint8_t>& message)
+{
+    if (!token_is_signed(length, decoded))
+        return SIGNED_BAD_SIGNATURE;
+    const std::size_t m = length - TOKEN_SIGNATURE_SIZE;
+    if (!ed25519_verify(public_key, decoded, m, decoded + m))
+        return SIGNED_BAD_SIGNATURE;
+    if (!message_well_formed(decoded, m))
+        return SIGNED_MALFORMED;
+    message.assign(decoded, decoded + m);
+    return SIGNED_OK;
 }

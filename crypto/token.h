@@ -6,6 +6,7 @@
 
 #include "des.h"
 #include "diag_log.h"
+#include "ed25519.h"
 #include "sha256.h"
 
 #include <cstddef>
@@ -102,5 +103,46 @@ enum sealed_status {
 // text of "%d" form within signed 32 bits. On SEALED_OK, `message` holds M.
 sealed_status OpenSealedToken(const sha256_digest& seal_key, std::size_t length, const std::uint8_t* decoded,
                               std::vector<std::uint8_t>& message);
+
+// Whether `text` is exactly the token text of its `length` decoded bytes:
+// the encoding the issuer writes, with its padding and nothing else, so
+// that one token has one text.
+bool token_text_canonical(const char* text, std::size_t length, const std::uint8_t* decoded);
+
+// ---- The signed token, version 3.0 ----
+//
+// M = "3.0", NUL, user name, NUL, issue time ("%d"), NUL, as for 2.0. The
+// token text is the base64 (the system's alphabet, with its padding) of M
+// followed by the 64-byte Ed25519 signature of M under the issuer's private
+// key. A gateway holds only the public key: it can check a token but never
+// make one. With a 10-digit time M and the signature take 80 bytes more
+// than the user name, so names of up to 109 bytes fit TOKEN_TEXT_MAX.
+
+enum { TOKEN_SIGNATURE_SIZE = ED25519_SIGNATURE_SIZE };
+
+extern const char TOKEN_VERSION_SIGNED[];  // "3.0"
+
+// The signed token text for `user` issued at `time_text` under the private
+// key `seed`, whose public key is `public_key`.
+std::string IssueSignedToken(const std::uint8_t seed[ED25519_SEED_SIZE],
+                             const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], const char* user,
+                             const char* time_text);
+
+// Whether `length` decoded bytes are to be read as a signed token: more
+// than the signature, beginning with "3.0" and a zero byte.
+bool token_is_signed(std::size_t length, const std::uint8_t* decoded);
+
+// What opening a signed token found.
+enum signed_status {
+    SIGNED_OK = 0,          // the signature verifies and M is well formed
+    SIGNED_BAD_SIGNATURE,   // the signature does not verify under this public key
+    SIGNED_MALFORMED,       // the signature verifies, but M is not version, user, time, each ended by one zero byte
+};
+
+// Verifies the signature of the `length` decoded bytes (token_is_signed)
+// under `public_key` (strictly, ed25519_verify), then the form of M as
+// OpenSealedToken does. On SIGNED_OK, `message` holds M.
+signed_status OpenSignedToken(const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], std::size_t length,
+                              const std::uint8_t* decoded, std::vector<std::uint8_t>& message);
 
 #endif

@@ -23,7 +23,7 @@ std::string ref_trim(const std::string& text)
 
 cgi_settings ref_settings(std::string content)
 {
-    cgi_settings want{true, true, false, std::string()};
+    cgi_settings want{true, true, false, std::string(), false};
     if (content.size() > 65536) {
         want.usable = false;
         want.problem = "cannot be read (not a regular file, no right to read it, or larger than 65536 bytes)";
@@ -49,9 +49,9 @@ cgi_settings ref_settings(std::string content)
             return want;
         }
         const std::string value = ref_trim(line.substr(eq + 1));
-        if (value != "1.0" && value != "2.0") {
+        if (value != "1.0" && value != "2.0" && value != "3.0") {
             want.usable = false;
-            want.problem = where + "token_version must be 1.0 or 2.0, not [" + value + "]";
+            want.problem = where + "token_version must be 1.0, 2.0 or 3.0, not [" + value + "]";
             return want;
         }
         if (first) {
@@ -61,6 +61,7 @@ cgi_settings ref_settings(std::string content)
         }
         first = number;
         want.sealed = value == "2.0";
+        want.signed_token = value == "3.0";
     }
     return want;
 }
@@ -79,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz_write_file(settings_path, content);
     const cgi_settings got = read_cgi_settings(settings_path.c_str());
     const cgi_settings want = ref_settings(content);
-    FUZZ_CHECK(got.present && got.usable == want.usable && got.sealed == want.sealed && got.problem == want.problem,
+    FUZZ_CHECK(got.present && got.usable == want.usable && got.sealed == want.sealed &&
+                   got.signed_token == want.signed_token && got.problem == want.problem,
                fuzz_show(content) + ": usable " + std::to_string(got.usable) + " sealed " +
                    std::to_string(got.sealed) + " problem " + fuzz_show(got.problem) + ", want usable " +
                    std::to_string(want.usable) + " sealed " + std::to_string(want.sealed) + " problem " +

@@ -16,6 +16,11 @@ constexpr char LAYOUT_LOG_FILE[] = "SAP/log/tarvolin.log";
 constexpr char LAYOUT_JUNCTIONS_FILE[] = "SAP/etc/tarvolin.junctions";
 constexpr char LAYOUT_PROXIES_FILE[] = "SAP/etc/tarvolin.proxies";
 constexpr char LAYOUT_SETTINGS_FILE[] = "SAP/etc/tarvolin.conf";
+// The 3.0 token's keys, beside the key file: the private signing key on
+// the CGI hosts, the public key on the gateway hosts (the gateway module
+// reads it beside its own key file path).
+constexpr char LAYOUT_SIGN_KEY_FILE[] = "SAP/etc/tarvolin.sign";
+constexpr char LAYOUT_PUBLIC_KEY_FILE[] = "SAP/etc/tarvolin.pub";
 // Added to the key file's path: the previous key, kept after a rotation.
 constexpr char LAYOUT_PREVIOUS_SUFFIX[] = ".previous";
 

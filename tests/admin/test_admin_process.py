@@ -249,7 +249,7 @@ class Admin(InstallTest):
         # As a gateway with ~kx_auth_token_min_version=2.0 decides.
         self.assertEqual(self.module_accepts([("jsmith", token10), ("jsmith", token20)],
                                              ["~kx_auth_token_min_version=2.0"]), [False, True])
-        for args in (("decode", token20, "--min-version", "3.0"), ("decode", token20, "--min-version", "2"),
+        for args in (("decode", token20, "--min-version", "4.0"), ("decode", token20, "--min-version", "2"),
                      ("decode", token20, "--min-version"), ("decode", token20, "--version", "2.0"),
                      ("issue", "jsmith", "--min-version", "2.0")):
             with self.subTest(args=args):
@@ -273,7 +273,7 @@ class Admin(InstallTest):
         _, facts = self.json("issue", "u" * 158, "--key", self.key_name, "--version", "2.0", status=1)
         self.assertNotIn("token", facts)
         self.assertIn("more than the 254", facts["problem"])
-        self.admin("issue", "jsmith", "--key", self.key_name, "--version", "3.0", status=2)
+        self.admin("issue", "jsmith", "--key", self.key_name, "--version", "4.0", status=2)
 
     # ---- rotate ----
 

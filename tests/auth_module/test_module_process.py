@@ -702,7 +702,7 @@ class Module(InstallTest):
                                         start + lines20 + success(b"jsmith")] +
                          [start + lines10 + success(b"jsmith"), start + lines20 + success(b"jsmith")] * 2)
         # Any other value refuses every logon, before the token is looked at.
-        for value in ("3.0", "", "2.0 ", "2", "1.00", "2.0x"):
+        for value in ("4.0", "", "2.0 ", "3", "1.00", "3.0x"):
             with self.subTest(value=value):
                 self.log_file.unlink(missing_ok=True)
                 results, _ = self.host("--param", "~kx_auth_token_min_version=" + value,

@@ -594,9 +594,10 @@ class Cgi(InstallTest):
         conf_text = self.program_name(layout.SETTINGS_FILE).encode()
         unreadable = b"cannot be read (not a regular file, no right to read it, or larger than 65536 bytes)"
         cases = [
-            ("unknown value", b"token_version = 3.0\n", b"line 1: token_version must be 1.0 or 2.0, not [3.0]"),
-            ("empty value", b"token_version =\n", b"line 1: token_version must be 1.0 or 2.0, not []"),
-            ("control byte", b"token_version = 2.0\x7f\n", b"line 1: token_version must be 1.0 or 2.0, not [2.0\\x7F]"),
+            ("unknown value", b"token_version = 4.0\n", b"line 1: token_version must be 1.0, 2.0 or 3.0, not [4.0]"),
+            ("empty value", b"token_version =\n", b"line 1: token_version must be 1.0, 2.0 or 3.0, not []"),
+            ("control byte", b"token_version = 2.0\x7f\n",
+             b"line 1: token_version must be 1.0, 2.0 or 3.0, not [2.0\\x7F]"),
             ("unknown key", b"# x\n\ntoken_versoin = 2.0\n", b"line 3: unknown setting [token_versoin = 2.0]"),
             ("letter case", b"Token_Version = 2.0\n", b"line 1: unknown setting [Token_Version = 2.0]"),
             ("no equals sign", b"token_version 2.0\n", b"line 1: unknown setting [token_version 2.0]"),
@@ -637,7 +638,7 @@ class Cgi(InstallTest):
                                               SESSION_LINE])
         # The redirect, which carries no token, is sent as before.
         conf.unlink()
-        conf.write_bytes(b"token_version = 3.0\n")
+        conf.write_bytes(b"token_version = 4.0\n")
         out, _ = self.cgi({"QUERY_STRING": "path=/sap", "HTTP_ZQ_USER": "jsmith"})
         self.assertEqual(out, redirect(b"/sap"))
 

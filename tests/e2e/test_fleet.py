@@ -10,7 +10,7 @@ import sys
 import unittest
 from pathlib import Path
 
-from harness import fleet, runner
+from harness import fleet, fleet_signed, runner
 
 CLIENTS = 32
 PAUSE = 0.3  # seconds between the hosts of a rotation, as an operator goes host by host
@@ -160,6 +160,39 @@ class FleetUnderLoad(unittest.TestCase):
                                      and t[3] == "accepted"]), len(self.fleet.gateways), splice["tries"])
         self.assertEqual([t for t in splice["tries"] if t[0] == "after step 3" and t[3] != "refused"], [],
                          splice["tries"])
+
+    def test_7_move_to_signed_tokens_loses_no_logon_and_ends_stolen_gateway_logons(self):
+        self.assertEqual(sorted(fleet_signed.signed_steps()), [1, 2, 3, 4, 5])
+        wait = WINE_TOKEN_WAIT if self.fleet.windows else TOKEN_WAIT
+        counts, steps, attacks = fleet_signed.signed_move_under_load(self.fleet, CLIENTS, PAUSE, wait)
+        print(f"token 2.0 -> 3.0 by docs/tokens.md ({CLIENTS} clients, step 4 waits {wait} s)")
+        fleet_signed.print_signed_move(counts, steps, attacks)
+        self.assertEqual([number for number, *_ in steps], [1, 2, 3, 4, 5])
+        for number, title, facts, problems, *_, during in steps:
+            with self.subTest(step=number, title=title):
+                self.assertEqual(problems, [], facts)
+                self.assertGreater(during["accepted"], 0, during)
+        self.assert_clean(counts, "the move to 3.0")
+        self.assertLess(counts["longest_s"], wait, counts)
+        # Whoever holds one gateway's files logs on as admin everywhere until
+        # step 4, and nowhere after it.
+        (before, before_tried), (after, after_tried) = fleet_signed.attack_summary(attacks)
+        self.assertGreater(before, 0, attacks)
+        self.assertGreater(after_tried, 0, attacks)
+        self.assertEqual(after, 0, attacks)
+        self.__class__.counts["signed"] = counts
+
+    def test_8_pair_rotation_loses_no_logon(self):
+        if "signed" not in self.counts:
+            self.skipTest("the fleet was not moved to 3.0 (test_7)")
+        wait = WINE_TOKEN_WAIT if self.fleet.windows else TOKEN_WAIT
+        counts, old, new, problems = fleet_signed.pair_rotation_under_load(self.fleet, CLIENTS, PAUSE, wait)
+        print(f"key pair rotated by docs/tokens.md: public key {old} -> {new}: {counts['failed']} failed of "
+              f"{counts['logons']} logons")
+        self.assertEqual(problems, [])
+        self.assertNotEqual(old, new)
+        self.assert_clean(counts, "the pair's rotation")
+        self.assertGreater(counts["accepted"], 50, counts)
 
     def test_9_every_log_line_whole(self):
         for name, data in self.fleet.logs().items():

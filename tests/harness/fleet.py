@@ -871,16 +871,26 @@ def cgi_token(host, user="jsmith"):
     return dict(form[1]).get("~password", "") if form else ""
 
 
+def cgi_token_decoded(host, judge=None):
+    """A token the CGI host issues now, as tarvolin_admin decode on `judge`
+    (default: the CGI host itself) reads it; {} when it issued none."""
+    token = cgi_token(host)
+    return (judge or host).admin("decode", token) if token and token != "NULL" else {}
+
+
+def cgi_log_lines(host, start):
+    """How many lines of the CGI host's log begin with `start`."""
+    log = host.cgi_log_path()
+    return sum(1 for f, m in cgi_log.entries(log.read_bytes() if log.exists() else b"")
+               if f == "main" and m.startswith(start))
+
+
 def cgi_token_facts(host):
     """A token the CGI host issues now, as tarvolin_admin decode on it reads
     it, and whether its log has said anything of its settings file."""
-    token = cgi_token(host)
-    facts = host.admin("decode", token) if token and token != "NULL" else {}
-    log = host.cgi_log_path()
-    settings_lines = sum(1 for f, m in cgi_log.entries(log.read_bytes() if log.exists() else b"")
-                         if f == "main" and m.startswith(b"settings file"))
+    facts = cgi_token_decoded(host)
     return {"format": facts.get("format"), "version": facts.get("version"), "verdict": facts.get("verdict"),
-            "settings_lines": settings_lines}
+            "settings_lines": cgi_log_lines(host, b"settings file")}
 
 
 def prepare_time_splice(fleet, ahead):

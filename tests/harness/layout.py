@@ -6,7 +6,8 @@ The names are written once, in platform/layout.h. The build writes them to
 layout.json in its binary folder, whose path the process tests get as
 TARVOLIN_LAYOUT_FILE: an object with the string members
 
-  key_file, log_file, junctions_file, proxies_file, settings_file
+  key_file, log_file, junctions_file, proxies_file, settings_file,
+  sign_key_file, public_key_file
       relative to the install directory, "/" between the parts
       (SAP/etc/tarvolin.key, ...)
   previous_suffix
@@ -24,8 +25,8 @@ import re
 from pathlib import Path, PurePosixPath, PureWindowsPath
 
 HEADER = Path(__file__).resolve().parents[2] / "platform" / "layout.h"
-NAMES = ("key_file", "log_file", "junctions_file", "proxies_file", "settings_file", "previous_suffix",
-         "windows_install_dir", "windows_module_key_path")
+NAMES = ("key_file", "log_file", "junctions_file", "proxies_file", "settings_file", "sign_key_file",
+         "public_key_file", "previous_suffix", "windows_install_dir", "windows_module_key_path")
 
 
 def read_header(path=HEADER):
@@ -51,6 +52,9 @@ JUNCTION_LIST = PurePosixPath(LAYOUT["junctions_file"])
 PROXY_LIST = PurePosixPath(LAYOUT["proxies_file"])
 SETTINGS_FILE = PurePosixPath(LAYOUT["settings_file"])
 PREVIOUS_KEY_FILE = KEY_FILE.with_name(KEY_FILE.name + LAYOUT["previous_suffix"])
+SIGN_KEY_FILE = PurePosixPath(LAYOUT["sign_key_file"])
+PUBLIC_KEY_FILE = PurePosixPath(LAYOUT["public_key_file"])
+PREVIOUS_PUBLIC_KEY_FILE = PUBLIC_KEY_FILE.with_name(PUBLIC_KEY_FILE.name + LAYOUT["previous_suffix"])
 ETC = KEY_FILE.parent
 LOG = LOG_FILE.parent
 WINDOWS_INSTALL_DIR = LAYOUT["windows_install_dir"]

@@ -71,8 +71,14 @@ def open_sealed_token(key, text):
     message, tag = data[:-16], data[-16:]
     if len(data) <= 16 or not hmac.compare_digest(tag, seal(key, message)):
         return None
+    return message_fields(message, b"2.0")
+
+
+def message_fields(message, version):
+    """(user, ctime) of M when it is exactly `version`, user, "%d" time,
+    each ended by a zero byte; None otherwise."""
     fields = message.split(b"\0")
-    if len(fields) != 4 or fields[0] != b"2.0" or fields[3] != b"":
+    if len(fields) != 4 or fields[0] != version or fields[3] != b"":
         return None
     if not re.fullmatch(rb"0|-?[1-9][0-9]{0,9}", fields[2]) or not -2**31 <= int(fields[2]) < 2**31:
         return None
@@ -134,3 +140,83 @@ def module_line(name, **values):
     reads it, with its placeholders filled in."""
     function, message = MODULE_LINES[name]
     return function, fill(message, values)
+
+
+# ---- The signed 3.0 token, by the openssl command ----
+#
+# The Ed25519 keys as OpenSSL takes them: PKCS#8 (RFC 8410) around the
+# 32-byte seed, and the SubjectPublicKeyInfo around the public key.
+
+ED25519_PRIVATE_DER_PREFIX = bytes.fromhex("302e020100300506032b657004220420")
+ED25519_PUBLIC_DER_PREFIX = bytes.fromhex("302a300506032b6570032100")
+
+
+def _openssl(args, data=None):
+    return subprocess.run(["openssl"] + args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def _in_temp(files, run):
+    import tempfile
+    with tempfile.TemporaryDirectory() as folder:
+        paths = {}
+        for name, data in files.items():
+            paths[name] = str(Path(folder) / name)
+            Path(paths[name]).write_bytes(data)
+        return run(paths)
+
+
+def ed25519_public_key(seed):
+    """The 32-byte public key of `seed`, as OpenSSL works it out."""
+    der = ED25519_PRIVATE_DER_PREFIX + seed
+    done = _openssl(["pkey", "-inform", "DER", "-pubout", "-outform", "DER"], der)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(ED25519_PUBLIC_DER_PREFIX) and len(done.stdout) == 44, done.stdout
+    return done.stdout[-32:]
+
+
+def ed25519_sign(seed, message):
+    """The signature of `message` under `seed`: openssl pkeyutl -sign -rawin."""
+    def run(paths):
+        done = _openssl(["pkeyutl", "-sign", "-rawin", "-keyform", "DER", "-inkey", paths["key.der"],
+                         "-in", paths["m.bin"]])
+        assert done.returncode == 0 and len(done.stdout) == 64, done.stderr
+        return done.stdout
+    return _in_temp({"key.der": ED25519_PRIVATE_DER_PREFIX + seed, "m.bin": message}, run)
+
+
+def ed25519_verify(public_key, message, signature):
+    """Whether openssl pkeyutl -verify -rawin takes `signature` of `message`."""
+    def run(paths):
+        done = _openssl(["pkeyutl", "-verify", "-rawin", "-pubin", "-keyform", "DER", "-inkey", paths["pub.der"],
+                         "-in", paths["m.bin"], "-sigfile", paths["sig.bin"]])
+        return done.returncode == 0 and b"Signature Verified Successfully" in done.stdout
+    return _in_temp({"pub.der": ED25519_PUBLIC_DER_PREFIX + public_key, "m.bin": message, "sig.bin": signature}, run)
+
+
+def make_signed_token(seed, user, ctime, version=b"3.0"):
+    """A 3.0 token text made without any of the system's code."""
+    message = sealed_message(user, ctime, version)
+    return b64encode(message + ed25519_sign(seed, message))
+
+
+def open_signed_token(public_key, text):
+    """(user, ctime) of a 3.0 token text whose signature OpenSSL verifies
+    under `public_key` and whose M is exactly "3.0", user, "%d" time, each
+    ended by a zero byte; None otherwise."""
+    data = b64decode(text)
+    if b64encode(data) != (text.decode() if isinstance(text, bytes) else text) or len(data) <= 64:
+        return None
+    message, signature = data[:-64], data[-64:]
+    if not ed25519_verify(public_key, message, signature):
+        return None
+    return message_fields(message, b"3.0")
+
+
+def key_file_text(key):
+    """A signing or public key file's line: the base64 of the 32 bytes."""
+    return b64encode(key)
+
+
+def public_key_check_value(public_key):
+    """The first 3 bytes of SHA-256 of the public key, in upper-case hex."""
+    return hashlib.sha256(public_key).hexdigest()[:6].upper()

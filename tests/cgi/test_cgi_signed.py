@@ -1,0 +1,100 @@
+"""tarvolin_cgi with token_version = 3.0: tokens signed with tarvolin.sign
+that the openssl command verifies, the user name limit of 3.0, and NULL with
+a line saying why when the signing key is missing or unusable."""
+import hashlib
+import time
+
+from harness import cgi_log, layout, reference, runner
+from harness.install import InstallTest
+from test_cgi_process import KEY, SESSION_LINE, page, password_of
+
+SEED = hashlib.sha256(b"tarvolin test seed 1").digest()
+ENV = {"QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": "jsmith"}
+
+
+class SignedCgi(InstallTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.set_up_install(ARGS.cgi, ARGS.install_root, wine_seconds=120)
+        cls.log_file = cls.root / layout.LOG_FILE
+        cls.public = reference.ed25519_public_key(SEED)
+        cls.sign_name = cls.program_name(layout.SIGN_KEY_FILE).encode()
+
+    def setUp(self):
+        self.renew_install(KEY, layout.LOG)
+        self.sign_file = self.root / layout.SIGN_KEY_FILE
+        self.sign_file.write_text(reference.key_file_text(SEED) + "\n")
+        (self.root / layout.SETTINGS_FILE).write_bytes(b"token_version = 3.0\n")
+
+    def cgi(self, env=ENV):
+        self.log_file.unlink(missing_ok=True)
+        status, out, err = runner.run(ARGS.cgi, [], env=env)
+        self.assertEqual(status, 0, err)
+        entries = cgi_log.entries(self.log_file.read_bytes())
+        return out, err, [message for _, message in entries]
+
+    def test_signed_token_verified_by_openssl(self):
+        # The key file is not needed for 3.0: the CGI does not read it.
+        self.key_file.unlink()
+        before = int(time.time())
+        out, err, log = self.cgi()
+        after = int(time.time())
+        token = password_of(out)
+        self.assertEqual((out, err), (page(b"/sap", b"jsmith", token), b""))
+        user, ctime = reference.open_signed_token(self.public, token)
+        self.assertEqual(user, b"jsmith")
+        self.assertTrue(before <= ctime <= after)
+        self.assertEqual(log, [b"CGI invoked.", b"QUERY_STRING is QUERY_STRING=path=/sap.", b"junction path is /sap.",
+                               b"Kelvandrix user name is jsmith.", SESSION_LINE])
+        # The same M signed by OpenSSL is the same token: Ed25519 signs
+        # deterministically.
+        self.assertEqual(token.decode(), reference.make_signed_token(SEED, b"jsmith", ctime))
+
+    def test_user_name_limit(self):
+        # 254 characters hold M and its 64-byte signature for a name of 109
+        # bytes (10-digit times): 252 characters.
+        for length in (109, 110, 255, 256):
+            with self.subTest(length=length):
+                user = "u" * length
+                out, _, log = self.cgi(dict(ENV, HTTP_ZQ_USER=user))
+                token = password_of(out)
+                if length == 109:
+                    self.assertEqual(len(token), 252)
+                    self.assertEqual(reference.open_signed_token(self.public, token)[0], user.encode())
+                    continue
+                self.assertEqual(token, b"NULL")
+                if length <= 255:
+                    size = 4 * -(-(length + 16 + 64) // 3)
+                    self.assertIn(b"Kelvandrix user name is too long for the gateway: its token has %d characters, "
+                                  b"more than 254; no token issued." % size, log)
+                else:
+                    self.assertIn(b"Kelvandrix user name is longer than 255 bytes; no token issued.", log)
+
+    def test_signing_key_missing_or_unusable_issues_null(self):
+        cases = [
+            ("missing", None, b"the file cannot be opened (it is missing, or there is no right to read it)"),
+            ("the key file's form", reference.b64encode(KEY),
+             b"its first line is not the 44 characters of base64 of a 32-byte key"),
+            ("empty", "", b"the file is empty"),
+            ("a directory", "dir", b"not a regular file (a directory, a FIFO or a device is never read)"),
+        ]
+        for name, content, problem in cases:
+            with self.subTest(name):
+                if self.sign_file.is_dir():
+                    self.sign_file.rmdir()
+                self.sign_file.unlink(missing_ok=True)
+                if content == "dir":
+                    self.sign_file.mkdir()
+                elif content is not None:
+                    self.sign_file.write_text(content)
+                out, err, log = self.cgi()
+                self.assertEqual((out, err), (page(b"/sap", b"jsmith", b"NULL"), b""))
+                self.assertEqual(log, [b"CGI invoked.", b"QUERY_STRING is QUERY_STRING=path=/sap.",
+                                       b"junction path is /sap.", b"Kelvandrix user name is jsmith.",
+                                       b"Unable to open signing key " + self.sign_name + b": " + problem +
+                                       b"; no token issued.", SESSION_LINE])
+                self.assertNotIn(reference.key_file_text(SEED).encode(), self.log_file.read_bytes())
+
+
+if __name__ == "__main__":
+    runner.test_main(globals(), "--cgi", "--install-root")
