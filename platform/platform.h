@@ -46,6 +46,10 @@ std::string plat_text_crlf(const std::string& text);
 // the deliverables never call it and write CR LF everywhere.
 void plat_console_native_line_ends();
 
+// Standard input read as bytes from here on: on Windows no CR LF becomes
+// "\n" and a Ctrl-Z does not end it (a log piped in, read as a file is).
+void plat_stdin_binary();
+
 // ---- Append-only files (diagnostic logs) ---------------------------------
 
 // A file opened for appending, by any number of threads and processes at

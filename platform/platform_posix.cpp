@@ -23,6 +23,11 @@ void plat_console_native_line_ends()
     native_console = true;
 }
 
+void plat_stdin_binary()
+{
+    // POSIX streams hold bytes as they are.
+}
+
 bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
 {
     // The Windows runtime writes text streams with CR LF line ends; do the
