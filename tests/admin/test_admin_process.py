@@ -81,7 +81,7 @@ class Admin(InstallTest):
             with self.subTest(name):
                 status, facts = self.json("decode", text, "--key", self.key_name, "--user", login,
                                           "--at", str(now))
-                self.assertEqual((facts["verdict"], facts["reason_code"]),
+                self.assertEqual((facts["verdict"], facts["reason"]),
                                  ("accepted" if code == "accepted" else "refused", code))
                 self.assertEqual(status, 0 if code == "accepted" else 1)
                 self.assertEqual(facts["check_value"], check_value(KEY))
@@ -110,8 +110,8 @@ class Admin(InstallTest):
         for name, text, field, value, code in cases:
             with self.subTest(name):
                 _, facts = self.json("decode", text, "--key", self.key_name, "--user", "jsmith", "--at", str(now))
-                self.assertEqual((facts[field], facts["parsed"], facts["reason_code"]),
-                                 (value, "yes" if code == "accepted" else "no", code))
+                self.assertEqual((facts[field], facts["parsed"], facts["reason"]),
+                                 (value, code == "accepted", code))
                 _, out, _ = self.admin("decode", text, "--key", self.key_name, "--user", "jsmith", "--at", str(now))
                 self.assertIn(f"{field}: {value}{self.eol}", out)
 
@@ -147,7 +147,7 @@ class Admin(InstallTest):
                                   self.key_name, status=0)
         self.assertEqual((facts["login"], facts["user"], facts["issued"]), ("jdoe", "jdoe", now - 10))
         self.assertTrue(8 <= facts["age"] <= 30, facts)
-        self.assertEqual(facts["issued_utc"], time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(now - 10)))
+        self.assertEqual(facts["issued_utc"], time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - 10)))
 
     def test_maximum_age_and_time(self):
         text = reference.make_token(KEY, b"1.0", b"jsmith", 1_000_000)
@@ -157,7 +157,7 @@ class Admin(InstallTest):
         for options, at, code in cases:
             with self.subTest(options=options, at=at):
                 _, facts = self.json("decode", text, "--key", self.key_name, "--at", str(at), *options)
-                self.assertEqual(facts["reason_code"], code)
+                self.assertEqual(facts["reason"], code)
 
     def test_key_missing_or_unusable(self):
         text = reference.make_token(KEY, b"1.0", b"jsmith", int(time.time()))
@@ -167,7 +167,7 @@ class Admin(InstallTest):
                 if content is not None:
                     self.key_file.write_text(content)
                 status, facts = self.json("decode", text, "--key", self.key_name)
-                self.assertEqual((status, facts["loads"], facts["reason_code"]), (1, "no", "key-unusable"))
+                self.assertEqual((status, facts["loads"], facts["reason"]), (1, False, "key-unusable"))
                 self.assertNotIn("check_value", facts)
         # The key reader's own message too ends in the console's line end.
         self.key_file.unlink()
@@ -183,7 +183,7 @@ class Admin(InstallTest):
         self.assertEqual(facts["token"], reference.make_token(KEY, b"1.0", b"jsmith", at))
         status, facts = self.json("issue", "u" * 169, "--key", self.key_name, status=1)
         self.assertNotIn("token", facts)
-        self.assertIn("more than the 254", facts["problem"])
+        self.assertIn("more than the 254", " ".join(facts["problem"]))
 
     # ---- the sealed 2.0 token ----
 
@@ -216,14 +216,14 @@ class Admin(InstallTest):
         for name, login, text, code, seal in cases:
             with self.subTest(name):
                 status, facts = self.json("decode", text, "--key", self.key_name, "--user", login, "--at", str(now))
-                self.assertEqual((facts["verdict"], facts["reason_code"]),
+                self.assertEqual((facts["verdict"], facts["reason"]),
                                  ("accepted" if code == "accepted" else "refused", code))
                 self.assertEqual(status, 0 if code == "accepted" else 1)
                 self.assertEqual((facts["format"], facts["seal"]), ("2.0 (sealed)", seal))
                 if seal == "holds":
                     self.assertEqual((facts["version"], facts["user"], facts["length"]), ("2.0", "jsmith", 22))
                 else:
-                    self.assertEqual(facts["parsed"], "no")
+                    self.assertEqual(facts["parsed"], False)
                     self.assertNotIn("user", facts)
         self.assertEqual(self.module_accepts([(login, text) for _, login, text, _, _ in cases]),
                          [code == "accepted" for _, _, _, code, _ in cases])
@@ -244,7 +244,7 @@ class Admin(InstallTest):
         for options, text, code, minimum in cases:
             with self.subTest(options=options, sealed=text == token20):
                 status, facts = self.json("decode", text, "--key", self.key_name, "--at", str(now), *options)
-                self.assertEqual((status, facts["reason_code"], facts["min_version"]),
+                self.assertEqual((status, facts["reason"], facts["min_version"]),
                                  (0 if code == "accepted" else 1, code, minimum))
         # As a gateway with ~kx_auth_token_min_version=2.0 decides.
         self.assertEqual(self.module_accepts([("jsmith", token10), ("jsmith", token20)],
@@ -272,7 +272,7 @@ class Admin(InstallTest):
         self.assertEqual(len(facts["token"]), 252)
         _, facts = self.json("issue", "u" * 158, "--key", self.key_name, "--version", "2.0", status=1)
         self.assertNotIn("token", facts)
-        self.assertIn("more than the 254", facts["problem"])
+        self.assertIn("more than the 254", " ".join(facts["problem"]))
         self.admin("issue", "jsmith", "--key", self.key_name, "--version", "3.0", status=2)
 
     # ---- rotate ----
@@ -294,11 +294,11 @@ class Admin(InstallTest):
 
         _, info = self.json("key-info", self.key_name)
         self.assertEqual((info["check_value"], info["previous_check_value"], info["previous_honoured"]),
-                         (check_value(new_key), check_value(KEY), "yes"))
+                         (check_value(new_key), check_value(KEY), True))
         # From the maximum token age before the rotation time until the hour
         # after it, in key-info, rotate and decode alike.
         rotated = int(previous[1])
-        utc = lambda t: time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(t))
+        utc = lambda t: time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))
         for said in (info, facts):
             self.assertEqual((said["previous_honoured_from"], said["previous_honoured_until"]),
                              (utc(rotated - 300), utc(rotated + 3600)))
@@ -312,9 +312,12 @@ class Admin(InstallTest):
                 status, said = self.json("decode", reference.make_token(KEY, b"1.0", b"jsmith", at), "--key",
                                          self.key_name, "--at", str(at), *options)
                 self.assertEqual(said["verdict"], "refused" if refusal else "accepted", said)
-                honoured = said["previous_honoured"]
-                self.assertEqual(honoured, "no (%s)" % honoured[4:-1] if refusal else "yes")
-                self.assertIn(refusal or "", honoured)
+                self.assertIs(said["previous_honoured"], not refusal)
+                _, text, _ = self.admin("decode", reference.make_token(KEY, b"1.0", b"jsmith", at), "--key",
+                                        self.key_name, "--at", str(at), *options)
+                [line] = [l for l in text.splitlines() if l.startswith("previous key honoured: ")]
+                self.assertTrue(line.startswith("previous key honoured: " + ("no (" if refusal else "yes")), line)
+                self.assertIn(refusal or "", line)
                 if not refusal:
                     self.assertEqual((status, said["accepted_by"]), (0, "the previous key"))
         # The old key's token: accepted under the previous key, now; not an
@@ -323,7 +326,7 @@ class Admin(InstallTest):
         self.assertEqual((facts["verdict"], facts["accepted_by"], facts["user"]), ("accepted", "the previous key", "jsmith"))
         _, facts = self.json("decode", old_token, "--key", self.key_name, "--at", str(now + 4000),
                              "--max-life", "1000", status=1)
-        self.assertEqual((facts["reason_code"], facts["previous_honoured"]), ("not-a-token", "no (the rotation is too long ago)"))
+        self.assertEqual((facts["reason"], facts["previous_honoured"]), ("not-a-token", False))
         new_token = reference.make_token(new_key, b"1.0", b"jsmith", now)
         _, facts = self.json("decode", new_token, "--key", self.key_name, status=0)
         self.assertEqual(facts["accepted_by"], "the key")
@@ -387,7 +390,7 @@ class Admin(InstallTest):
                         self.assertNotIn("the key file holds its old key", done.stdout.decode())
                         continue
                     facts = json.loads(done.stdout)
-                    self.assertIn("failed", facts["problem"])
+                    self.assertIn("failed", " ".join(facts["problem"]))
                     self.assertEqual((facts["check_value"], facts["previous_check_value"], facts["old_check_value"]),
                                      (on_disk, previous_on_disk, check_value(KEY)))
                     if key_holds == "old":
@@ -416,7 +419,7 @@ class Admin(InstallTest):
     def test_rotate_needs_a_key(self):
         self.key_file.unlink()
         status, facts = self.json("rotate", self.key_name, status=1)
-        self.assertIn("nothing to rotate", facts["problem"])
+        self.assertIn("nothing to rotate", " ".join(facts["problem"]))
         self.assertEqual(list(self.key_file.parent.iterdir()), [])
 
     # ---- key-info ----
@@ -428,7 +431,7 @@ class Admin(InstallTest):
             self.key_file.write_text(reference.b64encode(key))
             _, facts = self.json("key-info", self.key_name)
             self.assertEqual(facts["check_value"], check_value(key), key.hex())
-            self.assertEqual(facts["loads"], "yes")
+            self.assertIs(facts["loads"], True)
 
     def test_key_file_problems(self):
         text = reference.b64encode(KEY)
@@ -450,15 +453,15 @@ class Admin(InstallTest):
                 elif content is not None:
                     self.key_file.write_text(content)
                 status, facts = self.json("key-info", self.key_name)
-                self.assertEqual((status, facts["loads"]), (1, "no"))
-                self.assertIn(problem, facts["problem"])
+                self.assertEqual((status, facts["loads"]), (1, False))
+                self.assertIn(problem, " ".join(facts["problem"]))
                 self.assertNotIn("check_value", facts)
         # Characters outside the alphabet are skipped and counted.
         self.key_file.rmdir() if self.key_file.is_dir() else None
         self.key_file.write_text(" " + text[:10] + "\t" + text[10:] + "\n")
         _, facts = self.json("key-info", self.key_name)
         self.assertEqual((facts["loads"], facts["outside_alphabet"], facts["check_value"]),
-                         ("yes", 3, check_value(KEY)))  # space, tab, LF
+                         (True, 3, check_value(KEY)))  # space, tab, LF
 
     def test_no_secret_is_printed(self):
         text = reference.b64encode(KEY)
@@ -557,16 +560,16 @@ class Admin(InstallTest):
                     folder.chmod(folder_mode)
                     self.assertEqual(self.opens_as(account, self.key_file), readable, "the reference disagrees")
                     status, facts = self.json("key-info", self.key_name, "--reader", account)
-                    self.assertEqual(facts["reader_can_read"], "yes" if readable else "no", facts)
-                    self.assertEqual(status == 0, readable and not facts["warnings"] and facts["loads"] == "yes")
+                    self.assertEqual(facts["reader_can_read"], [readable], facts)
+                    self.assertEqual(status == 0, readable and not facts["warnings"] and facts["loads"])
                     if problem:
-                        self.assertIn(problem % account, facts["reader_problem"])
+                        self.assertIn(problem % account, facts["reader_problem"][0])
                     if readable:
-                        self.assertEqual(facts["reader_problem"], "none")
+                        self.assertEqual(facts["reader_problem"], ["none"])
         finally:
             folder.chmod(0o755)
         status, facts = self.json("key-info", self.key_name, "--reader", "no-such-account-here", status=1)
-        self.assertIn("there is no account", facts["reader_problem"])
+        self.assertIn("there is no account", facts["reader_problem"][0])
 
     def test_reader_windows(self):
         if not self.windows:
@@ -590,15 +593,15 @@ class Admin(InstallTest):
                 status, facts = self.json("key-info", self.key_name, "--reader", user)
                 if readable is None:
                     # Administrators: whether the account is one depends on the host.
-                    readable = "Administrators" in facts["reader_groups"]
+                    readable = "Administrators" in facts["reader_groups"][0]
                     problem = None if readable else problem
-                self.assertEqual(facts["reader_can_read"], "yes" if readable else "no", facts)
+                self.assertEqual(facts["reader_can_read"], [readable], facts)
                 if problem:
-                    self.assertIn(problem, facts["reader_problem"])
+                    self.assertIn(problem, facts["reader_problem"][0])
                 if not readable:
                     self.assertEqual(status, 1)
         status, facts = self.json("key-info", self.key_name, "--reader", "no-such-account-here", status=1)
-        self.assertIn("there is no account", facts["reader_problem"])
+        self.assertIn("there is no account", facts["reader_problem"][0])
 
     # ---- explain: a module log, logon by logon ----
 
@@ -660,7 +663,7 @@ class Admin(InstallTest):
                 self.assertEqual(got["verdict"], "accepted" if code == "accepted" else "refused")
                 if ctime is not None:
                     self.assertEqual((got["token_user"], got["issued"], got["max_life"]), ("jsmith", ctime, 300))
-                    self.assertEqual(got["issued_utc"], time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(ctime)))
+                    self.assertEqual(got["issued_utc"], time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(ctime)))
                     # The gateway's time minus the issue time, as its clock read it
                     # (a first start of wine takes a while).
                     self.assertTrue(0 <= got["clock_difference"] - (now - ctime) <= 120, got)
@@ -675,7 +678,7 @@ class Admin(InstallTest):
                 continue
             with self.subTest(decode=name):
                 _, facts = self.json("decode", text, "--key", self.key_name, "--user", login, "--at", str(now))
-                self.assertEqual(facts["reason_code"], decoded.get(name, "not-a-token" if code == "no-token" else code))
+                self.assertEqual(facts["reason"], decoded.get(name, "not-a-token" if code == "no-token" else code))
 
         # For a person: one block a logon, with its fix.
         _, text, _ = self.admin("explain", log, "--utc-offset", offset, status=0)

@@ -581,7 +581,7 @@ def rotate_by_the_procedure(fleet, pause, wait):
     def gateways_hold_both(infos):
         return [f"{h.name}: {infos[h.name]}" for h in fleet.gateways
                 if (infos[h.name]["check_value"], infos[h.name].get("previous_check_value"),
-                    infos[h.name].get("previous_honoured")) != (new, old, "yes")] + \
+                    infos[h.name].get("previous_honoured")) != (new, old, True)] + \
                [f"{h.name}: {infos[h.name]}" for h in fleet.cgis if infos[h.name]["check_value"] != old]
     check(2, gateways_hold_both)
     # 3. The key file to every CGI host.
@@ -873,7 +873,7 @@ def migrate_by_the_procedure(fleet, load, pause, wait):
     facts, problems = verdicts_on_gateways({"1.0": "refused", "2.0": "accepted", "spliced 1.0": "refused",
                                             "min-version lines": 2})
     below = fleet.gateways[0].admin("decode", fleet.gateways[0].admin("issue", "jsmith")["token"],
-                                    "--min-version", "2.0")["reason_code"]
+                                    "--min-version", "2.0")["reason"]
     facts["decode --min-version 2.0 of a 1.0 token"] = below
     if below != "below-min-version":
         problems.append(f"decode --min-version 2.0 of a 1.0 token: {below}")
