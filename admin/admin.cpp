@@ -568,10 +568,10 @@ int decode(const options& o, std::string& out, std::string& err)
             r.add_number("length", "sealed bytes", static_cast<long long>(d.length));
         } else {
             r.add("format", "format", "1.0 (enciphered)");
-            r.add("deciphered", "deciphered",
-                  !d.deciphered ? "no (the text does not decode to whole blocks)"
-                  : d.parsed    ? "yes"
-                                : "to whole blocks, but not to a token (another key, or not a token)");
+            r.add_bool("deciphered", "deciphered", d.deciphered,
+                       !d.deciphered ? "no (the text does not decode to whole blocks)"
+                       : d.parsed    ? "yes"
+                                     : "to whole blocks, but not to a token (another key, or not a token)");
             r.add_number("length", "deciphered bytes", static_cast<long long>(d.length));
         }
         r.add_bool("parsed", "parsed", d.parsed);

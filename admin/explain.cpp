@@ -599,7 +599,9 @@ int explain_log(const explain_request& q, std::string& out, std::string& err, ad
             ++shown_logons;
         }
         current.reset();
-        if (flush && out.size() >= 65536 && !flush(out))
+        // A log piped in may still be growing: each logon goes out at once.
+        // From a file, a few at a time.
+        if (flush && (from_stdin || out.size() >= 65536) && !out.empty() && !flush(out))
             stopped = true;
     };
     std::string line;
@@ -625,9 +627,10 @@ int explain_log(const explain_request& q, std::string& out, std::string& err, ad
         too_long = false;
     };
     std::vector<char> chunk(65536);
-    std::size_t n;
+    long got = 0;
     bool first = true, zero_byte = false;
-    while (!stopped && (n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
+    while (!stopped && (got = plat_read_some(file, chunk.data(), chunk.size())) > 0) {
+        const std::size_t n = static_cast<std::size_t>(got);
         // A compressed log is refused before anything is said of it; a log
         // the module wrote holds no zero byte (it escapes every control
         // character), so a file with one and no logon is not a log at all.
@@ -653,7 +656,7 @@ int explain_log(const explain_request& q, std::string& out, std::string& err, ad
             i = end + 1;
         }
     }
-    const bool failed = std::ferror(file) != 0;
+    const bool failed = got < 0;
     if (!from_stdin)
         std::fclose(file);
     if (stopped)

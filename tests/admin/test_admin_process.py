@@ -110,8 +110,9 @@ class Admin(InstallTest):
         for name, text, field, value, code in cases:
             with self.subTest(name):
                 _, facts = self.json("decode", text, "--key", self.key_name, "--user", "jsmith", "--at", str(now))
-                self.assertEqual((facts[field], facts["parsed"], facts["reason"]),
-                                 (value, code == "accepted", code))
+                # In JSON "deciphered" is whether it did; the words say to what.
+                said = (not value.startswith("no")) if field == "deciphered" else value
+                self.assertEqual((facts[field], facts["parsed"], facts["reason"]), (said, code == "accepted", code))
                 _, out, _ = self.admin("decode", text, "--key", self.key_name, "--user", "jsmith", "--at", str(now))
                 self.assertIn(f"{field}: {value}{self.eol}", out)
 
@@ -140,6 +141,58 @@ class Admin(InstallTest):
                     _, out, _ = self.admin("decode", *args, status=0)
                     facts = json.loads(out)
                     self.assertEqual((facts["user"], facts["issued"]), (user, 1_797_000_000))
+
+    def test_decode_reads_the_token_from_standard_input(self):
+        """decode -: the token off the command line, judged as given there;
+        with "--opt=value" forms alike."""
+        token = reference.make_token(KEY, b"1.0", b"jsmith", 1_797_000_000)
+        _, given, _ = self.admin("decode", token, "--key", self.key_name, "--at", "1797000100", status=0)
+        for stdin in (token.encode(), token.encode() + b"\n", token.encode() + b"\r\nmore\n"):
+            with self.subTest(stdin=stdin):
+                code, out, err = runner.run(ARGS.admin, ["decode", "-", f"--key={self.key_name}", "--at=1797000100"],
+                                            stdin=stdin)
+                self.assertEqual((code, out.decode("latin-1")), (0, given), err)
+        for stdin in (b"", b"\n", b"x" * 5000):
+            with self.subTest(stdin=stdin[:10]):
+                code, out, err = runner.run(ARGS.admin, ["decode", "-", "--key", self.key_name], stdin=stdin)
+                self.assertEqual((code, out), (2, b""), err)
+
+    def test_options_take_equals_and_refuse_the_unknown(self):
+        token = reference.make_token(KEY, b"1.0", b"jsmith", 1_797_000_000)
+        _, spaced, _ = self.admin("decode", token, "--key", self.key_name, "--at", "1797000100", "--user", "jdoe")
+        _, joined, _ = self.admin("decode", token, f"--key={self.key_name}", "--at=1797000100", "--user=jdoe")
+        self.assertEqual(joined, spaced)
+        self.assertIn("verdict: refused", joined)
+        # Never a file name, nor a value taken by a switch: exit 2, nothing done.
+        log = self.module_log([("jsmith", token)])
+        for args in (("explain", "--bogus"), ("explain", log, "--refused=yes"), ("explain", "-x", log),
+                     ("key-info", "-k"), ("key-info", "--json=1"), ("rotate", "--key", self.key_name),
+                     ("rotate", "--force"), ("check", "--bogus"), ("check", self.key_name),
+                     ("decode", token, "--bogus=1"), ("explain", log, "--json", "--json-lines"),
+                     ("explain", log, "--since", "yesterday"), ("explain", log, "--since=2026-13-01"),
+                     ("--version", "x")):
+            with self.subTest(args=args):
+                before = self.key_file.read_bytes()
+                code, out, err = self.admin(*args, status=2)
+                self.assertEqual(out, "")
+                self.assertTrue(err.startswith("tarvolin_admin: "), err)
+                self.assertEqual(self.key_file.read_bytes(), before)
+
+    def test_version(self):
+        _, out, err = self.admin("--version", status=0)
+        lines = out.split(self.eol)
+        self.assertRegex(lines[0], r"^tarvolin_admin \d+\.\d+\.\d+$")
+        self.assertEqual(lines[1:3], ["token formats read: 1.0 (enciphered), 2.0 (sealed)",
+                                      "token formats written: 1.0 (enciphered), 2.0 (sealed)"])
+        # The same version as the packages carry (the build's cache).
+        cache = runner.build_folder(ARGS.admin) / "CMakeCache.txt"
+        version = next(l.split("=", 1)[1] for l in cache.read_text().splitlines()
+                       if l.startswith("TARVOLIN_PACKAGE_VERSION:"))
+        self.assertEqual(lines[0], "tarvolin_admin " + version)
+        # --help names the safe way past tarvolin_keygen's one argument.
+        _, usage, _ = self.admin("--help", status=0)
+        self.assertIn('"tarvolin_keygen --version" writes a key', usage)
+        self.assertIn("tarvolin_admin --version", usage)
 
     def test_decode_without_a_user_judges_the_tokens_own(self):
         now = int(time.time())
@@ -759,6 +812,100 @@ class Admin(InstallTest):
                     path.write_bytes(content)
                 code, out, err = self.admin("explain", name, status=1)
                 self.assertTrue(err.startswith("tarvolin_admin: "), err)
+
+    def test_explain_reads_rotated_logs(self):
+        """A compressed log is refused, saying how to read it; piped through
+        zcat into explain - it gives what the plain log gives."""
+        import gzip
+        import shutil as sh
+        now = int(time.time())
+        log = self.module_log([("jsmith", reference.make_token(KEY, b"1.0", b"jsmith", now)),
+                               ("jdoe", reference.make_token(KEY, b"1.0", b"jsmith", now))])
+        plain = (self.root / layout.LOG / "module.log").read_bytes()
+        packed = self.root / layout.LOG / "module.log.2.gz"
+        packed.write_bytes(gzip.compress(plain))
+        code, out, err = self.admin("explain", self.program_name(layout.LOG / "module.log.2.gz"), status=1)
+        self.assertEqual(out, "")
+        self.assertIn("is gzip-compressed, not a log", err)
+        self.assertIn("explain -", err)
+        _, expected, _ = self.admin("explain", log, "--utc-offset", "+00:00", status=0)
+        # zcat itself where there is one; the same bytes otherwise.
+        unpacked = (subprocess.run([sh.which("zcat"), str(packed)], stdout=subprocess.PIPE, check=True).stdout
+                    if sh.which("zcat") else gzip.decompress(packed.read_bytes()))
+        self.assertEqual(unpacked, plain)
+        code, out, err = runner.run(ARGS.admin, ["explain", "-", "--utc-offset", "+00:00"], stdin=unpacked)
+        self.assertEqual((code, out.decode("latin-1")), (0, expected), err)
+        self.assertIn(f"2 logons; time stamps read as UTC+00:00{self.eol}", expected)
+        # Other binary files without a logon are no logs either.
+        other = self.root / layout.LOG / "other.bin"
+        for name, data in (("zero bytes", b"\0\1\2" * 100), ("xz", b"\xfd7zXZ\0rest"), ("bzip2", b"BZh91AY")):
+            with self.subTest(name):
+                other.write_bytes(data)
+                code, out, err = self.admin("explain", self.program_name(layout.LOG / "other.bin"), status=1)
+                self.assertEqual(out, "")
+                self.assertIn("not a log", err)
+
+    def test_explain_filters(self):
+        now = int(time.time()) // 60 * 60
+        token = lambda ctime=now, user=b"jsmith": reference.make_token(KEY, b"1.0", user, ctime)
+        log = self.module_log([("jsmith", token()), ("jdoe", token()), ("jsmith", token(now - 900)),
+                               ("mmuster", token(user=b"mmuster"))])
+        offset = self.utc_offset(time.localtime(now).tm_gmtoff)
+        explain = lambda *args: [(e["logon"], e["user"], e["reason"])
+                                 for e in self.json("explain", log, "--utc-offset", offset, *args, status=0)[1]]
+        every = explain()
+        self.assertEqual(every, [(1, "jsmith", "accepted"), (2, "jdoe", "other-user"), (3, "jsmith", "too-old"),
+                                 (4, "mmuster", "accepted")])
+        # --user: the login or the token's user (jdoe's logon carries jsmith's token).
+        self.assertEqual(explain("--user", "jsmith"), every[:3])
+        self.assertEqual(explain("--user=mmuster"), every[3:])
+        self.assertEqual(explain("--refused"), every[1:3])
+        self.assertEqual(explain("--refused", "--user", "jdoe"), every[1:2])
+        # --since: every logon here is within the minute since `now` began.
+        stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now))
+        local = time.strftime("%Y-%m-%d %H:%M", time.localtime(now))
+        for since in (str(now), stamp, local, time.strftime("%Y-%m-%d", time.localtime(now))):
+            with self.subTest(since=since):
+                self.assertEqual(explain("--since", since), every)
+        for since in (str(now + 120), time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now + 120))):
+            with self.subTest(since=since):
+                self.assertEqual(explain("--since", since), [])
+        # For a person: the filtered logons, counted against all.
+        _, text, _ = self.admin("explain", log, "--utc-offset", offset, "--refused", status=0)
+        self.assertIn(f"2 logons of 4 shown; time stamps read as", text)
+        self.assertEqual(text.count("logon: "), 2)
+
+    def test_explain_prints_each_logon_when_complete(self):
+        """Piped in from a log still being written: a logon is out as soon as
+        the next one begins, before the input ends."""
+        import threading
+        now = int(time.time())
+        self.module_log([("jsmith", reference.make_token(KEY, b"1.0", b"jsmith", now)),
+                         ("jdoe", reference.make_token(KEY, b"1.0", b"jdoe", now))])
+        data = (self.root / layout.LOG / "module.log").read_bytes()
+        second = data.index(b"Request received.", data.index(b"Request received.") + 1)
+        first_part = data[:data.rindex(b"\n", 0, second) + 1] + data[data.rindex(b"\n", 0, second) + 1:second + 20]
+        command = runner.runner_for(ARGS.admin) + [str(ARGS.admin), "explain", "-", "--utc-offset", "+00:00"]
+        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        got = []
+        reader = threading.Thread(target=lambda: got.append(process.stdout.readline()) or
+                                  [got.append(process.stdout.readline()) for _ in range(20)
+                                   if not got[-1].startswith(b"fix: ")])
+        try:
+            process.stdin.write(first_part)
+            process.stdin.flush()
+            reader.start()
+            reader.join(120)
+            self.assertFalse(reader.is_alive(), "the first logon did not come before the input ended")
+            self.assertEqual(got[0].rstrip(), b"logon: 1")
+            self.assertTrue(got[-1].startswith(b"fix: "), got)
+            process.stdin.write(data[second + 20:])
+        finally:
+            process.stdin.close()
+            rest = process.stdout.read()
+            process.wait(120)
+        self.assertEqual(process.returncode, 0)
+        self.assertIn(b"logon: 2", rest)
 
     # ---- usage ----
 
