@@ -2,6 +2,7 @@
 
 #include "auth_check.h"
 #include "cgi_handler.h"
+#include "check.h"
 #include "des.h"
 #include "diag_log.h"
 #include "explain.h"
@@ -39,7 +40,16 @@ const char USAGE[] =
     "      when it cannot. A KEY_FILE ending in .sign or .pub is a 3.0 signing\n"
     "      or public key file: whether it loads, the check value of its public\n"
     "      key and, for a .pub, its previous public key (.pub.previous).\n"
-    "  decode TOKEN [--key KEY_FILE] [--user NAME] [--max-life MINUTES]\n"
+    "  check [--reader ACCOUNT]... [--module-log LOG_FILE]... [--json]\n"
+    "      Whether this host is set up right, as the CGI and the gateway\n"
+    "      module would find it: the settings file, the proxy and junction\n"
+    "      lists (read by the CGI's own readers), the key file and the\n"
+    "      previous key (by the module's), whether each --reader ACCOUNT may\n"
+    "      read them, and whether the CGI's log folder and each gateway log\n"
+    "      (~kx_debuglogfilename) can be written. One line a thing checked;\n"
+    "      exit 1 when anything would refuse a logon. Run it after every\n"
+    "      change to a host.\n"
+    "  decode TOKEN|- [--key KEY_FILE] [--user NAME] [--max-life MINUTES]\n"
     "               [--previous-life MINUTES] [--min-version 1.0|2.0|3.0]\n"
     "               [--at UNIX_TIME] [--json]\n"
     "      Reads a token of any format (1.0 enciphered, 2.0 sealed, 3.0 signed:\n"
@@ -51,17 +61,27 @@ const char USAGE[] =
     "      minutes, or --previous-life, after it). --min-version\n"
     "      2.0 (or 3.0) judges as a gateway with ~kx_auth_token_min_version=2.0\n"
     "      (or 3.0).\n"
+    "      \"-\" reads the token from standard input, which keeps it out of\n"
+    "      ps, the shell's history and audit logs: tarvolin_admin decode - <t\n"
     "  issue USER [--key KEY_FILE] [--version 1.0|2.0|3.0] [--at UNIX_TIME] [--json]\n"
     "      A token exactly as the CGI issues it (default 1.0; 2.0 is the\n"
     "      sealed format; 3.0 is signed with the signing key file, --key or\n"
     "      tarvolin.sign beside the key file), for trying a gateway.\n"
-    "  explain LOG_FILE [--utc-offset +HH:MM|-HH:MM] [--json]\n"
+    "  explain LOG_FILE|- [--utc-offset +HH:MM|-HH:MM] [--since TIME]\n"
+    "                    [--user NAME] [--refused] [--json|--json-lines]\n"
     "      Each logon of a gateway module's log (~kx_debuglogfilename): its\n"
     "      time, login, the user and issue time the token held, the clock\n"
     "      difference, the maximum age, the verdict and its reason code (those\n"
     "      of decode, and no-token for the CGI's NULL placeholder, not-checked,\n"
     "      undetermined) with the fix. --utc-offset is the gateway's offset\n"
     "      from UTC for the log's time stamps (default: this host's time zone).\n"
+    "      \"-\" reads the log from standard input (a rotated log:\n"
+    "      zcat tarvolin.log.2.gz | tarvolin_admin explain -); a compressed or\n"
+    "      binary file is refused. Each logon is printed when its lines are\n"
+    "      complete. --since shows logons from TIME on (seconds since 1970, or\n"
+    "      YYYY-MM-DD[THH:MM[:SS]] in the gateway's time, or with Z or +HH:MM),\n"
+    "      --user those of that login or token user, --refused those not\n"
+    "      accepted. --json-lines: one JSON object a line.\n"
     "  rotate [KEY_FILE] [--json]\n"
     "      Writes a new key into the key file and keeps the old one beside it\n"
     "      (KEY_FILE.previous) with the time of the rotation, so that gateways\n"
@@ -80,6 +100,11 @@ const char USAGE[] =
     "      the key file's protection when a key file is beside them. Prints\n"
     "      both check values; refuses to replace a signing key that loads.\n"
     "\n"
+    "  --version\n"
+    "      The package version and the token formats read and written.\n"
+    "\n"
+    "Options take --opt=value as well as --opt value; an unknown option is a\n"
+    "usage error. --json answers are described in tarvolin_admin(8).\n"
     "KEY_FILE defaults to the gateway module's built-in key path. A TOKEN\n"
     "may begin with \"-\"; one that looks like an option goes after \"--\".\n"
     "The key check value is the first three bytes of eight zero bytes\n"
@@ -89,9 +114,28 @@ const char USAGE[] =
     "No command ever prints the key or the signing key.\n"
     "Exit status: 0 success or accepted (explain: the log was read), 1 refused\n"
     "or a failed check (explain: the log cannot be read or holds no logon),\n"
-    "2 a usage error. docs/troubleshooting.md says what each log line means.\n";
+    "2 a usage error. docs/troubleshooting.md says what each log line means.\n"
+    "tarvolin_keygen takes no options: \"tarvolin_keygen --version\" writes a key\n"
+    "file named --version. Ask tarvolin_admin --version, and name key files\n"
+    "with their folder: tarvolin_keygen ./new.key\n";
 
 bool usage_error(std::string& err, const std::string& message);
+
+#ifndef TARVOLIN_PACKAGE_VERSION
+#error "the build gives TARVOLIN_PACKAGE_VERSION, the package version"
+#endif
+
+// What --version prints: the package version, and the token formats this
+// tool reads (decode, explain) and writes (issue), as the CGI and the
+// module do.
+std::string version_text()
+{
+    return std::string("tarvolin_admin ") + TARVOLIN_PACKAGE_VERSION + "\n" +
+           "token formats read: " + TOKEN_VERSION_1 + " (enciphered), " + TOKEN_VERSION_SEALED + " (sealed)\n" +
+           "token formats written: " + TOKEN_VERSION_1 + " (enciphered), " + TOKEN_VERSION_SEALED + " (sealed)\n";
+}
+
+}  // namespace
 
 // The first three bytes of eight zero bytes enciphered under the key.
 std::string check_value(const des_key_schedule& schedule)
@@ -118,6 +162,8 @@ const char* key_problem(key_file_status status)
     return "unknown";
 }
 
+namespace {
+
 // The key file's facts (with `detail`, what its first line decodes to); the
 // key when it loads.
 std::optional<shared_key> key_facts(const std::string& path, report& r, bool detail)
@@ -125,7 +171,7 @@ std::optional<shared_key> key_facts(const std::string& path, report& r, bool det
     key_file_report found;
     const std::optional<shared_key> key = load_shared_key(path.c_str(), &found);
     r.add("key_file", "key file", path);
-    r.add("loads", "loads", key ? "yes" : "no");
+    r.add_bool("loads", "loads", key.has_value());
     if (!key)
         r.add("problem", "problem", key_problem(found.status));
     if (detail && (found.status == KEY_FILE_OK || found.status == KEY_FILE_TOO_SHORT)) {
@@ -149,10 +195,10 @@ void honoured_window(std::int32_t rotated_at, std::int32_t max_life, std::int32_
 {
     const std::uint32_t at = static_cast<std::uint32_t>(rotated_at);
     const std::uint32_t before = static_cast<std::uint32_t>(previous_key_allowance(max_life, previous_life));
-    r.add("previous_honoured_from", "previous key honoured from (UTC)",
-          utc_text(static_cast<std::int32_t>(at - before)));
-    r.add("previous_honoured_until", "previous key honoured until (UTC)",
-          utc_text(static_cast<std::int32_t>(at + static_cast<std::uint32_t>(previous_life))));
+    r.add_time("previous_honoured_from", "previous key honoured from (UTC)",
+               static_cast<std::int32_t>(at - before));
+    r.add_time("previous_honoured_until", "previous key honoured until (UTC)",
+               static_cast<std::int32_t>(at + static_cast<std::uint32_t>(previous_life)));
 }
 
 // What key-info says of a previous key beside the key file, if there is one.
@@ -164,18 +210,18 @@ void previous_facts(const std::string& key_path, std::int32_t now, report& r)
     if (!previous && found.status == KEY_FILE_CANNOT_OPEN && plat_path_missing(previous_key_path(key_path.c_str()).c_str()))
         return;
     r.add("previous_key_file", "previous key file", previous_key_path(key_path.c_str()));
-    r.add("previous_loads", "previous key loads", previous ? "yes" : "no");
+    r.add_bool("previous_loads", "previous key loads", previous.has_value());
     if (!previous) {
         r.add("previous_problem", "previous key problem", key_problem(found.status));
         return;
     }
     r.add("previous_check_value", "previous key check value", check_value(previous->key.schedule));
     r.add_number("previous_rotated_at", "previous key replaced at", previous->rotated_at);
-    r.add("previous_rotated_utc", "previous key replaced at (UTC)", utc_text(previous->rotated_at));
+    r.add_time("previous_rotated_utc", "previous key replaced at (UTC)", previous->rotated_at);
     honoured_window(previous->rotated_at, AUTH_DEFAULT_MAX_LIFE, AUTH_PREVIOUS_KEY_LIFE, r);
     const bool honoured =
         previous_key_honoured(previous->rotated_at, now, AUTH_DEFAULT_MAX_LIFE, AUTH_PREVIOUS_KEY_LIFE);
-    r.add("previous_honoured", "previous key honoured now", honoured ? "yes" : "no");
+    r.add_bool("previous_honoured", "previous key honoured now", honoured);
 }
 
 bool same_key(const des_key_schedule& a, const des_key_schedule& b)
@@ -326,9 +372,9 @@ int rotate(const std::vector<std::string>& positional, bool json, std::string& o
 
 struct options {
     std::vector<std::string> positional;
-    std::optional<std::string> key, user, max_life, previous_life, at, group, version, utc_offset;
-    std::vector<std::string> accounts, readers;
-    bool json = false;
+    std::optional<std::string> key, user, max_life, previous_life, at, group, version, utc_offset, since;
+    std::vector<std::string> accounts, readers, module_logs;
+    bool json = false, json_lines = false, refused = false;
     bool pair = false;  // rotate --pair
 };
 
@@ -358,58 +404,83 @@ bool looks_like_option(const std::string& a)
     return true;
 }
 
+// The options each command takes, and where each one's value goes (none:
+// a switch).
+struct option_use {
+    const char* name;
+    const char* commands;  // " command command "
+    std::optional<std::string> options::*value;
+    std::vector<std::string> options::*values;  // for an option that may be given again
+    bool options::*flag;
+};
+
+const option_use OPTION_USES[] = {
+    {"--json", " key-info decode issue rotate sign-key explain check ", nullptr, nullptr, &options::json},
+    {"--pair", " rotate ", nullptr, nullptr, &options::pair},
+    {"--json-lines", " explain ", nullptr, nullptr, &options::json_lines},
+    {"--refused", " explain ", nullptr, nullptr, &options::refused},
+    {"--key", " decode issue ", &options::key, nullptr, nullptr},
+    {"--user", " decode explain ", &options::user, nullptr, nullptr},
+    {"--max-life", " decode ", &options::max_life, nullptr, nullptr},
+    {"--previous-life", " decode ", &options::previous_life, nullptr, nullptr},
+    {"--min-version", " decode ", &options::version, nullptr, nullptr},
+    {"--version", " issue ", &options::version, nullptr, nullptr},
+    {"--at", " decode issue ", &options::at, nullptr, nullptr},
+    {"--utc-offset", " explain ", &options::utc_offset, nullptr, nullptr},
+    {"--since", " explain ", &options::since, nullptr, nullptr},
+    {"--group", " key-info ", &options::group, nullptr, nullptr},
+    {"--account", " key-info ", nullptr, &options::accounts, nullptr},
+    {"--reader", " key-info check ", nullptr, &options::readers, nullptr},
+    {"--module-log", " check ", nullptr, &options::module_logs, nullptr},
+};
+
 // The options of `command` from args[2...]; false after a usage message.
+// An option's value follows it, or follows "=" in the same argument. What
+// the command reads as a name or a file never begins with "-" unless it
+// comes after "--" (a TOKEN or USER may: there only a short word of
+// lower-case letters is taken for an option).
 bool parse_options(const std::string& command, const std::vector<std::string>& args, options& o, std::string& err)
 {
+    const bool text_operand = command == "decode" || command == "issue";
     for (std::size_t i = 2; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&](std::optional<std::string>& into) {
-            if (i + 1 >= args.size())
-                return usage_error(err, a + " needs a value");
-            into = args[++i];
-            return true;
-        };
-        bool ok = true;
-        if (a == "--json")
-            o.json = true;
-        else if (a == "--pair" && command == "rotate")
-            o.pair = true;
-        else if (a == "--key" && command != "key-info" && command != "explain")
-            ok = value(o.key);
-        else if (a == "--user" && command == "decode")
-            ok = value(o.user);
-        else if (a == "--max-life" && command == "decode")
-            ok = value(o.max_life);
-        else if (a == "--previous-life" && command == "decode")
-            ok = value(o.previous_life);
-        else if ((a == "--min-version" && command == "decode") || (a == "--version" && command == "issue"))
-            ok = value(o.version);
-        else if (a == "--at" && command != "key-info" && command != "explain")
-            ok = value(o.at);
-        else if (a == "--utc-offset" && command == "explain")
-            ok = value(o.utc_offset);
-        else if (a == "--group" && command == "key-info")
-            ok = value(o.group);
-        else if (a == "--reader" && command == "key-info") {
-            std::optional<std::string> reader;
-            ok = value(reader);
-            if (ok)
-                o.readers.push_back(*reader);
-        } else if (a == "--account" && command == "key-info") {
-            std::optional<std::string> account;
-            ok = value(account);
-            if (ok)
-                o.accounts.push_back(*account);
-        } else if (a == "--") {
+        if (a == "--") {
             o.positional.insert(o.positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
             break;
-        } else if (looks_like_option(a))
-            return usage_error(err, "unknown option " + a + " for " + command);
-        else
+        }
+        const std::size_t eq = a.compare(0, 2, "--") == 0 ? a.find('=') : std::string::npos;
+        const std::string name = eq == std::string::npos ? a : a.substr(0, eq);
+        const bool option = text_operand ? looks_like_option(name) : a.size() > 1 && a[0] == '-';
+        if (!option) {
             o.positional.push_back(a);
-        if (!ok)
-            return false;
+            continue;
+        }
+        const option_use* use = nullptr;
+        for (const option_use& u : OPTION_USES)
+            if (name == u.name && std::strstr(u.commands, (" " + command + " ").c_str()))
+                use = &u;
+        if (!use)
+            return usage_error(err, "unknown option " + name + " for " + command);
+        if (use->flag) {
+            if (eq != std::string::npos)
+                return usage_error(err, name + " takes no value");
+            o.*(use->flag) = true;
+            continue;
+        }
+        std::string value;
+        if (eq != std::string::npos)
+            value = a.substr(eq + 1);
+        else if (i + 1 < args.size())
+            value = args[++i];
+        else
+            return usage_error(err, name + " needs a value");
+        if (use->value)
+            o.*(use->value) = value;
+        else
+            (o.*(use->values)).push_back(value);
     }
+    if (o.json && o.json_lines)
+        return usage_error(err, "--json and --json-lines: give one");
     return true;
 }
 
@@ -448,12 +519,31 @@ int key_info(const options& o, std::string& out, std::string& err)
         }
         r.add("reader", "reader", who);
         r.add("reader_groups", "reader's groups", groups);
-        r.add("reader_can_read", account + " may read the key file", reader.can_read ? "yes" : "no");
+        r.add_bool("reader_can_read", account + " may read the key file", reader.can_read);
         r.add("reader_problem", "what stops it", reader.can_read ? "none" : reader.problem);
         readable = readable && reader.can_read;
     }
     out += render(r, o.json);
     return loads && r.warnings.empty() && readable ? 0 : 1;
+}
+
+// The token from standard input: its first line, without the line end.
+// False, after a usage message, when there is none or it is longer than any
+// token can be.
+bool read_token(std::string& token, std::string& err)
+{
+    enum { MOST = 4096 };
+    token.clear();
+    int c;
+    while ((c = std::getchar()) != EOF && c != '\n' && token.size() <= MOST)
+        token += static_cast<char>(c);
+    if (!token.empty() && token.back() == '\r')
+        token.pop_back();
+    if (token.size() > MOST)
+        return usage_error(err, "the token on standard input is longer than " + std::to_string(MOST) + " bytes");
+    if (token.empty())
+        return usage_error(err, "decode - found no token on standard input");
+    return true;
 }
 
 int decode(const options& o, std::string& out, std::string& err)
@@ -475,7 +565,9 @@ int decode(const options& o, std::string& out, std::string& err)
         }
         max_life = max_life_seconds(o.max_life->c_str());
     }
-    const std::string& token = o.positional[0];
+    std::string token = o.positional[0];
+    if (token == "-" && !read_token(token, err))
+        return 2;
     const std::string key_path = o.key ? *o.key : plat_module_key_path();
 
     std::int32_t previous_life = AUTH_PREVIOUS_KEY_LIFE;
@@ -518,22 +610,22 @@ int decode(const options& o, std::string& out, std::string& err)
             r.add_number("length", "sealed bytes", static_cast<long long>(d.length));
         } else {
             r.add("format", "format", "1.0 (enciphered)");
-            r.add("deciphered", "deciphered",
-                  !d.deciphered ? "no (the text does not decode to whole blocks)"
-                  : d.parsed    ? "yes"
-                                : "to whole blocks, but not to a token (another key, or not a token)");
+            r.add_bool("deciphered", "deciphered", d.deciphered,
+                       !d.deciphered ? "no (the text does not decode to whole blocks)"
+                       : d.parsed    ? "yes"
+                                     : "to whole blocks, but not to a token (another key, or not a token)");
             r.add_number("length", "deciphered bytes", static_cast<long long>(d.length));
         }
-        r.add("parsed", "parsed", d.parsed ? "yes" : "no");
+        r.add_bool("parsed", "parsed", d.parsed);
         if (d.parsed) {
             r.add("version", "version", d.token.version);
             r.add("user", "token user", d.token.user);
             r.add_number("issued", "issued", d.token.ctime);
-            r.add("issued_utc", "issued (UTC)", utc_text(d.token.ctime));
+            r.add_time("issued_utc", "issued (UTC)", d.token.ctime);
         }
     }
     r.add_number("now", "now", now);
-    r.add("now_utc", "now (UTC)", utc_text(now));
+    r.add_time("now_utc", "now (UTC)", now);
     if (d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG && d.parsed)
         r.add_number("age", "age (seconds)", d.age);
     r.add_number("max_life", "maximum age (seconds)", max_life);
@@ -545,23 +637,23 @@ int decode(const options& o, std::string& out, std::string& err)
         honoured_window(d.rotated_at, max_life, previous_life, r);
         const bool ahead = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) -
                                                      static_cast<std::uint32_t>(d.rotated_at)) < 0;
-        r.add("previous_honoured", "previous key honoured",
-              d.previous_honoured ? "yes"
-              : ahead             ? "no (not yet: the rotation time is further ahead than the clock allowance)"
-                                  : "no (the rotation is too long ago)");
+        r.add_bool("previous_honoured", "previous key honoured", d.previous_honoured,
+                   d.previous_honoured ? "yes"
+                   : ahead             ? "no (not yet: the rotation time is further ahead than the clock allowance)"
+                                       : "no (the rotation is too long ago)");
     }
     if (d.reason == AUTH_ACCEPTED)
         r.add("accepted_by", "accepted under",
               d.signed_token ? (d.previous_used ? "the previous public key" : "the public key")
                              : (d.previous_used ? "the previous key" : "the key"));
     r.add("verdict", "verdict", d.reason == AUTH_ACCEPTED ? "accepted" : "refused");
-    r.add("reason", "reason", auth_reason_text(d.reason));
-    r.add("reason_code", "reason code", auth_reason_name(d.reason));
+    r.add("reason_text", "reason", auth_reason_text(d.reason));
+    r.add("reason", "reason code", auth_reason_name(d.reason));
     out += render(r, o.json);
     return d.reason == AUTH_ACCEPTED ? 0 : 1;
 }
 
-int explain(const options& o, std::string& out, std::string& err)
+int explain(const options& o, std::string& out, std::string& err, admin_flush flush)
 {
     if (o.positional.size() != 1) {
         usage_error(err, "explain takes one LOG_FILE");
@@ -576,7 +668,23 @@ int explain(const options& o, std::string& out, std::string& err)
         }
         offset = seconds;
     }
-    return explain_log(o.positional[0], o.json, offset, out, err);
+    explain_request q;
+    q.path = o.positional[0];
+    q.json = o.json;
+    q.json_lines = o.json_lines;
+    q.utc_offset = offset;
+    q.user = o.user;
+    q.refused = o.refused;
+    if (o.since) {
+        std::int64_t since = 0;
+        if (!parse_since(*o.since, offset, &since)) {
+            usage_error(err, "--since needs seconds since 1970, YYYY-MM-DD[THH:MM[:SS]] (the gateway's time) or "
+                             "that with Z or +HH:MM");
+            return 2;
+        }
+        q.since = since;
+    }
+    return explain_log(q, out, err, flush);
 }
 
 int issue(const options& o, std::string& out, std::string& err)
@@ -611,7 +719,7 @@ int issue(const options& o, std::string& out, std::string& err)
         r.add("version", "version", sealed ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1);
         r.add("user", "user", o.positional[0]);
         r.add_number("issued", "issued", now);
-        r.add("issued_utc", "issued (UTC)", utc_text(now));
+        r.add_time("issued_utc", "issued (UTC)", now);
         if (token.status == CGI_TOKEN_ISSUED) {
             r.add("token", "token", token.text);
             status = 0;
@@ -629,7 +737,7 @@ int issue(const options& o, std::string& out, std::string& err)
 
 }  // namespace
 
-int admin_run(const std::vector<std::string>& args, std::string& out, std::string& err)
+int admin_run(const std::vector<std::string>& args, std::string& out, std::string& err, admin_flush flush)
 {
     if (args.size() < 2) {
         err += USAGE;
@@ -640,9 +748,17 @@ int admin_run(const std::vector<std::string>& args, std::string& out, std::strin
         out += USAGE;
         return 0;
     }
+    if (command == "--version") {
+        if (args.size() > 2) {
+            usage_error(err, "--version takes nothing more");
+            return 2;
+        }
+        out += version_text();
+        return 0;
+    }
     options o;
     if (command != "key-info" && command != "decode" && command != "issue" && command != "rotate" &&
-        command != "explain" && command != "sign-key") {
+        command != "explain" && command != "check" && command != "sign-key") {
         usage_error(err, "unknown command " + command);
         return 2;
     }
@@ -667,6 +783,13 @@ int admin_run(const std::vector<std::string>& args, std::string& out, std::strin
         return sign_key_new(std::vector<std::string>(o.positional.begin() + 1, o.positional.end()), o.json, out, err);
     }
     if (command == "explain")
-        return explain(o, out, err);
+        return explain(o, out, err, flush);
+    if (command == "check") {
+        if (!o.positional.empty()) {
+            usage_error(err, "check takes no file: it looks at this host's own");
+            return 2;
+        }
+        return check_host(check_request{o.readers, o.module_logs, o.json}, out, err);
+    }
     return issue(o, out, err);
 }

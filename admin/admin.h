@@ -10,6 +10,11 @@
 // person, or for --json one JSON object, goes to `out`; usage errors go to
 // `err`. Returns the exit status: 0 success or "accepted", 1 "refused" or a
 // failed check, 2 a usage error.
-int admin_run(const std::vector<std::string>& args, std::string& out, std::string& err);
+// A command whose answer grows with its input (explain) hands what it has
+// so far to `flush` (when not null), which writes it out and empties it;
+// false when it could not be written, and the command stops.
+typedef bool (*admin_flush)(std::string& out);
+int admin_run(const std::vector<std::string>& args, std::string& out, std::string& err,
+              admin_flush flush = nullptr);
 
 #endif

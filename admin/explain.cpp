@@ -6,6 +6,7 @@
 #include "report.h"
 #include "token.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -459,7 +460,7 @@ report logon_report(const logon& l, std::size_t number, const std::optional<int>
     stamp_fields fields{};
     std::int64_t at = 0;
     if (parse_stamp(l.stamp, &fields) && stamp_utc(fields, offset, &at) && at >= INT32_MIN && at <= INT32_MAX)
-        r.add("time_utc", "time (UTC)", utc_text(static_cast<std::int32_t>(at)));
+        r.add_time("time_utc", "time (UTC)", at);
     if (l.checked)
         r.add("user", "login", l.login);
     else
@@ -468,7 +469,7 @@ report logon_report(const logon& l, std::size_t number, const std::optional<int>
         r.add("token_user", "token user", l.user);
         r.add("token_version", "token version", l.version);
         r.add_number("issued", "token issued", l.ctime);
-        r.add("issued_utc", "token issued (UTC)", utc_text(l.ctime));
+        r.add_time("issued_utc", "token issued (UTC)", l.ctime);
     }
     if (v.have_age) {
         r.add_number("clock_difference", "clock difference (seconds, gateway minus issue time)", v.age);
@@ -513,21 +514,132 @@ bool parse_utc_offset(const std::string& text, int* seconds)
     return true;
 }
 
-int explain_log(const std::string& path, bool json, const std::optional<int>& utc_offset, std::string& out,
-                std::string& err)
+bool parse_since(const std::string& text, const std::optional<int>& utc_offset, std::int64_t* seconds)
 {
-    std::FILE* file = plat_open_regular_binary(path.c_str());
+    if (!text.empty() && text.size() <= 12 && text.find_first_not_of("0123456789") == std::string::npos) {
+        *seconds = 0;
+        for (char c : text)
+            *seconds = *seconds * 10 + (c - '0');
+        return true;
+    }
+    // YYYY-MM-DD, then THH:MM and :SS, then Z or an offset.
+    stamp_fields t{};
+    if (text.size() < 10 || text[4] != '-' || text[7] != '-' || !digits(text, 0, 4, &t.year) ||
+        !digits(text, 5, 2, &t.month) || !digits(text, 8, 2, &t.day) || t.month < 1 || t.month > 12 || t.day < 1 ||
+        t.day > 31)
+        return false;
+    std::size_t at = 10;
+    if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
+        if (text.size() < at + 6 || text[at + 3] != ':' || !digits(text, at + 1, 2, &t.hour) ||
+            !digits(text, at + 4, 2, &t.minute) || t.hour > 23 || t.minute > 59)
+            return false;
+        at += 6;
+        if (at < text.size() && text[at] == ':') {
+            if (text.size() < at + 3 || !digits(text, at + 1, 2, &t.second) || t.second > 60)
+                return false;
+            at += 3;
+        }
+    }
+    std::optional<int> offset = utc_offset;
+    const std::string zone = text.substr(at);
+    int zone_seconds = 0;
+    if (zone == "Z")
+        offset = 0;
+    else if (parse_utc_offset(zone, &zone_seconds))
+        offset = zone_seconds;
+    else if (!zone.empty())
+        return false;
+    return stamp_utc(t, offset, seconds);
+}
+
+namespace {
+
+// Whether the filters of `q` let the logon `l`, reported as `r`, through.
+bool shown(const explain_request& q, const logon& l, const report& r)
+{
+    if (q.since) {
+        stamp_fields fields{};
+        std::int64_t at = 0;
+        if (!parse_stamp(l.stamp, &fields) || !stamp_utc(fields, q.utc_offset, &at) || at < *q.since)
+            return false;
+    }
+    if (q.user) {
+        std::string login, user;
+        const bool is_login = l.checked && unescape(l.login, &login) && login == *q.user;
+        const bool is_user = l.have_token_line && l.parsed && unescape(l.user, &user) && user == *q.user;
+        if (!is_login && !is_user)
+            return false;
+    }
+    if (q.refused)
+        for (const fact& f : r.facts)
+            if (f.key == "verdict" && f.value == "accepted")
+                return false;
+    return true;
+}
+
+// What the first bytes of a compressed file say it is; null for others.
+const char* compressed(const char* data, std::size_t size)
+{
+    const auto begins = [&](const char* magic, std::size_t n) { return size >= n && std::memcmp(data, magic, n) == 0; };
+    if (begins("\x1f\x8b", 2))
+        return "gzip-compressed";
+    if (begins("BZh", 3))
+        return "bzip2-compressed";
+    if (begins("\xfd" "7zXZ\0", 6))
+        return "xz-compressed";
+    if (begins("\x28\xb5\x2f\xfd", 4))
+        return "zstd-compressed";
+    return nullptr;
+}
+
+}  // namespace
+
+int explain_log(const explain_request& q, std::string& out, std::string& err, admin_flush flush)
+{
+    const bool from_stdin = q.path == "-";
+    const std::string name = from_stdin ? std::string("standard input") : log_value(q.path);
+    std::FILE* file = nullptr;
+    if (from_stdin) {
+        plat_stdin_binary();
+        file = stdin;
+    } else {
+        file = plat_open_regular_binary(q.path.c_str());
+    }
     if (!file) {
-        err += "tarvolin_admin: the log " + log_value(path) + " cannot be read (missing, no right to read it, or "
+        err += "tarvolin_admin: the log " + name + " cannot be read (missing, no right to read it, or "
                "not a regular file)\n";
         return 1;
     }
-    std::vector<logon> logons;
-    std::size_t number = 0, foreign = 0, long_lines = 0;
+    const bool filtered = q.since || q.user || q.refused;
+    // The logon whose lines are still coming; each one is reported when the
+    // next begins or the log ends.
+    std::optional<logon> current;
+    std::size_t number = 0, foreign = 0, long_lines = 0, logons = 0, shown_logons = 0;
+    bool stopped = false;
+    const auto report_current = [&]() {
+        if (!current)
+            return;
+        ++logons;
+        const report r = logon_report(*current, logons, q.utc_offset);
+        if (shown(q, *current, r)) {
+            if (q.json)
+                out += (shown_logons ? ",\n " : "[") + render_json(r);
+            else if (q.json_lines)
+                out += render_json(r) + "\n";
+            else
+                out += (shown_logons ? "\n" : "") + render_text(r);
+            ++shown_logons;
+        }
+        current.reset();
+        // A log piped in may still be growing: each logon goes out at once.
+        // From a file, a few at a time.
+        if (flush && (from_stdin || out.size() >= 65536) && !out.empty() && !flush(out))
+            stopped = true;
+    };
     std::string line;
     bool too_long = false;
     // One line at a time, at most MODULE_LINE_MAX bytes of it kept.
-    auto end_line = [&]() {
+    const auto end_line = [&]() {
         ++number;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
@@ -538,52 +650,72 @@ int explain_log(const std::string& path, bool json, const std::optional<int>& ut
         } else if (!parse_line(line, &m) || !parse_stamp(m.stamp, &fields)) {
             ++foreign;
         } else if (m.function == "XGDKExtSubmit" && m.message == "Request received.") {
-            logons.push_back(new_logon(number, m.stamp));
-        } else if (logons.empty() || !take(logons.back(), m)) {
-            ++(logons.empty() ? foreign : logons.back().not_understood);
+            report_current();
+            current = new_logon(number, m.stamp);
+        } else if (!current || !take(*current, m)) {
+            ++(current ? current->not_understood : foreign);
         }
         line.clear();
         too_long = false;
     };
-    char chunk[65536];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (chunk[i] == '\n')
+    std::vector<char> chunk(65536);
+    long got = 0;
+    bool first = true, zero_byte = false;
+    while (!stopped && (got = plat_read_some(file, chunk.data(), chunk.size())) > 0) {
+        const std::size_t n = static_cast<std::size_t>(got);
+        // A compressed log is refused before anything is said of it; a log
+        // the module wrote holds no zero byte (it escapes every control
+        // character), so a file with one and no logon is not a log at all.
+        if (first) {
+            first = false;
+            if (const char* what = compressed(chunk.data(), n)) {
+                if (!from_stdin)
+                    std::fclose(file);
+                err += "tarvolin_admin: " + name + " is " + what + ", not a log: zcat, bzcat, xzcat or zstdcat "
+                       "it into tarvolin_admin explain -\n";
+                return 1;
+            }
+        }
+        zero_byte = zero_byte || std::memchr(chunk.data(), 0, n) != nullptr;
+        for (std::size_t i = 0; i < n;) {
+            const char* at = static_cast<const char*>(std::memchr(chunk.data() + i, '\n', n - i));
+            const std::size_t end = at ? static_cast<std::size_t>(at - chunk.data()) : n;
+            const std::size_t room = MODULE_LINE_MAX - line.size();
+            line.append(chunk.data() + i, std::min(room, end - i));
+            too_long = too_long || end - i > room;
+            if (at)
                 end_line();
-            else if (line.size() < MODULE_LINE_MAX)
-                line += chunk[i];
-            else
-                too_long = true;
+            i = end + 1;
         }
     }
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
+    const bool failed = got < 0;
+    if (!from_stdin)
+        std::fclose(file);
+    if (stopped)
+        return 1;
     if (!line.empty() || too_long)
         end_line();
+    report_current();
     if (failed) {
-        err += "tarvolin_admin: reading the log " + log_value(path) + " failed\n";
+        err += "tarvolin_admin: reading the log " + name + " failed\n";
         return 1;
     }
-
-    std::string text, array;
-    for (std::size_t i = 0; i < logons.size(); ++i) {
-        const report r = logon_report(logons[i], i + 1, utc_offset);
-        text += (i ? "\n" : "") + render_text(r);
-        array += (i ? ",\n " : "") + render_json(r);
+    if (!logons && zero_byte) {
+        err += "tarvolin_admin: " + name + " is binary (it holds zero bytes), not a log\n";
+        return 1;
     }
-    if (json) {
-        out += "[" + array + "]\n";
-    } else {
-        out += text;
-        out += (logons.empty() ? "" : "\n") + std::to_string(logons.size()) + " logons; time stamps read as " +
-               offset_words(utc_offset) + "\n";
+    if (q.json) {
+        out += (shown_logons ? "" : "[") + std::string("]\n");
+    } else if (!q.json_lines) {
+        out += (shown_logons ? "\n" : "") + std::to_string(filtered ? shown_logons : logons) + " logons" +
+               (filtered ? " of " + std::to_string(logons) + " shown" : std::string()) + "; time stamps read as " +
+               offset_words(q.utc_offset) + "\n";
         if (foreign || long_lines)
             out += std::to_string(foreign + long_lines) + " lines skipped: not written by the gateway module" +
                    (long_lines ? " (" + std::to_string(long_lines) + " longer than any of its lines)" : "") + "\n";
     }
-    if (logons.empty()) {
-        err += "tarvolin_admin: " + log_value(path) + " holds no logon of the gateway module (no \"Request "
+    if (!logons) {
+        err += "tarvolin_admin: " + name + " holds no logon of the gateway module (no \"Request "
                "received.\" line)\n";
         return 1;
     }

@@ -3,6 +3,9 @@
 #ifndef TARVOLIN_ADMIN_EXPLAIN_H
 #define TARVOLIN_ADMIN_EXPLAIN_H
 
+#include "admin.h"
+
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -10,13 +13,34 @@
 // UTC; false for anything else.
 bool parse_utc_offset(const std::string& text, int* seconds);
 
-// Reads the module log at `path` and writes, for each logon in it, its time,
-// login, token user and issue time, clock difference, maximum age, verdict,
-// reason code and fix to `out` (for `json`, one array of objects in the
-// log's order). The time stamps are the gateway's local time: `utc_offset`
-// seconds east of UTC, or without it this host's time zone. Returns 0, or 1
-// when the file cannot be read or holds no logon of the module.
-int explain_log(const std::string& path, bool json, const std::optional<int>& utc_offset, std::string& out,
-                std::string& err);
+// What explain is asked: the log (a path, or "-" for standard input), the
+// form of its answer, how to read its time stamps, and which logons to show.
+struct explain_request {
+    std::string path;
+    bool json = false;        // one array of objects
+    bool json_lines = false;  // one object a line
+    // The gateway's offset from UTC in seconds; without it this host's
+    // time zone.
+    std::optional<int> utc_offset;
+    std::optional<std::int64_t> since;  // only logons at or after, in seconds since 1970
+    std::optional<std::string> user;    // only logons of this login or token user
+    bool refused = false;               // only logons not accepted
+};
+
+// "--since" as seconds since 1970: digits alone are those seconds;
+// "YYYY-MM-DD", "YYYY-MM-DDTHH:MM" or "...:SS" (or " " for "T") is read in
+// the gateway's time, as the log's stamps are (`utc_offset`, or this host's
+// time zone), unless "Z" or "+HH:MM" / "-HH:MM" follows. False for anything
+// else.
+bool parse_since(const std::string& text, const std::optional<int>& utc_offset, std::int64_t* seconds);
+
+// Reads the module log of `q` as a stream and writes, for each logon in it
+// that the filters let through, its time, login, token user and issue time,
+// clock difference, maximum age, verdict, reason code and fix to `out`, as
+// soon as the logon's lines are complete; only the logon still open is kept.
+// `flush`, when not null, takes what `out` holds whenever it grows large.
+// Returns 0, or 1 when the log cannot be read, is compressed or binary, or
+// holds no logon of the module.
+int explain_log(const explain_request& q, std::string& out, std::string& err, admin_flush flush);
 
 #endif

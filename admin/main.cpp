@@ -2,8 +2,23 @@
 #include "admin.h"
 #include "platform.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+namespace {
+
+bool write_failed = false;
+
+// What a command has so far, written out now.
+bool write_out(std::string& out)
+{
+    write_failed = write_failed || !plat_text_out(stdout, out) || std::fflush(stdout) != 0;
+    out.clear();
+    return !write_failed;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -14,8 +29,8 @@ int main(int argc, char** argv)
     // reader's alike: LF here, CR LF on Windows.
     plat_console_native_line_ends();
     std::string out, err;
-    const int status = admin_run(args, out, err);
-    const bool written = plat_text_out(stdout, out);
+    const int status = admin_run(args, out, err, write_out);
+    write_out(out);
     plat_text_out(stderr, err);
-    return written || out.empty() ? status : 1;
+    return write_failed ? 1 : status;
 }

@@ -4,10 +4,6 @@
 
 #include <cstdio>
 
-namespace {
-
-// `text` as a JSON string; a byte above 127 stands as the character of the
-// same number (names are code page bytes, not UTF-8).
 std::string json_string(const std::string& text)
 {
     static const char hex[] = "0123456789abcdef";
@@ -28,8 +24,6 @@ std::string json_string(const std::string& text)
     return out + "\"";
 }
 
-}  // namespace
-
 std::string render_text(const report& r)
 {
     std::string out;
@@ -42,7 +36,7 @@ std::string render_text(const report& r)
 
 std::string render_json(const report& r)
 {
-    std::string out = "{";
+    std::string out = "{\"schema\": " + std::to_string(REPORT_JSON_SCHEMA);
     std::vector<std::string> done;
     for (const fact& f : r.facts) {
         bool seen = false;
@@ -55,15 +49,20 @@ std::string render_json(const report& r)
         for (const fact& g : r.facts)
             if (g.key == f.key)
                 same.push_back(&g);
-        out += (done.size() > 1 ? ", " : "") + json_string(f.key) + ": ";
-        if (same.size() > 1)
+        bool list = same.size() > 1;
+        for (const std::string& l : r.lists)
+            list = list || l == f.key;
+        out += ", " + json_string(f.key) + ": ";
+        if (list)
             out += "[";
         for (std::size_t i = 0; i < same.size(); ++i)
-            out += (i ? ", " : "") + (same[i]->number ? same[i]->value : json_string(same[i]->value));
-        if (same.size() > 1)
+            out += (i ? ", " : "") + (!same[i]->json.empty() ? same[i]->json
+                                      : same[i]->number     ? same[i]->value
+                                                            : json_string(same[i]->value));
+        if (list)
             out += "]";
     }
-    out += std::string(done.empty() ? "" : ", ") + "\"warnings\": [";
+    out += ", \"warnings\": [";
     for (std::size_t i = 0; i < r.warnings.size(); ++i)
         out += (i ? ", " : "") + json_string(r.warnings[i]);
     return out + "]}";
@@ -84,7 +83,11 @@ long long days_from_civil(long long year, int month, int day)
     return era * 146097 + doe - 719468;
 }
 
-std::string utc_text(std::int32_t seconds)
+namespace {
+
+// The civil date and time of seconds since 1970, as "%04lld-%02lld-%02lld",
+// `between`, "%02lld:%02lld:%02lld", then `after`.
+std::string civil_text(std::int64_t seconds, const char* between, const char* after)
 {
     const long long t = seconds;
     long long days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
@@ -99,9 +102,21 @@ std::string utc_text(std::int32_t seconds)
     const long long month = mp < 10 ? mp + 3 : mp - 9;
     const long long year = yoe + era * 400 + (month <= 2);
     char text[128];
-    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld UTC", year, month, day, rest / 3600,
-                  rest % 3600 / 60, rest % 60);
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld%s%02lld:%02lld:%02lld%s", year, month, day, between,
+                  rest / 3600, rest % 3600 / 60, rest % 60, after);
     return text;
+}
+
+}  // namespace
+
+std::string utc_text(std::int64_t seconds)
+{
+    return civil_text(seconds, " ", " UTC");
+}
+
+std::string rfc3339_utc(std::int64_t seconds)
+{
+    return civil_text(seconds, "T", "Z");
 }
 
 bool parse_int32(const std::string& text, std::int32_t* out)

@@ -158,26 +158,8 @@ std::vector<std::pair<int, std::string>> content_lines(const std::string& text)
     return lines;
 }
 
-// A list file beside the key file: one entry a line; blank lines and lines
-// starting with "#" are skipped, white space around an entry is dropped.
-// Two of them: the junction list (LAYOUT_JUNCTIONS_FILE; when it exists,
-// only the junction paths it lists are accepted) and the proxy list
-// (LAYOUT_PROXIES_FILE; when it exists, only requests whose REMOTE_ADDR it
-// lists get an answer).
-struct line_list {
-    bool present;                     // the file exists, or may: only its entries pass
-    bool readable;                    // it could be read (an unreadable list passes nothing)
-    bool folder_closed;               // its folder may not be searched: whether it exists is unknown
-    std::vector<std::string> entries;
-};
+}  // namespace
 
-enum { LINE_LIST_MAX_BYTES = 1 << 20 };
-
-// Reads the list at `path`. Not present when neither a file nor a link is
-// there; present but not readable when it is a dangling link, is not a
-// regular file, cannot be read or is larger
-// than LINE_LIST_MAX_BYTES, and when its folder may not be searched, so
-// that it may be there unseen (folder_closed).
 line_list read_line_list(const char* path)
 {
     line_list list{false, false, false, {}};
@@ -191,8 +173,6 @@ line_list read_line_list(const char* path)
             list.entries.push_back(std::move(line.second));
     return list;
 }
-
-}  // namespace
 
 cgi_settings read_cgi_settings(const char* path)
 {

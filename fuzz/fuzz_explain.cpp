@@ -1,7 +1,8 @@
 // tarvolin_admin explain over any bytes as a module log. It must never
 // crash, and what it writes must hold together: exactly one logon for each
 // line that is, by the reference below, a well-formed "Request received."
-// line of the module; JSON with every string escaped (nothing but printable
+// line of the module (none for a file that begins as a compressed one
+// does, which is refused unread); JSON with every string escaped (nothing but printable
 // ASCII and the line ends); for a person, no control byte but the line end.
 #include "fuzz_support.h"
 #include "explain.h"
@@ -62,6 +63,15 @@ std::size_t occurrences(const std::string& text, const char* what)
     return count;
 }
 
+// Whether `log` begins as gzip, bzip2, xz or zstd data does.
+bool ref_compressed(const std::string& log)
+{
+    for (const char* magic : {"\x1f\x8b", "BZh", "\xfd" "7zXZ", "\x28\xb5\x2f\xfd"})
+        if (log.compare(0, std::strlen(magic), magic) == 0 && (magic[0] != '\xfd' || (log.size() > 5 && log[5] == 0)))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -74,16 +84,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string log(reinterpret_cast<const char*>(data), size);
     fuzz_write_file(log_path, log);
-    const std::size_t want = ref_logons(log);
+    const bool compressed = ref_compressed(log);
+    const std::size_t want = compressed ? 0 : ref_logons(log);
     for (const bool json : {true, false}) {
         std::string out, err;
-        const int status = explain_log(log_path, json, std::optional<int>(3600), out, err);
+        explain_request q;
+        q.path = log_path;
+        q.json = json;
+        q.utc_offset = 3600;
+        const int status = explain_log(q, out, err, nullptr);
         FUZZ_CHECK(status == (want ? 0 : 1), "status " + std::to_string(status) + " for " + fuzz_show(log));
+        if (compressed || !want) {
+            FUZZ_CHECK(!err.empty(), "no word of what is wrong for " + fuzz_show(log));
+            if (compressed || out.empty())
+                continue;
+        }
         for (unsigned char c : out)
             FUZZ_CHECK(c == '\n' || (c >= 32 && c != 127 && (!json || c < 127)), fuzz_show(out));
         if (json) {
             // A bare quote never stands inside a string: each object begins so.
-            FUZZ_CHECK(occurrences(out, "{\"logon\": ") == want,
+            FUZZ_CHECK(occurrences(out, "{\"schema\": 1, \"logon\": ") == want,
                        std::to_string(want) + " logons expected in " + fuzz_show(out));
             FUZZ_CHECK(out.size() >= 3 && out[0] == '[' && out.compare(out.size() - 2, 2, "]\n") == 0, fuzz_show(out));
         } else {

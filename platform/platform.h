@@ -46,6 +46,16 @@ std::string plat_text_crlf(const std::string& text);
 // the deliverables never call it and write CR LF everywhere.
 void plat_console_native_line_ends();
 
+// Standard input read as bytes from here on: on Windows no CR LF becomes
+// "\n" and a Ctrl-Z does not end it (a log piped in, read as a file is).
+void plat_stdin_binary();
+
+// Reads what `stream` has now, up to `size` bytes, as one read of its file
+// descriptor (not through the stream's buffer, which the caller leaves
+// unused): from a pipe, what has been written so far. Returns the count,
+// 0 at the end, -1 on an error.
+long plat_read_some(std::FILE* stream, char* data, std::size_t size);
+
 // ---- Append-only files (diagnostic logs) ---------------------------------
 
 // A file opened for appending, by any number of threads and processes at

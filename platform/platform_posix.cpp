@@ -23,6 +23,20 @@ void plat_console_native_line_ends()
     native_console = true;
 }
 
+void plat_stdin_binary()
+{
+    // POSIX streams hold bytes as they are.
+}
+
+long plat_read_some(std::FILE* stream, char* data, std::size_t size)
+{
+    ssize_t n;
+    do
+        n = ::read(::fileno(stream), data, size);
+    while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
 bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
 {
     // The Windows runtime writes text streams with CR LF line ends; do the

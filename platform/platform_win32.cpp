@@ -23,6 +23,16 @@ void plat_console_native_line_ends()
     // Text mode already gives the platform's own line end, CR LF.
 }
 
+void plat_stdin_binary()
+{
+    _setmode(_fileno(stdin), _O_BINARY);
+}
+
+long plat_read_some(std::FILE* stream, char* data, std::size_t size)
+{
+    return _read(_fileno(stream), data, static_cast<unsigned>(size > 1u << 30 ? 1u << 30 : size));
+}
+
 // Only a file on disk will do: a directory does not open without
 // FILE_FLAG_BACKUP_SEMANTICS, and a device (NUL, CON, COM1), a pipe or a
 // console is closed again. Every share mode is granted, so that a reader

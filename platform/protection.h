@@ -51,6 +51,13 @@ struct plat_reader {
 };
 plat_reader plat_reader_access(const char* path, const std::string& account);
 
+// Whether `account` may append to the file at `path` (a log), or create it
+// when it is absent, judged the same way: on POSIX every folder on the way
+// searchable, and write permission on the file, or on its folder when the
+// file is absent (`can_read` then says it may write). On Windows it is not
+// judged: `known` is false and `problem` says so.
+plat_reader plat_writer_access(const char* path, const std::string& account);
+
 // Gives the file `to` the protection of the file `from`: on POSIX its
 // permission bits, and its owner and group where allowed; on Windows its
 // DACL. Returns false when that could not be done.

@@ -80,66 +80,132 @@ std::string described(const std::string& path, const struct stat& st)
 
 }  // namespace
 
-plat_reader plat_reader_access(const char* path, const std::string& account)
+namespace {
+
+// Who `account` is, in `r.facts`; false (with `r.problem`) when there is
+// no such account.
+bool account_facts(const std::string& account, plat_reader& r, uid_t* uid, std::string* name,
+                   std::vector<gid_t>* groups)
 {
-    plat_reader r{false, false, {}, std::string()};
     const passwd* pw = ::getpwnam(account.c_str());
     if (!pw) {
         r.problem = "there is no account " + account + " on this host";
-        return r;
+        return false;
     }
     r.known = true;
-    const uid_t uid = pw->pw_uid;
-    const std::string name = pw->pw_name;
-    std::vector<gid_t> groups(16);
-    int count = static_cast<int>(groups.size());
-    while (::getgrouplist(name.c_str(), pw->pw_gid, groups.data(), &count) < 0 &&
-           static_cast<std::size_t>(count) > groups.size())
-        groups.resize(static_cast<std::size_t>(count));
-    groups.resize(static_cast<std::size_t>(count));
+    *uid = pw->pw_uid;
+    *name = pw->pw_name;
+    groups->assign(16, 0);
+    int count = static_cast<int>(groups->size());
+    while (::getgrouplist(name->c_str(), pw->pw_gid, groups->data(), &count) < 0 &&
+           static_cast<std::size_t>(count) > groups->size())
+        groups->resize(static_cast<std::size_t>(count));
+    groups->resize(static_cast<std::size_t>(count));
     std::string group_names;
-    for (gid_t g : groups)
+    for (gid_t g : *groups)
         group_names += (group_names.empty() ? "" : ", ") + group_name(g);
-    r.facts = {{"reader", name + " (uid " + std::to_string(uid) + ")"}, {"reader_groups", group_names}};
+    r.facts = {{"reader", *name + " (uid " + std::to_string(*uid) + ")"}, {"reader_groups", group_names}};
+    return true;
+}
 
-    std::string full = path;
-    if (full.empty() || full[0] != '/') {
+// `path` from "/"; false (with `r.problem`) when the current folder
+// cannot be named.
+bool absolute(const char* path, std::string* full, plat_reader& r)
+{
+    *full = path;
+    if (full->empty() || (*full)[0] != '/') {
         char cwd[4096];
         if (!::getcwd(cwd, sizeof cwd)) {
-            r.problem = "the current folder cannot be named, so neither can the key file's folders";
-            return r;
+            r.problem = "the current folder cannot be named, so neither can the file's folders";
+            return false;
         }
-        full = std::string(cwd) + "/" + full;
+        *full = std::string(cwd) + "/" + *full;
     }
-    // Every folder on the way, from "/" down, must let the account search it.
+    return true;
+}
+
+// Whether every folder on the way to `full`, from "/" down, lets the
+// account search it; false with `r.problem` when one does not.
+bool folders_searchable(const std::string& full, uid_t uid, const std::vector<gid_t>& groups,
+                        const std::string& name, plat_reader& r)
+{
     for (std::size_t slash = 0; slash != std::string::npos; slash = full.find('/', slash + 1)) {
         const std::string folder = slash == 0 ? "/" : full.substr(0, slash);
         struct stat st;
         if (::stat(folder.c_str(), &st) != 0) {
             r.problem = "the folder " + folder + " cannot be looked at (" + std::strerror(errno) + ")";
-            return r;
+            return false;
         }
         if (!S_ISDIR(st.st_mode)) {
             r.problem = folder + " is not a folder";
-            return r;
+            return false;
         }
         if (!permits(st, uid, groups, S_IXUSR)) {
             r.problem = "the folder " + described(folder, st) + " does not let " + name + " search it";
-            return r;
+            return false;
         }
     }
+    return true;
+}
+
+}  // namespace
+
+plat_reader plat_reader_access(const char* path, const std::string& account)
+{
+    plat_reader r{false, false, {}, std::string()};
+    uid_t uid = 0;
+    std::string name, full;
+    std::vector<gid_t> groups;
+    if (!account_facts(account, r, &uid, &name, &groups) || !absolute(path, &full, r) ||
+        !folders_searchable(full, uid, groups, name, r))
+        return r;
     struct stat st;
     if (::stat(full.c_str(), &st) != 0) {
-        r.problem = "the key file cannot be looked at (" + std::string(std::strerror(errno)) + ")";
+        r.problem = "the file cannot be looked at (" + std::string(std::strerror(errno)) + ")";
         return r;
     }
     if (!S_ISREG(st.st_mode)) {
-        r.problem = "the key file is not a regular file";
+        r.problem = "the file is not a regular file";
         return r;
     }
     if (!permits(st, uid, groups, S_IRUSR)) {
-        r.problem = "the key file " + described(full, st) + " does not let " + name + " read it";
+        r.problem = "the file " + described(full, st) + " does not let " + name + " read it";
         return r;
+    }
+    r.can_read = true;
+    return r;
+}
+
+plat_reader plat_writer_access(const char* path, const std::string& account)
+{
+    plat_reader r{false, false, {}, std::string()};
+    uid_t uid = 0;
+    std::string name, full;
+    std::vector<gid_t> groups;
+    if (!account_facts(account, r, &uid, &name, &groups) || !absolute(path, &full, r))
+        return r;
+    const std::size_t slash = full.rfind('/');
+    const std::string folder = slash == 0 ? "/" : full.substr(0, slash);
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0) {
+        if (!folders_searchable(full, uid, groups, name, r))
+            return r;
+        if (!S_ISREG(st.st_mode)) {
+            r.problem = "the file is not a regular file";
+            return r;
+        }
+        if (!permits(st, uid, groups, S_IWUSR)) {
+            r.problem = "the file " + described(full, st) + " does not let " + name + " write it";
+            return r;
+        }
+    } else {
+        // Absent: the folder must take a new file.
+        if (!folders_searchable(folder + "/", uid, groups, name, r))
+            return r;
+        if (::stat(folder.c_str(), &st) != 0 || !permits(st, uid, groups, S_IWUSR)) {
+            r.problem = "the folder " + described(folder, st) + " does not let " + name + " create the file in it";
+            return r;
+        }
     }
     r.can_read = true;
     return r;

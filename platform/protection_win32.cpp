@@ -204,15 +204,15 @@ plat_reader plat_reader_access(const char* path, const std::string& account)
 
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        r.problem = attributes == INVALID_FILE_ATTRIBUTES ? "the key file cannot be looked at"
-                                                          : "the key file is a folder";
+        r.problem = attributes == INVALID_FILE_ATTRIBUTES ? "the file cannot be looked at"
+                                                          : "the file is a folder";
         return r;
     }
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
                               &sd) != ERROR_SUCCESS) {
-        r.problem = "the key file's DACL cannot be read";
+        r.problem = "the file's DACL cannot be read";
         return r;
     }
     if (!dacl) {
@@ -251,8 +251,18 @@ plat_reader plat_reader_access(const char* path, const std::string& account)
         r.can_read = true;
         return r;
     }
-    r.problem = !denier.empty() ? "the key file's DACL denies " + denier + " reading it"
-                                : "the key file's DACL grants reading to neither " + account +
+    r.problem = !denier.empty() ? "the file's DACL denies " + denier + " reading it"
+                                : "the file's DACL grants reading to neither " + account +
                                       " nor any of its groups";
+    return r;
+}
+
+plat_reader plat_writer_access(const char*, const std::string& account)
+{
+    // The DACLs of a log and its folder are not judged: say so rather than
+    // guess.
+    plat_reader r{false, false, {}, std::string()};
+    r.problem = "not judged on Windows: whether " + account + " may write a log is its DACL's, which this tool "
+                "does not read for writing";
     return r;
 }

@@ -81,7 +81,7 @@ class Admin(InstallTest):
             with self.subTest(name):
                 status, facts = self.json("decode", text, "--key", self.key_name, "--user", login,
                                           "--at", str(now))
-                self.assertEqual((facts["verdict"], facts["reason_code"]),
+                self.assertEqual((facts["verdict"], facts["reason"]),
                                  ("accepted" if code == "accepted" else "refused", code))
                 self.assertEqual(status, 0 if code == "accepted" else 1)
                 self.assertEqual(facts["check_value"], check_value(KEY))
@@ -110,8 +110,9 @@ class Admin(InstallTest):
         for name, text, field, value, code in cases:
             with self.subTest(name):
                 _, facts = self.json("decode", text, "--key", self.key_name, "--user", "jsmith", "--at", str(now))
-                self.assertEqual((facts[field], facts["parsed"], facts["reason_code"]),
-                                 (value, "yes" if code == "accepted" else "no", code))
+                # In JSON "deciphered" is whether it did; the words say to what.
+                said = (not value.startswith("no")) if field == "deciphered" else value
+                self.assertEqual((facts[field], facts["parsed"], facts["reason"]), (said, code == "accepted", code))
                 _, out, _ = self.admin("decode", text, "--key", self.key_name, "--user", "jsmith", "--at", str(now))
                 self.assertIn(f"{field}: {value}{self.eol}", out)
 
@@ -141,13 +142,65 @@ class Admin(InstallTest):
                     facts = json.loads(out)
                     self.assertEqual((facts["user"], facts["issued"]), (user, 1_797_000_000))
 
+    def test_decode_reads_the_token_from_standard_input(self):
+        """decode -: the token off the command line, judged as given there;
+        with "--opt=value" forms alike."""
+        token = reference.make_token(KEY, b"1.0", b"jsmith", 1_797_000_000)
+        _, given, _ = self.admin("decode", token, "--key", self.key_name, "--at", "1797000100", status=0)
+        for stdin in (token.encode(), token.encode() + b"\n", token.encode() + b"\r\nmore\n"):
+            with self.subTest(stdin=stdin):
+                code, out, err = runner.run(ARGS.admin, ["decode", "-", f"--key={self.key_name}", "--at=1797000100"],
+                                            stdin=stdin)
+                self.assertEqual((code, out.decode("latin-1")), (0, given), err)
+        for stdin in (b"", b"\n", b"x" * 5000):
+            with self.subTest(stdin=stdin[:10]):
+                code, out, err = runner.run(ARGS.admin, ["decode", "-", "--key", self.key_name], stdin=stdin)
+                self.assertEqual((code, out), (2, b""), err)
+
+    def test_options_take_equals_and_refuse_the_unknown(self):
+        token = reference.make_token(KEY, b"1.0", b"jsmith", 1_797_000_000)
+        _, spaced, _ = self.admin("decode", token, "--key", self.key_name, "--at", "1797000100", "--user", "jdoe")
+        _, joined, _ = self.admin("decode", token, f"--key={self.key_name}", "--at=1797000100", "--user=jdoe")
+        self.assertEqual(joined, spaced)
+        self.assertIn("verdict: refused", joined)
+        # Never a file name, nor a value taken by a switch: exit 2, nothing done.
+        log = self.module_log([("jsmith", token)])
+        for args in (("explain", "--bogus"), ("explain", log, "--refused=yes"), ("explain", "-x", log),
+                     ("key-info", "-k"), ("key-info", "--json=1"), ("rotate", "--key", self.key_name),
+                     ("rotate", "--force"), ("check", "--bogus"), ("check", self.key_name),
+                     ("decode", token, "--bogus=1"), ("explain", log, "--json", "--json-lines"),
+                     ("explain", log, "--since", "yesterday"), ("explain", log, "--since=2026-13-01"),
+                     ("--version", "x")):
+            with self.subTest(args=args):
+                before = self.key_file.read_bytes()
+                code, out, err = self.admin(*args, status=2)
+                self.assertEqual(out, "")
+                self.assertTrue(err.startswith("tarvolin_admin: "), err)
+                self.assertEqual(self.key_file.read_bytes(), before)
+
+    def test_version(self):
+        _, out, err = self.admin("--version", status=0)
+        lines = out.split(self.eol)
+        self.assertRegex(lines[0], r"^tarvolin_admin \d+\.\d+\.\d+$")
+        self.assertEqual(lines[1:3], ["token formats read: 1.0 (enciphered), 2.0 (sealed)",
+                                      "token formats written: 1.0 (enciphered), 2.0 (sealed)"])
+        # The same version as the packages carry (the build's cache).
+        cache = runner.build_folder(ARGS.admin) / "CMakeCache.txt"
+        version = next(l.split("=", 1)[1] for l in cache.read_text().splitlines()
+                       if l.startswith("TARVOLIN_PACKAGE_VERSION:"))
+        self.assertEqual(lines[0], "tarvolin_admin " + version)
+        # --help names the safe way past tarvolin_keygen's one argument.
+        _, usage, _ = self.admin("--help", status=0)
+        self.assertIn('"tarvolin_keygen --version" writes a key', usage)
+        self.assertIn("tarvolin_admin --version", usage)
+
     def test_decode_without_a_user_judges_the_tokens_own(self):
         now = int(time.time())
         status, facts = self.json("decode", reference.make_token(KEY, b"1.0", b"jdoe", now - 10), "--key",
                                   self.key_name, status=0)
         self.assertEqual((facts["login"], facts["user"], facts["issued"]), ("jdoe", "jdoe", now - 10))
         self.assertTrue(8 <= facts["age"] <= 30, facts)
-        self.assertEqual(facts["issued_utc"], time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(now - 10)))
+        self.assertEqual(facts["issued_utc"], time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - 10)))
 
     def test_maximum_age_and_time(self):
         text = reference.make_token(KEY, b"1.0", b"jsmith", 1_000_000)
@@ -157,7 +210,7 @@ class Admin(InstallTest):
         for options, at, code in cases:
             with self.subTest(options=options, at=at):
                 _, facts = self.json("decode", text, "--key", self.key_name, "--at", str(at), *options)
-                self.assertEqual(facts["reason_code"], code)
+                self.assertEqual(facts["reason"], code)
 
     def test_key_missing_or_unusable(self):
         text = reference.make_token(KEY, b"1.0", b"jsmith", int(time.time()))
@@ -167,7 +220,7 @@ class Admin(InstallTest):
                 if content is not None:
                     self.key_file.write_text(content)
                 status, facts = self.json("decode", text, "--key", self.key_name)
-                self.assertEqual((status, facts["loads"], facts["reason_code"]), (1, "no", "key-unusable"))
+                self.assertEqual((status, facts["loads"], facts["reason"]), (1, False, "key-unusable"))
                 self.assertNotIn("check_value", facts)
         # The key reader's own message too ends in the console's line end.
         self.key_file.unlink()
@@ -183,7 +236,7 @@ class Admin(InstallTest):
         self.assertEqual(facts["token"], reference.make_token(KEY, b"1.0", b"jsmith", at))
         status, facts = self.json("issue", "u" * 169, "--key", self.key_name, status=1)
         self.assertNotIn("token", facts)
-        self.assertIn("more than the 254", facts["problem"])
+        self.assertIn("more than the 254", " ".join(facts["problem"]))
 
     # ---- the sealed 2.0 token ----
 
@@ -216,14 +269,14 @@ class Admin(InstallTest):
         for name, login, text, code, seal in cases:
             with self.subTest(name):
                 status, facts = self.json("decode", text, "--key", self.key_name, "--user", login, "--at", str(now))
-                self.assertEqual((facts["verdict"], facts["reason_code"]),
+                self.assertEqual((facts["verdict"], facts["reason"]),
                                  ("accepted" if code == "accepted" else "refused", code))
                 self.assertEqual(status, 0 if code == "accepted" else 1)
                 self.assertEqual((facts["format"], facts["seal"]), ("2.0 (sealed)", seal))
                 if seal == "holds":
                     self.assertEqual((facts["version"], facts["user"], facts["length"]), ("2.0", "jsmith", 22))
                 else:
-                    self.assertEqual(facts["parsed"], "no")
+                    self.assertEqual(facts["parsed"], False)
                     self.assertNotIn("user", facts)
         self.assertEqual(self.module_accepts([(login, text) for _, login, text, _, _ in cases]),
                          [code == "accepted" for _, _, _, code, _ in cases])
@@ -244,7 +297,7 @@ class Admin(InstallTest):
         for options, text, code, minimum in cases:
             with self.subTest(options=options, sealed=text == token20):
                 status, facts = self.json("decode", text, "--key", self.key_name, "--at", str(now), *options)
-                self.assertEqual((status, facts["reason_code"], facts["min_version"]),
+                self.assertEqual((status, facts["reason"], facts["min_version"]),
                                  (0 if code == "accepted" else 1, code, minimum))
         # As a gateway with ~kx_auth_token_min_version=2.0 decides.
         self.assertEqual(self.module_accepts([("jsmith", token10), ("jsmith", token20)],
@@ -272,7 +325,7 @@ class Admin(InstallTest):
         self.assertEqual(len(facts["token"]), 252)
         _, facts = self.json("issue", "u" * 158, "--key", self.key_name, "--version", "2.0", status=1)
         self.assertNotIn("token", facts)
-        self.assertIn("more than the 254", facts["problem"])
+        self.assertIn("more than the 254", " ".join(facts["problem"]))
         self.admin("issue", "jsmith", "--key", self.key_name, "--version", "4.0", status=2)
 
     # ---- rotate ----
@@ -294,11 +347,11 @@ class Admin(InstallTest):
 
         _, info = self.json("key-info", self.key_name)
         self.assertEqual((info["check_value"], info["previous_check_value"], info["previous_honoured"]),
-                         (check_value(new_key), check_value(KEY), "yes"))
+                         (check_value(new_key), check_value(KEY), True))
         # From the maximum token age before the rotation time until the hour
         # after it, in key-info, rotate and decode alike.
         rotated = int(previous[1])
-        utc = lambda t: time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(t))
+        utc = lambda t: time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))
         for said in (info, facts):
             self.assertEqual((said["previous_honoured_from"], said["previous_honoured_until"]),
                              (utc(rotated - 300), utc(rotated + 3600)))
@@ -312,9 +365,12 @@ class Admin(InstallTest):
                 status, said = self.json("decode", reference.make_token(KEY, b"1.0", b"jsmith", at), "--key",
                                          self.key_name, "--at", str(at), *options)
                 self.assertEqual(said["verdict"], "refused" if refusal else "accepted", said)
-                honoured = said["previous_honoured"]
-                self.assertEqual(honoured, "no (%s)" % honoured[4:-1] if refusal else "yes")
-                self.assertIn(refusal or "", honoured)
+                self.assertIs(said["previous_honoured"], not refusal)
+                _, text, _ = self.admin("decode", reference.make_token(KEY, b"1.0", b"jsmith", at), "--key",
+                                        self.key_name, "--at", str(at), *options)
+                [line] = [l for l in text.splitlines() if l.startswith("previous key honoured: ")]
+                self.assertTrue(line.startswith("previous key honoured: " + ("no (" if refusal else "yes")), line)
+                self.assertIn(refusal or "", line)
                 if not refusal:
                     self.assertEqual((status, said["accepted_by"]), (0, "the previous key"))
         # The old key's token: accepted under the previous key, now; not an
@@ -323,7 +379,7 @@ class Admin(InstallTest):
         self.assertEqual((facts["verdict"], facts["accepted_by"], facts["user"]), ("accepted", "the previous key", "jsmith"))
         _, facts = self.json("decode", old_token, "--key", self.key_name, "--at", str(now + 4000),
                              "--max-life", "1000", status=1)
-        self.assertEqual((facts["reason_code"], facts["previous_honoured"]), ("not-a-token", "no (the rotation is too long ago)"))
+        self.assertEqual((facts["reason"], facts["previous_honoured"]), ("not-a-token", False))
         new_token = reference.make_token(new_key, b"1.0", b"jsmith", now)
         _, facts = self.json("decode", new_token, "--key", self.key_name, status=0)
         self.assertEqual(facts["accepted_by"], "the key")
@@ -387,7 +443,7 @@ class Admin(InstallTest):
                         self.assertNotIn("the key file holds its old key", done.stdout.decode())
                         continue
                     facts = json.loads(done.stdout)
-                    self.assertIn("failed", facts["problem"])
+                    self.assertIn("failed", " ".join(facts["problem"]))
                     self.assertEqual((facts["check_value"], facts["previous_check_value"], facts["old_check_value"]),
                                      (on_disk, previous_on_disk, check_value(KEY)))
                     if key_holds == "old":
@@ -416,7 +472,7 @@ class Admin(InstallTest):
     def test_rotate_needs_a_key(self):
         self.key_file.unlink()
         status, facts = self.json("rotate", self.key_name, status=1)
-        self.assertIn("nothing to rotate", facts["problem"])
+        self.assertIn("nothing to rotate", " ".join(facts["problem"]))
         self.assertEqual(list(self.key_file.parent.iterdir()), [])
 
     # ---- key-info ----
@@ -428,7 +484,7 @@ class Admin(InstallTest):
             self.key_file.write_text(reference.b64encode(key))
             _, facts = self.json("key-info", self.key_name)
             self.assertEqual(facts["check_value"], check_value(key), key.hex())
-            self.assertEqual(facts["loads"], "yes")
+            self.assertIs(facts["loads"], True)
 
     def test_key_file_problems(self):
         text = reference.b64encode(KEY)
@@ -450,15 +506,15 @@ class Admin(InstallTest):
                 elif content is not None:
                     self.key_file.write_text(content)
                 status, facts = self.json("key-info", self.key_name)
-                self.assertEqual((status, facts["loads"]), (1, "no"))
-                self.assertIn(problem, facts["problem"])
+                self.assertEqual((status, facts["loads"]), (1, False))
+                self.assertIn(problem, " ".join(facts["problem"]))
                 self.assertNotIn("check_value", facts)
         # Characters outside the alphabet are skipped and counted.
         self.key_file.rmdir() if self.key_file.is_dir() else None
         self.key_file.write_text(" " + text[:10] + "\t" + text[10:] + "\n")
         _, facts = self.json("key-info", self.key_name)
         self.assertEqual((facts["loads"], facts["outside_alphabet"], facts["check_value"]),
-                         ("yes", 3, check_value(KEY)))  # space, tab, LF
+                         (True, 3, check_value(KEY)))  # space, tab, LF
 
     def test_no_secret_is_printed(self):
         text = reference.b64encode(KEY)
@@ -557,16 +613,16 @@ class Admin(InstallTest):
                     folder.chmod(folder_mode)
                     self.assertEqual(self.opens_as(account, self.key_file), readable, "the reference disagrees")
                     status, facts = self.json("key-info", self.key_name, "--reader", account)
-                    self.assertEqual(facts["reader_can_read"], "yes" if readable else "no", facts)
-                    self.assertEqual(status == 0, readable and not facts["warnings"] and facts["loads"] == "yes")
+                    self.assertEqual(facts["reader_can_read"], [readable], facts)
+                    self.assertEqual(status == 0, readable and not facts["warnings"] and facts["loads"])
                     if problem:
-                        self.assertIn(problem % account, facts["reader_problem"])
+                        self.assertIn(problem % account, facts["reader_problem"][0])
                     if readable:
-                        self.assertEqual(facts["reader_problem"], "none")
+                        self.assertEqual(facts["reader_problem"], ["none"])
         finally:
             folder.chmod(0o755)
         status, facts = self.json("key-info", self.key_name, "--reader", "no-such-account-here", status=1)
-        self.assertIn("there is no account", facts["reader_problem"])
+        self.assertIn("there is no account", facts["reader_problem"][0])
 
     def test_reader_windows(self):
         if not self.windows:
@@ -590,15 +646,15 @@ class Admin(InstallTest):
                 status, facts = self.json("key-info", self.key_name, "--reader", user)
                 if readable is None:
                     # Administrators: whether the account is one depends on the host.
-                    readable = "Administrators" in facts["reader_groups"]
+                    readable = "Administrators" in facts["reader_groups"][0]
                     problem = None if readable else problem
-                self.assertEqual(facts["reader_can_read"], "yes" if readable else "no", facts)
+                self.assertEqual(facts["reader_can_read"], [readable], facts)
                 if problem:
-                    self.assertIn(problem, facts["reader_problem"])
+                    self.assertIn(problem, facts["reader_problem"][0])
                 if not readable:
                     self.assertEqual(status, 1)
         status, facts = self.json("key-info", self.key_name, "--reader", "no-such-account-here", status=1)
-        self.assertIn("there is no account", facts["reader_problem"])
+        self.assertIn("there is no account", facts["reader_problem"][0])
 
     # ---- explain: a module log, logon by logon ----
 
@@ -663,7 +719,7 @@ class Admin(InstallTest):
                 self.assertEqual(got["verdict"], "accepted" if code == "accepted" else "refused")
                 if ctime is not None:
                     self.assertEqual((got["token_user"], got["issued"], got["max_life"]), ("jsmith", ctime, 300))
-                    self.assertEqual(got["issued_utc"], time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(ctime)))
+                    self.assertEqual(got["issued_utc"], time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(ctime)))
                     # The gateway's time minus the issue time, as its clock read it
                     # (a first start of wine takes a while).
                     self.assertTrue(0 <= got["clock_difference"] - (now - ctime) <= 120, got)
@@ -677,7 +733,7 @@ class Admin(InstallTest):
                 continue
             with self.subTest(decode=name):
                 _, facts = self.json("decode", text, "--key", self.key_name, "--user", login, "--at", str(now))
-                self.assertEqual(facts["reason_code"], "not-a-token" if code == "no-token" else code)
+                self.assertEqual(facts["reason"], "not-a-token" if code == "no-token" else code)
         # Every line of the log is one explain knows.
         for got in logons:
             self.assertFalse(any("not the module's" in w for w in got.get("warnings", [])), got)
@@ -763,6 +819,100 @@ class Admin(InstallTest):
                     path.write_bytes(content)
                 code, out, err = self.admin("explain", name, status=1)
                 self.assertTrue(err.startswith("tarvolin_admin: "), err)
+
+    def test_explain_reads_rotated_logs(self):
+        """A compressed log is refused, saying how to read it; piped through
+        zcat into explain - it gives what the plain log gives."""
+        import gzip
+        import shutil as sh
+        now = int(time.time())
+        log = self.module_log([("jsmith", reference.make_token(KEY, b"1.0", b"jsmith", now)),
+                               ("jdoe", reference.make_token(KEY, b"1.0", b"jsmith", now))])
+        plain = (self.root / layout.LOG / "module.log").read_bytes()
+        packed = self.root / layout.LOG / "module.log.2.gz"
+        packed.write_bytes(gzip.compress(plain))
+        code, out, err = self.admin("explain", self.program_name(layout.LOG / "module.log.2.gz"), status=1)
+        self.assertEqual(out, "")
+        self.assertIn("is gzip-compressed, not a log", err)
+        self.assertIn("explain -", err)
+        _, expected, _ = self.admin("explain", log, "--utc-offset", "+00:00", status=0)
+        # zcat itself where there is one; the same bytes otherwise.
+        unpacked = (subprocess.run([sh.which("zcat"), str(packed)], stdout=subprocess.PIPE, check=True).stdout
+                    if sh.which("zcat") else gzip.decompress(packed.read_bytes()))
+        self.assertEqual(unpacked, plain)
+        code, out, err = runner.run(ARGS.admin, ["explain", "-", "--utc-offset", "+00:00"], stdin=unpacked)
+        self.assertEqual((code, out.decode("latin-1")), (0, expected), err)
+        self.assertIn(f"2 logons; time stamps read as UTC+00:00{self.eol}", expected)
+        # Other binary files without a logon are no logs either.
+        other = self.root / layout.LOG / "other.bin"
+        for name, data in (("zero bytes", b"\0\1\2" * 100), ("xz", b"\xfd7zXZ\0rest"), ("bzip2", b"BZh91AY")):
+            with self.subTest(name):
+                other.write_bytes(data)
+                code, out, err = self.admin("explain", self.program_name(layout.LOG / "other.bin"), status=1)
+                self.assertEqual(out, "")
+                self.assertIn("not a log", err)
+
+    def test_explain_filters(self):
+        now = int(time.time()) // 60 * 60
+        token = lambda ctime=now, user=b"jsmith": reference.make_token(KEY, b"1.0", user, ctime)
+        log = self.module_log([("jsmith", token()), ("jdoe", token()), ("jsmith", token(now - 900)),
+                               ("mmuster", token(user=b"mmuster"))])
+        offset = self.utc_offset(time.localtime(now).tm_gmtoff)
+        explain = lambda *args: [(e["logon"], e["user"], e["reason"])
+                                 for e in self.json("explain", log, "--utc-offset", offset, *args, status=0)[1]]
+        every = explain()
+        self.assertEqual(every, [(1, "jsmith", "accepted"), (2, "jdoe", "other-user"), (3, "jsmith", "too-old"),
+                                 (4, "mmuster", "accepted")])
+        # --user: the login or the token's user (jdoe's logon carries jsmith's token).
+        self.assertEqual(explain("--user", "jsmith"), every[:3])
+        self.assertEqual(explain("--user=mmuster"), every[3:])
+        self.assertEqual(explain("--refused"), every[1:3])
+        self.assertEqual(explain("--refused", "--user", "jdoe"), every[1:2])
+        # --since: every logon here is within the minute since `now` began.
+        stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now))
+        local = time.strftime("%Y-%m-%d %H:%M", time.localtime(now))
+        for since in (str(now), stamp, local, time.strftime("%Y-%m-%d", time.localtime(now))):
+            with self.subTest(since=since):
+                self.assertEqual(explain("--since", since), every)
+        for since in (str(now + 120), time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now + 120))):
+            with self.subTest(since=since):
+                self.assertEqual(explain("--since", since), [])
+        # For a person: the filtered logons, counted against all.
+        _, text, _ = self.admin("explain", log, "--utc-offset", offset, "--refused", status=0)
+        self.assertIn(f"2 logons of 4 shown; time stamps read as", text)
+        self.assertEqual(text.count("logon: "), 2)
+
+    def test_explain_prints_each_logon_when_complete(self):
+        """Piped in from a log still being written: a logon is out as soon as
+        the next one begins, before the input ends."""
+        import threading
+        now = int(time.time())
+        self.module_log([("jsmith", reference.make_token(KEY, b"1.0", b"jsmith", now)),
+                         ("jdoe", reference.make_token(KEY, b"1.0", b"jdoe", now))])
+        data = (self.root / layout.LOG / "module.log").read_bytes()
+        second = data.index(b"Request received.", data.index(b"Request received.") + 1)
+        first_part = data[:data.rindex(b"\n", 0, second) + 1] + data[data.rindex(b"\n", 0, second) + 1:second + 20]
+        command = runner.runner_for(ARGS.admin) + [str(ARGS.admin), "explain", "-", "--utc-offset", "+00:00"]
+        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        got = []
+        reader = threading.Thread(target=lambda: got.append(process.stdout.readline()) or
+                                  [got.append(process.stdout.readline()) for _ in range(20)
+                                   if not got[-1].startswith(b"fix: ")])
+        try:
+            process.stdin.write(first_part)
+            process.stdin.flush()
+            reader.start()
+            reader.join(120)
+            self.assertFalse(reader.is_alive(), "the first logon did not come before the input ended")
+            self.assertEqual(got[0].rstrip(), b"logon: 1")
+            self.assertTrue(got[-1].startswith(b"fix: "), got)
+            process.stdin.write(data[second + 20:])
+        finally:
+            process.stdin.close()
+            rest = process.stdout.read()
+            process.wait(120)
+        self.assertEqual(process.returncode, 0)
+        self.assertIn(b"logon: 2", rest)
 
     # ---- usage ----
 

@@ -118,7 +118,7 @@ class SignedAdmin(InstallTest):
             with self.subTest(name):
                 _, facts = self.json("decode", text, "--key", self.key_name, *(["--at", str(now)] + args),
                                      status=status)
-                self.assertEqual(facts["reason_code"], code)
+                self.assertEqual(facts["reason"], code)
                 if signature:
                     self.assertEqual((facts["format"], facts["signature"]), ("3.0 (signed)", signature))
                     self.assertEqual(facts["public_check_value"], reference.public_key_check_value(public))

@@ -224,12 +224,12 @@ class Troubleshooting(InstallTest):
         reader = account or __import__("pwd").getpwuid(os.getuid()).pw_name
         if account:
             code, facts = self.key_info(self.key_name)
-            self.assertEqual((code, facts["loads"]), (0, "yes"))
+            self.assertEqual((code, facts["loads"]), (0, True))
         else:
             self.key_file.chmod(0o000)
         code, facts = self.key_info(self.key_name, "--reader", reader)
-        self.assertEqual((code, facts["reader_can_read"]), (1, "no"), facts)
-        self.assertIn(f"does not let {reader} read it", facts["reader_problem"])
+        self.assertEqual((code, facts["reader_can_read"]), (1, [False]), facts)
+        self.assertIn(f"does not let {reader} read it", facts["reader_problem"][0])
         self.key_file.chmod(0o600)
 
     def test_an_unreadable_key_folder(self):
@@ -254,8 +254,8 @@ class Troubleshooting(InstallTest):
         self.etc.chmod(0o700 if account else 0o600)
         code, facts = self.key_info(self.key_name, "--reader", reader)
         self.etc.chmod(0o755)
-        self.assertEqual((code, facts["reader_can_read"]), (1, "no"), facts)
-        self.assertIn(f"does not let {reader} search it", facts["reader_problem"])
+        self.assertEqual((code, facts["reader_can_read"]), (1, [False]), facts)
+        self.assertIn(f"does not let {reader} search it", facts["reader_problem"][0])
 
     def test_every_reason_has_a_row(self):
         # The codes explain can give, from its own help text, each with a row.

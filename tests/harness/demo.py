@@ -78,7 +78,7 @@ def road(admin, key_file, cgi_log_file, module_log, prefix, proxy_user, login, p
         "<li>The token, as <code>tarvolin_admin decode</code> reads it with this gateway's key:"
         f'<table>{token}{row("key check value", "check-value", facts.get("check_value", "(no key)"))}</table></li>'
         f'<li>The module\'s verdict: <b id="verdict">{html.escape(facts.get("verdict", "?"))}</b> '
-        f'(<span id="reason">{html.escape(facts.get("reason", "?"))}</span>). Its log:'
+        f'(<span id="reason">{html.escape(facts.get("reason_text", "?"))}</span>). Its log:'
         f'<pre id="module-lines">{html.escape(chr(10).join(module[-1] if module else []))}</pre></li>'
         "</ol></section>")
 

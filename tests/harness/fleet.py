@@ -623,7 +623,7 @@ def rotate_by_the_procedure(fleet, pause, wait):
     def gateways_hold_both(infos):
         return [f"{h.name}: {infos[h.name]}" for h in fleet.gateways
                 if (infos[h.name]["check_value"], infos[h.name].get("previous_check_value"),
-                    infos[h.name].get("previous_honoured")) != (new, old, "yes")] + \
+                    infos[h.name].get("previous_honoured")) != (new, old, True)] + \
                [f"{h.name}: {infos[h.name]}" for h in fleet.cgis if infos[h.name]["check_value"] != old]
     check(2, gateways_hold_both)
     # 3. The key file to every CGI host.
@@ -923,7 +923,7 @@ def prepare_time_splice(fleet, ahead):
             "earlier": earlier_at, "last_digits": digits, "expected_claim": claimed_time(issued, earlier_at, digits),
             "claims": decoded.get("issued"), "token_user": decoded.get("user"), "verdict": decoded.get("verdict"),
             "openssl_fields": plain.rstrip(b"\0").split(b"\0"), "issued_as_the_cgi_does": as_the_cgi == later,
-            "below_min_version": below.get("reason_code")}
+            "below_min_version": below.get("reason")}
 
 
 def try_time_splice(fleet, splice, moment):
@@ -1017,7 +1017,7 @@ def migrate_by_the_procedure(fleet, load, pause, wait):
     facts, problems = verdicts_on_gateways({"1.0": "refused", "2.0": "accepted", "spliced 1.0": "refused",
                                             "min-version lines": 2})
     below = fleet.gateways[0].admin("decode", fleet.gateways[0].admin("issue", "jsmith")["token"],
-                                    "--min-version", "2.0")["reason_code"]
+                                    "--min-version", "2.0")["reason"]
     facts["decode --min-version 2.0 of a 1.0 token"] = below
     if below != "below-min-version":
         problems.append(f"decode --min-version 2.0 of a 1.0 token: {below}")

@@ -1,0 +1,224 @@
+#include "check.h"
+
+#include "auth_check.h"
+#include "cgi_handler.h"
+#include "diag_log.h"
+#include "layout.h"
+#include "platform.h"
+#include "protection.h"
+#include "report.h"
+#include "token.h"
+
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+// How a finding bears on logons: none, worth a look, or some would be refused.
+enum severity { CHECK_OK, CHECK_WARNING, CHECK_ERROR };
+
+const char* const SEVERITY_WORDS[] = {"ok", "warning", "error"};
+
+struct finding {
+    std::string check;  // a short fixed name: settings, proxies, junctions, key, previous-key, reader, log
+    std::string path;
+    severity level;
+    std::string text;
+};
+
+struct findings {
+    std::vector<finding> all;
+    void add(const std::string& check, const std::string& path, severity level, const std::string& text)
+    {
+        all.push_back(finding{check, path, level, text});
+    }
+};
+
+void check_settings(const std::string& path, findings& f)
+{
+    const cgi_settings settings = read_cgi_settings(path.c_str());
+    if (!settings.usable)
+        f.add("settings", path, CHECK_ERROR, settings.problem + ": the CGI issues no token (it posts NULL)");
+    else if (!settings.present)
+        f.add("settings", path, CHECK_OK, std::string("none: the CGI issues ") + TOKEN_VERSION_1 + " tokens");
+    else
+        f.add("settings", path, CHECK_OK,
+              std::string("the CGI issues ") + (settings.sealed ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1) +
+                  " tokens");
+}
+
+// The proxy list or the junction list, as the CGI reads it.
+void check_list(const char* check, const std::string& path, const char* entries, const char* absent,
+                const char* refused, findings& f)
+{
+    const line_list list = read_line_list(path.c_str());
+    if (!list.present)
+        f.add(check, path, CHECK_OK, absent);
+    else if (list.folder_closed)
+        f.add(check, path, CHECK_ERROR, "cannot be looked at: no right to search its folder");
+    else if (!list.readable)
+        f.add(check, path, CHECK_ERROR,
+              "cannot be read (not a regular file, no right to read it, or larger than " +
+                  std::to_string(LINE_LIST_MAX_BYTES) + " bytes): " + refused);
+    else if (list.entries.empty())
+        f.add(check, path, CHECK_ERROR, std::string("lists no ") + entries + ": " + refused);
+    else
+        f.add(check, path, CHECK_OK, std::to_string(list.entries.size()) + " " + entries + " listed");
+}
+
+void check_key(const char* check, const std::string& path, const char* who, findings& f)
+{
+    key_file_report found;
+    const std::optional<shared_key> key = load_shared_key(path.c_str(), &found);
+    if (!key) {
+        f.add(check, path, CHECK_ERROR, std::string("does not load: ") + key_problem(found.status) + ": " + who);
+        return;
+    }
+    f.add(check, path, CHECK_OK, "loads; key check value " + check_value(key->schedule));
+    const plat_protection protection = plat_file_protection(path.c_str(), {});
+    for (const std::string& w : protection.warnings)
+        f.add(check, path, CHECK_WARNING, w);
+}
+
+void check_previous_key(const std::string& key_path, findings& f)
+{
+    const std::string path = previous_key_path(key_path.c_str());
+    key_file_report found;
+    const std::optional<previous_key> previous = load_previous_key(key_path.c_str(), &found);
+    if (!previous && found.status == KEY_FILE_CANNOT_OPEN && plat_path_missing(path.c_str())) {
+        f.add("previous-key", path, CHECK_OK, "none (no rotation under way)");
+        return;
+    }
+    if (!previous) {
+        f.add("previous-key", path, CHECK_ERROR,
+              std::string("does not load: ") + key_problem(found.status) +
+                  ": tokens of hosts not yet rotated are refused");
+        return;
+    }
+    const bool honoured = previous_key_honoured(previous->rotated_at, plat_time_now(), AUTH_DEFAULT_MAX_LIFE,
+                                                AUTH_PREVIOUS_KEY_LIFE);
+    if (honoured)
+        f.add("previous-key", path, CHECK_OK,
+              "loads; key check value " + check_value(previous->key.schedule) + "; honoured until " +
+                  utc_text(static_cast<std::int64_t>(previous->rotated_at) + AUTH_PREVIOUS_KEY_LIFE) +
+                  ": finish the rotation on every host by then");
+    else
+        f.add("previous-key", path, CHECK_WARNING,
+              "loads, but is no longer honoured (replaced at " + utc_text(previous->rotated_at) +
+                  "): every host should have the key now; the file may be removed");
+}
+
+// Whether `account` may read each file the CGI or the module reads here.
+void check_reader(const std::string& account, const std::vector<std::string>& files, findings& f)
+{
+    for (const std::string& path : files) {
+        if (plat_path_missing(path.c_str()))
+            continue;
+        const plat_reader reader = plat_reader_access(path.c_str(), account);
+        if (reader.can_read)
+            f.add("reader", path, CHECK_OK, account + " may read it");
+        else
+            f.add("reader", path, CHECK_ERROR, account + " may not read it: " + reader.problem);
+    }
+}
+
+// Whether this process, and each reader, may append to the log at `path`
+// (or create it). A log that cannot be written loses its lines; a module
+// log that cannot be opened (a folder, a device) refuses every logon.
+void check_log(const char* check, const std::string& path, const std::vector<std::string>& readers,
+               const char* lost, findings& f)
+{
+    const plat_path_state state = plat_path_lookup(path.c_str());
+    bool writable = false;
+    if (state == PLAT_PATH_PRESENT) {
+        plat_append_file file{-1};
+        writable = plat_append_open(path.c_str(), &file);
+        plat_append_close(&file);
+    } else if (state == PLAT_PATH_MISSING) {
+        // A new file beside it, removed again: the log itself is not made
+        // by whoever runs the check.
+        const std::string probe = path + ".tarvolin-check";
+        plat_append_file file{-1};
+        writable = plat_path_missing(probe.c_str()) && plat_append_open(probe.c_str(), &file);
+        plat_append_close(&file);
+        if (writable)
+            std::remove(probe.c_str());
+    }
+    if (writable)
+        f.add(check, path, CHECK_OK, state == PLAT_PATH_PRESENT ? "can be written" : "can be made in its folder");
+    else
+        f.add(check, path, CHECK_ERROR,
+              std::string(state == PLAT_PATH_PRESENT ? "cannot be written (not a regular file, or no right to)"
+                                                     : "cannot be made (no such folder, or no right to write it)") +
+                  ": " + lost);
+    for (const std::string& account : readers) {
+        const plat_reader writer = plat_writer_access(path.c_str(), account);
+        if (writer.can_read)
+            f.add(check, path, CHECK_OK, account + " may write it");
+        else
+            f.add(check, path, writer.known ? CHECK_ERROR : CHECK_WARNING,
+                  account + (writer.known ? " may not write it: " : ": ") + writer.problem);
+    }
+}
+
+}  // namespace
+
+int check_host(const check_request& q, std::string& out, std::string&)
+{
+    const std::string install = plat_install_dir();
+    const std::string settings_path = plat_install_path(install, LAYOUT_SETTINGS_FILE);
+    const std::string proxies_path = plat_install_path(install, LAYOUT_PROXIES_FILE);
+    const std::string junctions_path = plat_install_path(install, LAYOUT_JUNCTIONS_FILE);
+    const std::string cgi_key_path = plat_install_path(install, LAYOUT_KEY_FILE);
+    const std::string module_key_path = plat_module_key_path();
+
+    findings f;
+    check_settings(settings_path, f);
+    check_list("proxies", proxies_path, "addresses", "none: requests from every address are answered",
+               "every request is refused", f);
+    check_list("junctions", junctions_path, "junction paths", "none: every junction path is accepted",
+               "no junction path is accepted", f);
+    // The CGI names the key under the install directory, the module by its
+    // built-in path (on Windows the short name form): the same file, when
+    // short names are on.
+    check_key("key", cgi_key_path, "the CGI issues no token (it posts NULL)", f);
+    if (module_key_path != cgi_key_path)
+        check_key("key", module_key_path, "the gateway module refuses every logon", f);
+    check_previous_key(module_key_path, f);
+    // The signing key and the public key of signed tokens are checked here,
+    // by their own readers, when this host has them.
+    const std::vector<std::string> read_here = {settings_path, proxies_path, junctions_path, cgi_key_path,
+                                                previous_key_path(cgi_key_path.c_str())};
+    for (const std::string& account : q.readers)
+        check_reader(account, read_here, f);
+    check_log("log", plat_install_path(install, LAYOUT_LOG_FILE), q.readers, "the CGI's log loses its lines", f);
+    for (const std::string& log : q.module_logs)
+        check_log("module-log", log, q.readers, "the gateway module writes no line and refuses every logon", f);
+
+    std::size_t errors = 0, warnings = 0;
+    for (const finding& x : f.all) {
+        errors += x.level == CHECK_ERROR;
+        warnings += x.level == CHECK_WARNING;
+    }
+    const std::string summary = errors ? std::to_string(errors) + " problems would refuse logons"
+                                       : "this host's setup is ok" +
+                                             (warnings ? " (" + std::to_string(warnings) + " warnings)" : std::string());
+    if (q.json) {
+        out += "{\"schema\": " + std::to_string(REPORT_JSON_SCHEMA) + ", \"ok\": " + (errors ? "false" : "true") +
+               ", \"checks\": [";
+        for (std::size_t i = 0; i < f.all.size(); ++i) {
+            const finding& x = f.all[i];
+            out += std::string(i ? ", " : "") + "{\"check\": " + json_string(x.check) +
+                   ", \"path\": " + json_string(x.path) + ", \"status\": " + json_string(SEVERITY_WORDS[x.level]) +
+                   ", \"ok\": " + (x.level == CHECK_ERROR ? "false" : "true") + ", \"text\": " + json_string(x.text) +
+                   "}";
+        }
+        out += "], \"summary\": " + json_string(summary) + ", \"warnings\": []}\n";
+    } else {
+        for (const finding& x : f.all)
+            out += std::string(SEVERITY_WORDS[x.level]) + ": " + x.check + " " + log_value(x.path) + ": " +
+                   log_value(x.text) + "\n";
+        out += "tarvolin_admin check: " + summary + "\n";
+    }
+    return errors ? 1 : 0;
+}

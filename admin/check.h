@@ -1,0 +1,32 @@
+// tarvolin_admin check: whether this host is set up right, as the CGI and
+// the gateway module would find it, one line a thing checked.
+#ifndef TARVOLIN_ADMIN_CHECK_H
+#define TARVOLIN_ADMIN_CHECK_H
+
+#include "des.h"
+#include "keyfile.h"
+
+#include <string>
+#include <vector>
+
+struct check_request {
+    std::vector<std::string> readers;      // accounts that must read the key and settings (the CGI's, the gateway's)
+    std::vector<std::string> module_logs;  // the gateway's ~kx_debuglogfilename, for each gateway on this host
+    bool json;
+};
+
+// Checks the settings file, the proxy and junction lists (the CGI's own
+// readers), the key file and the previous key (the module's own), each
+// reader's access to them, and that the CGI's log and each module log can
+// be written. Writes one line a check ("ok", "warning" or "error", what,
+// the finding) and a last line, or for `json` one object. Returns 0 when
+// nothing would refuse a logon, else 1.
+int check_host(const check_request& q, std::string& out, std::string& err);
+
+// From admin.cpp, which key-info answers with: a person's words for why a
+// key file does not load, and the key check value (the first three bytes
+// of eight zero bytes enciphered under the key, in hex).
+const char* key_problem(key_file_status status);
+std::string check_value(const des_key_schedule& schedule);
+
+#endif

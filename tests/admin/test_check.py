@@ -1,0 +1,198 @@
+"""tarvolin_admin check on a host set up right (exit 0) and on hosts with
+each setup mistake of docs/troubleshooting.md made on purpose (exit 1,
+naming it). For each mistake the real CGI or the real module, run on the
+same host, shows that a logon is indeed refused; on the good host the CGI
+issues a token that the module accepts."""
+import json
+import os
+import shutil
+import time
+from pathlib import Path
+
+from harness import layout, reference, runner
+from harness.install import InstallTest
+
+KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
+ENV = {"QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": "jsmith",
+       "REMOTE_ADDR": "192.0.2.10"}
+REFUSED_PAGE = b"Status: 403 Forbidden"
+
+
+class Check(InstallTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.set_up_install(ARGS.admin, ARGS.install_root)
+        cls.etc = cls.root / layout.ETC
+        cls.module_log = cls.root / layout.LOG / "module.log"
+        cls.module_log_name = cls.program_name(layout.LOG / "module.log")
+
+    def setUp(self):
+        # A good host: the key (the owner's alone), a 2.0 settings file, both
+        # lists naming what the requests use, and the log folder.
+        self.renew_install(KEY, layout.LOG)
+        self.key_file.chmod(0o600)
+        (self.root / layout.SETTINGS_FILE).write_text("# tokens\ntoken_version = 2.0\n")
+        (self.root / layout.PROXY_LIST).write_text("192.0.2.10\n")
+        (self.root / layout.JUNCTION_LIST).write_text("/sap\n")
+
+    def tearDown(self):
+        for folder in (self.etc, self.root / layout.LOG):
+            if folder.exists():
+                folder.chmod(0o755)
+
+    def check(self, *args):
+        """check --json: (exit status, {check name: [(status, text)]}), with
+        the text form's exit status and lines agreeing with it."""
+        code, out, err = runner.run(ARGS.admin, ["check", *args, "--json"])
+        self.assertIn(code, (0, 1), err)
+        self.assertEqual(err, b"")
+        answer = json.loads(out)
+        self.assertEqual((answer["schema"], answer["ok"]), (1, code == 0), answer)
+        found = {}
+        for c in answer["checks"]:
+            self.assertEqual(c["ok"], c["status"] != "error", c)
+            found.setdefault(c["check"], []).append((c["status"], c["text"]))
+        text_code, text, _ = runner.run(ARGS.admin, ["check", *args])
+        lines = text.decode("latin-1").splitlines()
+        self.assertEqual(text_code, code)
+        self.assertEqual(len(lines), len(answer["checks"]) + 1, lines)
+        self.assertTrue(lines[-1].startswith("tarvolin_admin check: "), lines)
+        for line, c in zip(lines, answer["checks"]):
+            self.assertTrue(line.startswith(f"{c['status']}: {c['check']} "), (line, c))
+        return code, found
+
+    def assert_problem(self, args, check, words):
+        code, found = self.check(*args)
+        errors = [text for name, said in found.items() for status, text in said if status == "error"]
+        self.assertEqual(code, 1, found)
+        self.assertTrue(any(status == "error" and words in text for status, text in found.get(check, [])),
+                        (check, words, found))
+        return errors
+
+    def cgi_password(self):
+        """What the real CGI posts as ~password, or None for its 403 page."""
+        code, out, err = runner.run(ARGS.cgi, env=ENV)
+        self.assertEqual(code, 0, err)
+        if out.startswith(REFUSED_PAGE):
+            return None
+        at = out.index(b'name="~password" value="') + len(b'name="~password" value="')
+        return out[at:out.index(b'"', at)].decode()
+
+    def gateway_accepts(self, token, log=None):
+        args = [ARGS.module, "--param", "~kx_debuglogfilename=" + (log or self.module_log_name),
+                "--logon", "jsmith", token]
+        code, out, err = runner.run(ARGS.host, args)
+        self.assertEqual(code, 0, err)
+        return out.decode().splitlines()[1:-1] == ["submit=0 status=0"]
+
+    def test_a_good_host(self):
+        code, found = self.check("--module-log", self.module_log_name)
+        self.assertEqual(code, 0, found)
+        self.assertEqual({status for said in found.values() for status, _ in said}, {"ok"}, found)
+        self.assertEqual(set(found), {"settings", "proxies", "junctions", "key", "previous-key", "log", "module-log"})
+        self.assertIn(f"key check value {reference.tdes_ecb(KEY, bytes(8), decrypt=False)[:3].hex().upper()}",
+                      found["key"][0][1])
+        self.assertIn("2.0", found["settings"][0][1])
+        # And so it is: the CGI issues a 2.0 token that the module accepts.
+        token = self.cgi_password()
+        self.assertEqual(reference.read_sealed_token(KEY, token).split(b"\0")[:2], [b"2.0", b"jsmith"])
+        self.assertTrue(self.gateway_accepts(token))
+        # No file of its own is left behind.
+        self.assertFalse(list(self.root.rglob("*check*")))
+
+    def test_settings_lists_and_keys(self):
+        """Each mistake that makes the CGI post NULL, or refuse the request."""
+        settings, proxies, junctions = (self.root / f for f in (layout.SETTINGS_FILE, layout.PROXY_LIST,
+                                                                 layout.JUNCTION_LIST))
+        previous = self.root / layout.PREVIOUS_KEY_FILE
+        cases = [  # (mistake, change, check, words, what the CGI posts: "NULL", None for 403)
+            ("a misspelt setting", lambda: settings.write_text("token_verison = 2.0\n"), "settings",
+             "unknown setting [token_verison = 2.0]", "NULL"),
+            ("a token version that is none", lambda: settings.write_text("token_version = 3\n"), "settings",
+             "token_version must be 1.0 or 2.0", "NULL"),
+            ("a settings folder", lambda: (settings.unlink(), settings.mkdir()), "settings", "cannot be read",
+             "NULL"),
+            ("an empty proxy list", lambda: proxies.write_text("# none yet\n"), "proxies",
+             "lists no addresses: every request is refused", None),
+            ("a proxy list folder", lambda: (proxies.unlink(), proxies.mkdir()), "proxies",
+             "cannot be read", None),
+            ("no key file", lambda: self.key_file.unlink(), "key", "cannot be opened", "NULL"),
+            ("an empty key file", lambda: self.key_file.write_text(""), "key", "the file is empty", "NULL"),
+            ("a short key file", lambda: self.key_file.write_text(reference.b64encode(KEY)[:31]), "key",
+             "fewer than 32", "NULL"),
+        ]
+        for mistake, change, check, words, posted in cases:
+            with self.subTest(mistake):
+                self.setUp()
+                change()
+                self.assert_problem((), check, words)
+                self.assertEqual(self.cgi_password(), posted)
+        with self.subTest("an empty junction list"):
+            # The CGI's page then posts to no junction: the gateway's
+            # logon never begins.
+            self.setUp()
+            junctions.write_text("\n")
+            self.assert_problem((), "junctions", "lists no junction paths: no junction path is accepted")
+            code, out, _ = runner.run(ARGS.cgi, env=ENV)
+            self.assertIn(b'action="/scripts/wgate/tarvolinauth/', out)
+        with self.subTest("a previous key that does not load"):
+            self.setUp()
+            previous.write_text(reference.b64encode(KEY) + "\nsoon\n")
+            self.assert_problem((), "previous-key", "not a rotation time")
+
+    def test_the_module_log(self):
+        """~kx_debuglogfilename naming a folder: the module writes no line
+        and refuses the logon."""
+        folder = self.root / layout.LOG / "module-folder"
+        folder.mkdir()
+        name = self.program_name(layout.LOG / "module-folder")
+        self.assert_problem(("--module-log", name), "module-log", "refuses every logon")
+        now = int(time.time())
+        self.assertFalse(self.gateway_accepts(reference.make_token(KEY, b"1.0", b"jsmith", now), name))
+        self.assertTrue(self.gateway_accepts(reference.make_token(KEY, b"1.0", b"jsmith", now)))
+        missing = self.program_name(layout.LOG / "no-folder" / "module.log")
+        self.assert_problem(("--module-log", missing), "module-log", "cannot be made")
+        self.assertFalse(self.gateway_accepts(reference.make_token(KEY, b"1.0", b"jsmith", now), missing))
+
+    def test_accounts(self):
+        """--reader: the CGI's account that may not read the key, or search
+        its folder, or write the log folder (POSIX modes, as root)."""
+        if self.windows or os.geteuid() != 0:
+            self.skipTest("another account's access by POSIX modes needs root; on Windows key-info --reader "
+                          "reads DACLs (test_admin_process)")
+        import pwd
+        nobody = pwd.getpwnam("nobody")
+        log = self.root / layout.LOG
+        cases = [
+            ("a key only root may read", lambda: None, "reader", "nobody may not read it"),
+            ("a key folder closed to search", lambda: (self.key_file.chmod(0o644), self.etc.chmod(0o700)),
+             "reader", "does not let nobody search it"),
+            ("a log folder the CGI may not write", lambda: (self.key_file.chmod(0o644), log.chmod(0o755)),
+             "log", "nobody may not write it"),
+        ]
+        for mistake, change, check, words in cases:
+            with self.subTest(mistake):
+                self.setUp()
+                for path in self.root.rglob("*"):
+                    path.chmod(0o755 if path.is_dir() else 0o644)
+                self.key_file.chmod(0o600)
+                change()
+                self.assert_problem(("--reader", "nobody"), check, words)
+                # The CGI as nobody agrees: no token, or no line in its log.
+                done = __import__("subprocess").run([ARGS.cgi], env=ENV, stdout=-1, stderr=-1, timeout=60,
+                                                    user="nobody", group=nobody.pw_gid, extra_groups=[])
+                if check == "log":
+                    self.assertFalse((self.root / layout.LOG_FILE).exists())
+                else:
+                    self.assertIn(b'name="~password" value="NULL"', done.stdout)
+        with self.subTest("all readable"):
+            self.setUp()
+            for path in self.root.rglob("*"):
+                path.chmod(0o777 if path.is_dir() else 0o644)
+            code, found = self.check("--reader", "nobody")
+            self.assertEqual(code, 0, found)
+            self.assertIn(("ok", "nobody may write it"), found["log"])
+
+
+if __name__ == "__main__":
+    runner.test_main(globals(), "--cgi", "--admin", "--host", "--module", "--install-root")
