@@ -1,13 +1,8 @@
 # The installers, made from the install rules' layout:
 #   msi  (Windows builds)  tarvolin-VERSION.msi, wixl from packaging/tarvolin.wxs
 #   deb  (POSIX builds)    package/tarvolin_VERSION_ARCH.deb, CPack's DEB generator
-# Both carry TARVOLIN_PACKAGE_VERSION (three numbers: Windows Installer
-# compares only the first three, and a higher one upgrades in place).
-set(TARVOLIN_PACKAGE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.0" CACHE STRING
-    "Version of the MSI and the .deb: MAJOR.MINOR.BUILD")
-if(NOT TARVOLIN_PACKAGE_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
-  message(FATAL_ERROR "TARVOLIN_PACKAGE_VERSION must be three numbers, MAJOR.MINOR.BUILD")
-endif()
+# Both carry TARVOLIN_PACKAGE_VERSION, the programs' own version
+# (CMakeLists.txt).
 
 if(WIN32)
   find_program(TARVOLIN_WIXL wixl)

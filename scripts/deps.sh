@@ -95,6 +95,8 @@ WINDOWS_PACKAGES="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i
 # tested with it (run by the test on a port of its own, never as a service).
 STACK_PACKAGES="nginx lighttpd apache2"
 # The installers: wixl builds the MSI, msitools reads it back (msiinfo),
-# dpkg-dev finds the .deb's library dependencies, lintian checks it.
-PACKAGING_PACKAGES="wixl msitools dpkg-dev lintian"
+# dpkg-dev finds the .deb's library dependencies, lintian checks it;
+# osslsigncode signs the MSI and its programs, icoutils' wrestool reads the
+# programs' version resources back.
+PACKAGING_PACKAGES="wixl msitools dpkg-dev lintian osslsigncode icoutils"
 BROWSER_PACKAGES="chromium"
