@@ -1,5 +1,6 @@
 #include "cgi_handler.h"
 
+#include "central_log.h"
 #include "diag_log.h"
 #include "keyfile.h"
 #include "layout.h"
@@ -191,7 +192,7 @@ line_list read_line_list(const char* path)
 
 cgi_settings read_cgi_settings(const char* path)
 {
-    cgi_settings settings{false, true, false, std::string()};
+    cgi_settings settings{false, true, false, std::string(), false};
     std::string text;
     const small_file_status status = read_small_file(path, CGI_SETTINGS_MAX_BYTES, text);
     settings.present = status != SMALL_FILE_MISSING;
@@ -211,6 +212,15 @@ cgi_settings read_cgi_settings(const char* path)
         const std::string key = eq == std::string::npos ? line : trimmed(line, 0, eq);
         const std::string value = eq == std::string::npos ? std::string() : trimmed(line, eq + 1, line.size());
         const std::string where = "line " + std::to_string(number) + ": ";
+        if (key == "syslog" && eq != std::string::npos) {
+            if (value != "yes" && value != "no") {
+                settings.usable = false;
+                settings.problem = where + "syslog must be yes or no, not [" + value + "]";
+                return settings;
+            }
+            settings.syslog = value == "yes";
+            continue;
+        }
         if (key != "token_version" || eq == std::string::npos) {
             settings.usable = false;
             settings.problem = where + "unknown setting [" + line + "]";
@@ -337,6 +347,25 @@ std::string redirect(const std::string& junction)
            "\n";
 }
 
+// The central log's line of a request ("syslog = yes"): "request
+// result=... reason=..." with the proxy's user name, the client address and
+// the token's version, when there are.
+void central_request(const char* result, const char* reason, const std::optional<std::string>& user,
+                     const std::optional<std::string>& remote, const char* version)
+{
+    std::string line = "request";
+    central_field(line, "result", result);
+    central_field(line, "reason", reason);
+    if (user)
+        central_field(line, "user", *user);
+    if (remote)
+        central_field(line, "remote", *remote);
+    if (version)
+        central_field(line, "version", version);
+    central_field(line, "host", plat_host_name());
+    plat_central_log(std::strcmp(result, "issued") == 0 ? CENTRAL_INFO : CENTRAL_WARNING, line);
+}
+
 }  // namespace
 
 cgi_token cgi_issue_token(const shared_key& key, bool sealed, const std::string& user, std::int32_t now)
@@ -364,6 +393,9 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
     diag_log log = diag_log_off();
     diag_log_open(&log, log_path.c_str());
     diag_log_line(&log, "main", "CGI invoked.");
+    // Read first, for the central log of a refused request too; a problem
+    // is logged where the token's version is needed.
+    const cgi_settings settings = read_cgi_settings(settings_path.c_str());
 
     // The second lock behind the web server's own address restriction. A
     // folder that may not be searched hides the key file too, so no token
@@ -382,6 +414,9 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
                               claimed ? log_value(*claimed).c_str() : "none");
             plat_text_out(out, refusal_page, sizeof refusal_page - 1);
             diag_log_close(&log);
+            if (settings.syslog)
+                central_request("refused", proxies.readable ? "not-in-proxy-list" : "proxy-list-unreadable",
+                                claimed, remote, nullptr);
             return 0;
         }
     }
@@ -429,12 +464,16 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
     if (!key)
         diag_log_line(&log, "main", "Unable to open shared encryption key.");
 
-    const cgi_settings settings = read_cgi_settings(settings_path.c_str());
     if (!settings.usable)
         diag_log_line(&log, "main", "settings file %s %s; no token issued.", log_value(settings_path).c_str(),
                       log_value(settings.problem).c_str());
 
     std::string password = "NULL";
+    // Why no token is issued, for the central log: the first of these that holds.
+    const char* no_token = !user               ? "no-user"
+                           : !key             ? "key-unusable"
+                           : !settings.usable ? "settings-unusable"
+                                              : nullptr;
     if (key && user && settings.usable) {
         const cgi_token token = cgi_issue_token(*key, settings.sealed, *user, plat_time_now());
         if (token.status == CGI_TOKEN_ISSUED)
@@ -447,6 +486,8 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
                           "Kelvandrix user name is too long for the gateway: its token has %d characters, "
                           "more than %d; no token issued.",
                           static_cast<int>(token.length), static_cast<int>(TOKEN_TEXT_MAX));
+        if (token.status != CGI_TOKEN_ISSUED)
+            no_token = token.status == CGI_TOKEN_NAME_TOO_LONG ? "name-too-long" : "token-too-long";
     }
 
     const std::optional<std::string> cookies = get_cookie_header(env);
@@ -465,5 +506,15 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
         diag_log_line(&log, "main", "SAP ITS session cookie not present.  Redirecting to SAP ITS server.");
     }
     diag_log_close(&log);
+    if (settings.syslog) {
+        const std::optional<std::string> remote = get_remote_address(env);
+        if (!session)
+            central_request("redirected", "no-session", user, remote, nullptr);
+        else if (no_token)
+            central_request("no-token", no_token, user, remote, nullptr);
+        else
+            central_request("issued", "issued", user, remote,
+                            settings.sealed ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1);
+    }
     return 0;
 }

@@ -13,8 +13,9 @@
 
 // The settings file (LAYOUT_SETTINGS_FILE) beside the key file: lines of
 // "key = value" (white space around either is dropped); blank lines and lines
-// starting with "#" are skipped. The one key is token_version, 1.0 (the
-// default) or 2.0. A file that is there but cannot be read, is not a regular
+// starting with "#" are skipped. The keys are token_version, 1.0 (the
+// default) or 2.0, and syslog, yes or no (the default): one summary line for
+// each request to the central log (central_log.h). A file that is there but cannot be read, is not a regular
 // file, is larger than CGI_SETTINGS_MAX_BYTES or holds anything else is not
 // usable: the CGI then issues no token, rather than a format nobody chose.
 struct cgi_settings {
@@ -22,6 +23,7 @@ struct cgi_settings {
     bool usable;          // no file, or a file that was read and is understood
     bool sealed;          // token_version = 2.0
     std::string problem;  // when not usable: what is wrong, for the log
+    bool syslog;          // syslog = yes
 };
 cgi_settings read_cgi_settings(const char* path);
 enum { CGI_SETTINGS_MAX_BYTES = 1 << 16 };
