@@ -100,3 +100,6 @@ STACK_PACKAGES="nginx lighttpd apache2"
 # programs' version resources back.
 PACKAGING_PACKAGES="wixl msitools dpkg-dev lintian osslsigncode icoutils"
 BROWSER_PACKAGES="chromium"
+# rsyslog: the central log test runs the guide's rule in a rsyslogd of its
+# own (in a namespace of the test's, never as the system's service).
+LOG_PACKAGES="rsyslog"

@@ -5,7 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages $BUILD_PACKAGES $FUZZ_PACKAGES $WINDOWS_PACKAGES $STACK_PACKAGES $PACKAGING_PACKAGES $BROWSER_PACKAGES $(node_packages)
+need_packages $BUILD_PACKAGES $FUZZ_PACKAGES $WINDOWS_PACKAGES $STACK_PACKAGES $PACKAGING_PACKAGES $BROWSER_PACKAGES $LOG_PACKAGES $(node_packages)
 need_node_version
 need_npm_packages
 

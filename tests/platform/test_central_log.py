@@ -15,6 +15,7 @@ advapi32 is loaded by the program only while the switch is on."""
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -23,6 +24,7 @@ import time
 from pathlib import Path
 
 from harness import layout, reference, runner
+from harness.servers import guide_configs
 from harness.install import InstallTest
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
@@ -79,11 +81,7 @@ def private_dev():
     for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"), ("stdout", "/proc/self/fd/1"),
                          ("stderr", "/proc/self/fd/2")):
         os.symlink(target, f"/dev/{name}")
-    receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    receiver.bind("/dev/log")
-    os.chmod("/dev/log", 0o666)
-    receiver.settimeout(0)
-    return receiver
+    return bind_receiver()
 
 
 class CentralLog(InstallTest):
@@ -101,7 +99,7 @@ class CentralLog(InstallTest):
     # ---- what the central log received ----
 
     def drain(self):
-        if self.windows:
+        if self.windows or self.receiver.fileno() == -1:  # rsyslogd has /dev/log meanwhile
             return []
         out = []
         while True:
@@ -254,6 +252,69 @@ class CentralLog(InstallTest):
         out, got = self.cgi({"HTTP_ZQ_USER": "jsmith"})
         self.assertIn(b'value="NULL"', out)
         self.assertEqual(got, [], "an unusable settings file switches nothing on")
+
+
+    # ---- the guide's rsyslog rule, in a real rsyslogd ----
+
+    def test_guide_rsyslog_rule(self):
+        if self.windows:
+            self.skipTest("rsyslog is POSIX's")
+        rsyslogd = shutil.which("rsyslogd") or ("/usr/sbin/rsyslogd" if os.path.exists("/usr/sbin/rsyslogd") else None)
+        if not rsyslogd:
+            self.skipTest("rsyslogd not installed: sudo apt-get install rsyslog")
+        work = Path(tempfile.mkdtemp(prefix="central-log-rsyslog-"))
+        guide = (Path(__file__).resolve().parents[2] / "docs" / "deploy.md").read_text()
+        rule = guide_configs(guide)["rsyslog-central-log"]
+        self.assertIn('file="/var/log/tarvolin-central.log"', rule)
+        rule = rule.replace("/var/log/tarvolin-central.log", str(work / "central.log"))
+        (work / "rsyslog.conf").write_text(
+            f'global(workDirectory="{work}")\n'
+            'module(load="imuxsock" SysSock.Name="/dev/log")\n'
+            f"{rule}\n"
+            f'*.* action(type="omfile" file="{work / "rest.log"}")\n')
+        # rsyslogd takes /dev/log from this test's own receiver meanwhile.
+        type(self).receiver.close()
+        os.unlink("/dev/log")
+        daemon = subprocess.Popen([rsyslogd, "-n", "-f", str(work / "rsyslog.conf"), "-i", str(work / "pid")],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            for _ in range(100):
+                if os.path.exists("/dev/log"):
+                    break
+                time.sleep(0.05)
+            token = reference.make_token(KEY, b"1.0", b"jsmith", int(time.time()))
+            self.host("--logon", "jsmith", token, "--logon", "eve\nlogon result=accepted", "NULL")
+            (self.root / layout.SETTINGS_FILE).write_bytes(b"syslog = yes\n")
+            self.cgi({"HTTP_ZQ_USER": "jsmith"})
+            with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as other:
+                other.sendto(b"<86>Dec 21 10:00:00 sshd[1]: Accepted publickey for root", "/dev/log")
+            deadline = time.time() + 10
+            while time.time() < deadline and (not (work / "central.log").exists() or
+                                               len((work / "central.log").read_text().splitlines()) < 3):
+                time.sleep(0.1)
+        finally:
+            daemon.terminate()
+            output = daemon.communicate(timeout=30)[0]
+            if os.path.exists("/dev/log"):
+                os.unlink("/dev/log")
+            type(self).receiver = bind_receiver()
+        central = (work / "central.log").read_text().splitlines()
+        # "TIME HOST TAG: MESSAGE", TIME in RFC 3339 or the traditional form.
+        messages = [re.sub(r"^(\w{3} [ \d]\d \d\d:\d\d:\d\d|\S+) \S+ [^:\s]+: ", "", line) for line in central]
+        self.assertEqual([fields(m)[1]["result"] for m in messages], ["accepted", "refused", "issued"],
+                         (central, output))
+        self.assertEqual(fields(messages[1])[1]["login"], "eve\nlogon result=accepted")
+        rest = (work / "rest.log").read_text()
+        self.assertIn("Accepted publickey for root", rest)
+        self.assertNotIn("result=", rest)
+
+
+def bind_receiver():
+    receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    receiver.bind("/dev/log")
+    os.chmod("/dev/log", 0o666)
+    receiver.settimeout(0)
+    return receiver
 
 
 def advapi32_loads(err):

@@ -1,6 +1,7 @@
 """Every Windows program and the DLL carries a version resource with the
 package version: read back with icoutils' wrestool (the raw VS_VERSIONINFO
-block, parsed here from its published layout) and listed by objdump -p."""
+block, parsed here from its published layout) and listed by objdump -p. The
+DLL carries the central log's message table too."""
 import argparse
 import shutil
 import struct
@@ -82,6 +83,22 @@ class VersionResources(unittest.TestCase):
                 self.assertEqual(strings["ProductVersion"], ARGS.version)
                 self.assertEqual(strings["OriginalFilename"], binary.name)
                 self.assertEqual(strings["ProductName"], "tarvolin single sign-on")
+
+    def test_module_message_table(self):
+        """The event source's message file (the MSI names the module): event
+        1 of the central log is its one string, "%1"."""
+        for binary in map(Path, ARGS.binaries):
+            if binary.suffix != ".dll":
+                continue
+            raw = subprocess.run(["wrestool", "-x", "--raw", "--type=11", str(binary)], check=True,
+                                 stdout=subprocess.PIPE).stdout
+            (blocks,) = struct.unpack_from("<I", raw)
+            self.assertEqual(blocks, 1)
+            low, high, at = struct.unpack_from("<III", raw, 4)
+            self.assertEqual((low, high), (1, 1))
+            length, flags = struct.unpack_from("<HH", raw, at)
+            self.assertEqual(flags, 1)  # UTF-16
+            self.assertEqual(raw[at + 4:at + length].decode("utf-16-le").rstrip("\0"), "%1\n")
 
 
 if __name__ == "__main__":
