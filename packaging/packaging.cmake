@@ -7,9 +7,13 @@
 if(WIN32)
   find_program(TARVOLIN_WIXL wixl)
   set(TARVOLIN_MSI "${CMAKE_BINARY_DIR}/tarvolin-${TARVOLIN_PACKAGE_VERSION}.msi")
+  # With a certificate, the MSI and the programs in it are signed (osslsigncode).
+  set(TARVOLIN_SIGN_CERT "" CACHE FILEPATH "PEM certificate to sign the MSI and its programs with (empty: unsigned)")
+  set(TARVOLIN_SIGN_KEY "" CACHE FILEPATH "PEM private key of TARVOLIN_SIGN_CERT")
   add_custom_target(msi
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DVERSION=${TARVOLIN_PACKAGE_VERSION}
-            -DOUTPUT=${TARVOLIN_MSI} -DWIXL=${TARVOLIN_WIXL} -P ${CMAKE_CURRENT_LIST_DIR}/msi.cmake
+            -DOUTPUT=${TARVOLIN_MSI} -DWIXL=${TARVOLIN_WIXL}
+            -DSIGN_CERT=${TARVOLIN_SIGN_CERT} -DSIGN_KEY=${TARVOLIN_SIGN_KEY} -P ${CMAKE_CURRENT_LIST_DIR}/msi.cmake
     COMMENT "Windows installer ${TARVOLIN_MSI}"
     VERBATIM)
   add_dependencies(msi tarvolin_cgi tarvolinauth tarvolin_keygen tarvolin_admin)
