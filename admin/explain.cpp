@@ -258,10 +258,10 @@ bool take(logon& l, const module_line& m)
     return false;
 }
 
-// The explain-only reasons, beside the module's own (auth_reason_name).
-const char NO_TOKEN[] = "no-token";          // nothing to decipher: mostly the CGI's NULL placeholder
-const char NOT_CHECKED[] = "not-checked";    // the module ran no check for this logon
-const char UNDETERMINED[] = "undetermined";  // the log's lines do not tell why
+// The codes beyond the reasons' names, shared with the module's central log (auth_check.h).
+const char* const NO_TOKEN = AUTH_CODE_NO_TOKEN;
+const char* const NOT_CHECKED = AUTH_CODE_NOT_CHECKED;
+const char* const UNDETERMINED = AUTH_CODE_UNDETERMINED;
 
 struct verdict {
     std::string verdict;  // accepted, refused, unknown

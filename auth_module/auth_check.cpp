@@ -87,6 +87,18 @@ const char* auth_reason_name(auth_reason reason)
     return "refused";
 }
 
+const char AUTH_CODE_NO_TOKEN[] = "no-token";
+const char AUTH_CODE_NOT_CHECKED[] = "not-checked";
+const char AUTH_CODE_UNDETERMINED[] = "undetermined";
+
+const char* auth_decision_code(const auth_decision& decision)
+{
+    const bool unread = decision.reason == AUTH_NOT_A_TOKEN || decision.reason == AUTH_SEAL_BROKEN;
+    if (unread && !decision.deciphered && !decision.previous_used)
+        return AUTH_CODE_NO_TOKEN;
+    return auth_reason_name(decision.reason);
+}
+
 auth_reason auth_judge(const char* login, const auth_evidence& evidence, std::int32_t now, std::int32_t max_life,
                        bool sealed_only, std::int32_t* age)
 {
@@ -322,9 +334,13 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
 }
 
 int authentication_check(const char* login, const char* password, std::int32_t max_life,
-                         std::int32_t previous_life, bool sealed_only, bool signed_only, diag_log* log)
+                         std::int32_t previous_life, bool sealed_only, bool signed_only, diag_log* log,
+                         auth_decision* decided)
 {
     const auth_settings settings{plat_module_key_path(), max_life, previous_life, plat_time_now(), sealed_only,
                                  signed_only};
-    return authentication_decide(settings, login, password, log).reason == AUTH_ACCEPTED ? 1 : 0;
+    const auth_decision decision = authentication_decide(settings, login, password, log);
+    if (decided)
+        *decided = decision;
+    return decision.reason == AUTH_ACCEPTED ? 1 : 0;
 }

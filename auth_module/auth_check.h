@@ -45,6 +45,13 @@ enum auth_reason {
 const char* auth_reason_text(auth_reason reason);
 const char* auth_reason_name(auth_reason reason);
 
+// The codes of a logon's outcome beyond the reasons' names, in the one
+// vocabulary of the module's central log line (entry_points.cpp) and
+// tarvolin_admin explain.
+extern const char AUTH_CODE_NO_TOKEN[];      // "no-token": nothing to decipher, mostly the CGI's NULL placeholder
+extern const char AUTH_CODE_NOT_CHECKED[];   // "not-checked": the module ran no check for this logon
+extern const char AUTH_CODE_UNDETERMINED[];  // "undetermined": explain cannot tell from the log's lines
+
 // For how long after a rotation the previous key is honoured, in seconds:
 // time for a rotation by hand across a handful of hosts. The host
 // parameter ~kx_previous_key_life (minutes) may shorten it, never lengthen.
@@ -115,6 +122,13 @@ auth_reason auth_judge(const char* login, const auth_evidence& evidence, std::in
 auth_decision authentication_decide(const auth_settings& settings, const char* login, const char* password,
                                     diag_log* log);
 
+// The code of what a check decided, as tarvolin_admin explain names it
+// from the lines the check wrote: AUTH_CODE_NO_TOKEN for a password that
+// deciphered (or opened) to nothing under the key and that the previous key
+// did not accept either (the module's lines are then the same for the CGI's
+// "NULL", a token cut short and a broken seal), else the reason's name.
+const char* auth_decision_code(const auth_decision& decision);
+
 // How many seconds before its rotation time a previous key is already
 // honoured: an allowance for a rotating host whose clock runs ahead, as
 // large as the maximum token age (the most by which the hosts' clocks may
@@ -134,8 +148,10 @@ bool previous_key_honoured(std::int32_t rotated_at, std::int32_t now, std::int32
 // its previous key, as authentication_decide says), to its own version,
 // exactly `login`, and an issue time less than `max_life` seconds away from
 // now; with `sealed_only`, a 1.0 token is refused. Otherwise 0. Writes its
-// lines to `log` when on; never writes the password.
+// lines to `log` when on; never writes the password. The whole decision is
+// copied to `decided` when it is not null.
 int authentication_check(const char* login, const char* password, std::int32_t max_life,
-                         std::int32_t previous_life, bool sealed_only, bool signed_only, diag_log* log);
+                         std::int32_t previous_life, bool sealed_only, bool signed_only, diag_log* log,
+                         auth_decision* decided = nullptr);
 
 #endif

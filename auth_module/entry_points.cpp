@@ -1,9 +1,11 @@
 #include "auth_module.h"
 
 #include "auth_check.h"
+#include "central_log.h"
 #include "token.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -22,14 +24,53 @@ const char16_t* lookup(const HostInterface* host, const char16_t* name)
     return host->lookup_parameter(host->context, name, 8);
 }
 
+// What the central log's line of one logon says (~kx_syslog=1), filled in
+// as the call goes on.
+struct logon_summary {
+    bool on;
+    bool skipped;         // the host asked for no check
+    const char* reason;   // the outcome's code; null while none is known
+    bool have_login;
+    std::string login;
+    bool checked;         // the token was checked: `decision` holds what was found
+    auth_decision decision;
+};
+
+// The line, once the call's result is known: "logon result=... reason=...
+// login=..." and, for a token that parsed, its user, age, key and version.
+void write_summary(const logon_summary& s, std::int32_t result)
+{
+    std::string line = "logon";
+    central_field(line, "result", s.skipped ? "skipped" : result == 0 ? "accepted" : "refused");
+    central_field(line, "reason", s.reason ? s.reason : AUTH_CODE_NOT_CHECKED);
+    if (s.have_login)
+        central_field(line, "login", s.login);
+    if (s.checked && s.decision.parsed) {
+        const auth_decision& d = s.decision;
+        central_field(line, "token_user", d.token.user);
+        central_field(line, "age", static_cast<std::int64_t>(d.age));
+        central_field(line, "key", d.previous_used ? "previous" : "current");
+        central_field(line, "version", d.token.version);
+    }
+    central_field(line, "host", plat_host_name());
+    plat_central_log(result == 0 ? CENTRAL_INFO : CENTRAL_WARNING, line);
+}
+
 // One logon, with `log` set up here for this call only, so that calls in
 // several threads keep apart. The caller closes it, which writes its lines.
 std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const char16_t* password,
-                          std::uint32_t* status, const std::uint32_t* skip, diag_log* log)
+                          std::uint32_t* status, const std::uint32_t* skip, diag_log* log, logon_summary* summary)
 {
     // Without a lookup the host parameters cannot be read: refuse.
     if (!host || !host->lookup_parameter)
         return 4;
+
+    // The central log: on for "1" alone.
+    const char16_t* central_text = lookup(host, u"~kx_syslog");
+    if (central_text) {
+        char central[CONVERTED_SIZE];
+        summary->on = convert(central_text, central) && std::strcmp(central, "1") == 0;
+    }
 
     const char16_t* log_name = lookup(host, u"~kx_debuglogfilename");
     if (log_name) {
@@ -92,8 +133,10 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     if (status)
         *status = 0;
     // A null word cannot say "skip": the logon is checked as usual.
-    if (skip && *skip != 0)
+    if (skip && *skip != 0) {
+        summary->skipped = true;
         return 0;
+    }
 
     // A name that needed the default character is not the name that was
     // posted: "?" could stand for any of them.
@@ -101,15 +144,24 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     bool defaulted = false;
     if (!convert(user, login, &defaulted) || defaulted) {
         diag_log_line(log, "XGDKExtSubmit", "Had a problem converting user name to MBCS.");
+        summary->reason = auth_reason_name(AUTH_TEXT_TOO_LONG);
         return 4;
     }
+    summary->have_login = true;
+    summary->login = login;
     char token[CONVERTED_SIZE];
     if (!convert(password, token)) {
         diag_log_line(log, "XGDKExtSubmit", "Had a problem converting password to MBCS");
+        summary->reason = auth_reason_name(AUTH_TEXT_TOO_LONG);
         return 4;
     }
 
-    const int accepted = authentication_check(login, token, max_life, previous_life, sealed_only, signed_only, log);
+    const int accepted = authentication_check(login, token, max_life, previous_life, sealed_only, signed_only, log,
+                                              summary->on ? &summary->decision : nullptr);
+    if (summary->on) {
+        summary->checked = true;
+        summary->reason = auth_decision_code(summary->decision);
+    }
     if (accepted == 1) {
         diag_log_line(log, "XGDKExtSubmit", "Authentication to Divizadevev registry SUCCESSFUL for: '%s'.",
                       log_value(login).c_str());
@@ -158,13 +210,19 @@ PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtSubmit(host_word, const HostInterfa
 {
     diag_log log = diag_log_off();
     std::int32_t result = 4;
+    logon_summary summary{};
     try {
-        result = submit_logon(host, user, password, status, skip, &log);
+        result = submit_logon(host, user, password, status, skip, &log, &summary);
     } catch (...) {
         result = 4;
     }
     // However the logon ended, its log is closed here and only here.
     diag_log_close(&log);
+    try {
+        if (summary.on)
+            write_summary(summary, result);
+    } catch (...) {
+    }
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "cgi_handler.h"
 
+#include "central_log.h"
 #include "diag_log.h"
 #include "keyfile.h"
 #include "layout.h"
@@ -176,7 +177,7 @@ line_list read_line_list(const char* path)
 
 cgi_settings read_cgi_settings(const char* path)
 {
-    cgi_settings settings{false, true, false, std::string(), false};
+    cgi_settings settings{false, true, false, std::string(), false, false};
     std::string text;
     const small_file_status status = read_small_file(path, CGI_SETTINGS_MAX_BYTES, text);
     settings.present = status != SMALL_FILE_MISSING;
@@ -196,12 +197,27 @@ cgi_settings read_cgi_settings(const char* path)
         return settings;
     }
     // A setting given twice makes the file unusable: neither line wins.
-    int token_version_line = 0;
+    int token_version_line = 0, syslog_line = 0;
     for (const auto& [number, line] : content_lines(text)) {
         const std::size_t eq = line.find('=');
         const std::string key = eq == std::string::npos ? line : trimmed(line, 0, eq);
         const std::string value = eq == std::string::npos ? std::string() : trimmed(line, eq + 1, line.size());
         const std::string where = "line " + std::to_string(number) + ": ";
+        if (key == "syslog" && eq != std::string::npos) {
+            if (value != "yes" && value != "no") {
+                settings.usable = false;
+                settings.problem = where + "syslog must be yes or no, not [" + value + "]";
+                return settings;
+            }
+            if (syslog_line) {
+                settings.usable = false;
+                settings.problem = where + "syslog already set on line " + std::to_string(syslog_line);
+                return settings;
+            }
+            syslog_line = number;
+            settings.syslog = value == "yes";
+            continue;
+        }
         if (key != "token_version" || eq == std::string::npos) {
             settings.usable = false;
             settings.problem = where + "unknown setting [" + line + "]";
@@ -345,6 +361,25 @@ cgi_token issued(std::string text)
     return cgi_token{CGI_TOKEN_ISSUED, text, length};
 }
 
+// The central log's line of a request ("syslog = yes"): "request
+// result=... reason=..." with the proxy's user name, the client address and
+// the token's version, when there are.
+void central_request(const char* result, const char* reason, const std::optional<std::string>& user,
+                     const std::optional<std::string>& remote, const char* version)
+{
+    std::string line = "request";
+    central_field(line, "result", result);
+    central_field(line, "reason", reason);
+    if (user)
+        central_field(line, "user", *user);
+    if (remote)
+        central_field(line, "remote", *remote);
+    if (version)
+        central_field(line, "version", version);
+    central_field(line, "host", plat_host_name());
+    plat_central_log(std::strcmp(result, "issued") == 0 ? CENTRAL_INFO : CENTRAL_WARNING, line);
+}
+
 }  // namespace
 
 cgi_token cgi_issue_token(const shared_key& key, bool sealed, const std::string& user, std::int32_t now)
@@ -375,6 +410,9 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
     diag_log log = diag_log_off();
     diag_log_open(&log, log_path.c_str());
     diag_log_line(&log, "main", "CGI invoked.");
+    // Read first, for the central log of a refused request too; a problem
+    // is logged where the token's version is needed.
+    const cgi_settings settings = read_cgi_settings(settings_path.c_str());
 
     // The second lock behind the web server's own address restriction.
     // Only where nothing is, neither a file nor a link, is there no list: a
@@ -395,6 +433,9 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
                               claimed ? log_value(*claimed).c_str() : "none");
             plat_text_out(out, refusal_page, sizeof refusal_page - 1);
             diag_log_close(&log);
+            if (settings.syslog)
+                central_request("refused", proxies.readable ? "not-in-proxy-list" : "proxy-list-unreadable",
+                                claimed, remote, nullptr);
             return 0;
         }
     }
@@ -437,7 +478,6 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
         diag_log_line(&log, "main", "could not read the Kelvandrix user name.");
 
     // 3.0 is signed with the signing key alone: the key file is not read.
-    const cgi_settings settings = read_cgi_settings(settings_path.c_str());
     std::optional<shared_key> key;
     const std::string sign_path = plat_install_path(install_dir, LAYOUT_SIGN_KEY_FILE);
     sign_file_status sign_found = SIGN_FILE_OK;
@@ -461,6 +501,11 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
                       log_value(settings.problem).c_str());
 
     std::string password = "NULL";
+    // Why no token is issued, for the central log: the first of these that holds.
+    const char* no_token = !user                ? "no-user"
+                           : !(key || sign_key) ? "key-unusable"
+                           : !settings.usable   ? "settings-unusable"
+                                                : nullptr;
     if ((key || sign_key) && user && settings.usable) {
         const cgi_token token = sign_key ? cgi_issue_signed_token(*sign_key, *user, plat_time_now())
                                          : cgi_issue_token(*key, settings.sealed, *user, plat_time_now());
@@ -476,6 +521,8 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
                           "Kelvandrix user name is too long for the gateway: its token has %d characters, "
                           "more than %d; no token issued.",
                           static_cast<int>(token.length), static_cast<int>(TOKEN_TEXT_MAX));
+        if (token.status != CGI_TOKEN_ISSUED)
+            no_token = token.status == CGI_TOKEN_NAME_TOO_LONG ? "name-too-long" : "token-too-long";
     }
 
     const std::optional<std::string> cookies = get_cookie_header(env);
@@ -494,5 +541,15 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
         diag_log_line(&log, "main", "SAP ITS session cookie not present.  Redirecting to SAP ITS server.");
     }
     diag_log_close(&log);
+    if (settings.syslog) {
+        const std::optional<std::string> remote = get_remote_address(env);
+        if (!session)
+            central_request("redirected", "no-session", user, remote, nullptr);
+        else if (no_token)
+            central_request("no-token", no_token, user, remote, nullptr);
+        else
+            central_request("issued", "issued", user, remote,
+                            settings.sealed ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1);
+    }
     return 0;
 }

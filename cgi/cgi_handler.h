@@ -15,8 +15,10 @@
 
 // The settings file (LAYOUT_SETTINGS_FILE) beside the key file: lines of
 // "key = value" (white space around either is dropped); blank lines and lines
-// starting with "#" are skipped. The one key is token_version, 1.0 (the
-// default), 2.0 or 3.0 (signed with the signing key, LAYOUT_SIGN_KEY_FILE). A file that is there but cannot be read, is not a regular
+// starting with "#" are skipped. The keys are token_version, 1.0 (the
+// default), 2.0 or 3.0 (signed with the signing key, LAYOUT_SIGN_KEY_FILE),
+// and syslog, yes or no (the default): one summary line for each request to
+// the central log (central_log.h). A file that is there but cannot be read, is not a regular
 // file, is larger than CGI_SETTINGS_MAX_BYTES or holds anything else is not
 // usable: the CGI then issues no token, rather than a format nobody chose.
 struct cgi_settings {
@@ -25,6 +27,7 @@ struct cgi_settings {
     bool sealed;          // token_version = 2.0
     std::string problem;  // when not usable: what is wrong, for the log
     bool signed_token;    // token_version = 3.0
+    bool syslog;          // syslog = yes
 };
 cgi_settings read_cgi_settings(const char* path);
 enum { CGI_SETTINGS_MAX_BYTES = 1 << 16 };

@@ -1,20 +1,19 @@
 # The installers, made from the install rules' layout:
 #   msi  (Windows builds)  tarvolin-VERSION.msi, wixl from packaging/tarvolin.wxs
 #   deb  (POSIX builds)    package/tarvolin_VERSION_ARCH.deb, CPack's DEB generator
-# Both carry TARVOLIN_PACKAGE_VERSION (three numbers: Windows Installer
-# compares only the first three, and a higher one upgrades in place).
-set(TARVOLIN_PACKAGE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.0" CACHE STRING
-    "Version of the MSI and the .deb: MAJOR.MINOR.BUILD")
-if(NOT TARVOLIN_PACKAGE_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
-  message(FATAL_ERROR "TARVOLIN_PACKAGE_VERSION must be three numbers, MAJOR.MINOR.BUILD")
-endif()
+# Both carry TARVOLIN_PACKAGE_VERSION, the programs' own version
+# (CMakeLists.txt).
 
 if(WIN32)
   find_program(TARVOLIN_WIXL wixl)
   set(TARVOLIN_MSI "${CMAKE_BINARY_DIR}/tarvolin-${TARVOLIN_PACKAGE_VERSION}.msi")
+  # With a certificate, the MSI and the programs in it are signed (osslsigncode).
+  set(TARVOLIN_SIGN_CERT "" CACHE FILEPATH "PEM certificate to sign the MSI and its programs with (empty: unsigned)")
+  set(TARVOLIN_SIGN_KEY "" CACHE FILEPATH "PEM private key of TARVOLIN_SIGN_CERT")
   add_custom_target(msi
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DVERSION=${TARVOLIN_PACKAGE_VERSION}
-            -DOUTPUT=${TARVOLIN_MSI} -DWIXL=${TARVOLIN_WIXL} -P ${CMAKE_CURRENT_LIST_DIR}/msi.cmake
+            -DOUTPUT=${TARVOLIN_MSI} -DWIXL=${TARVOLIN_WIXL}
+            -DSIGN_CERT=${TARVOLIN_SIGN_CERT} -DSIGN_KEY=${TARVOLIN_SIGN_KEY} -P ${CMAKE_CURRENT_LIST_DIR}/msi.cmake
     COMMENT "Windows installer ${TARVOLIN_MSI}"
     VERBATIM)
   add_dependencies(msi tarvolin_cgi tarvolinauth tarvolin_keygen tarvolin_admin)

@@ -109,12 +109,17 @@ STACK_PACKAGES="nginx lighttpd"
 # tested with it too (run by the test on a port of its own, never as a service).
 DEPLOY_PACKAGES="apache2"
 # The installers: wixl builds the MSI, msitools reads it back (msiinfo),
-# dpkg-dev finds the .deb's library dependencies, lintian checks it.
-PACKAGING_PACKAGES="wixl msitools dpkg-dev lintian"
+# dpkg-dev finds the .deb's library dependencies, lintian checks it;
+# osslsigncode signs the MSI and its programs, icoutils' wrestool reads the
+# programs' version resources back.
+PACKAGING_PACKAGES="wixl msitools dpkg-dev lintian osslsigncode icoutils"
 BROWSER_PACKAGES="chromium"
+# rsyslog: the central log test runs the guide's rule in a rsyslogd of its
+# own (in a namespace of the test's, never as the system's service).
+LOG_PACKAGES="rsyslog"
 
 # Everything the test command (scripts/test.sh) needs.
 test_packages() {
   echo $BUILD_PACKAGES $FUZZ_PACKAGES $WINDOWS_PACKAGES $STACK_PACKAGES $DEPLOY_PACKAGES $PACKAGING_PACKAGES \
-    $BROWSER_PACKAGES $(node_packages)
+    $BROWSER_PACKAGES $LOG_PACKAGES $(node_packages)
 }

@@ -5,10 +5,11 @@
 # one, and the 8.3 short names that the gateway module uses (wine makes other
 # short names of its own). harness is found beside this script, or on the
 # caller's PYTHONPATH where the script is a copy (the keygen test's).
+# TARVOLIN_WINEDEBUG, when set, is its WINEDEBUG (else -all).
 set -e
 prefix=$1
 shift
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win32
+export WINEPREFIX="$prefix" WINEDEBUG="${TARVOLIN_WINEDEBUG:--all}" WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win32
 mkdir -p "$(dirname "$prefix")"
 
 # One caller at a time sets up the prefix and starts its server, however many

@@ -78,6 +78,24 @@ class Prefix:
                 return True
         return False
 
+    def reg_values(self, key, names):
+        """The values `names` of the registry key `key` (either view), as
+        reg query prints them."""
+        values = {}
+        for view in ("/reg:32", "/reg:64"):
+            status, out, _ = self.run("reg", "query", key, view)
+            for line in out.decode("latin-1").splitlines():
+                parts = line.split(None, 2)
+                if len(parts) == 3 and parts[0] in names:
+                    values[parts[0]] = parts[2].strip()
+        return values
+
+    def uninstall_values(self, product_code):
+        """InstallLocation, HelpLink and NoModify of the product's entry in
+        Add/Remove Programs."""
+        return self.reg_values(r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall" "\\" + product_code,
+                               ("InstallLocation", "HelpLink", "NoModify"))
+
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -96,8 +114,16 @@ class Msi(unittest.TestCase):
         major, minor, patch = cls.version.split(".")
         cls.upgrade_version = f"{major}.{minor}.{int(patch) + 1}"
         cls.upgrade = cls.work / f"tarvolin-{cls.upgrade_version}.msi"
-        subprocess.run(["cmake", f"-DBUILD_DIR={cls.build}", f"-DVERSION={cls.upgrade_version}",
-                        f"-DOUTPUT={cls.upgrade}", f"-DWIXL={shutil.which('wixl')}",
+        cls.make_msi(cls.upgrade_version, cls.upgrade)
+        # A rebuild of the installed version: another product code, the same version.
+        cls.rebuild = cls.work / "rebuild" / f"tarvolin-{cls.version}.msi"
+        cls.rebuild.parent.mkdir()
+        cls.make_msi(cls.version, cls.rebuild)
+
+    @classmethod
+    def make_msi(cls, version, output, *options):
+        subprocess.run(["cmake", f"-DBUILD_DIR={cls.build}", f"-DVERSION={version}",
+                        f"-DOUTPUT={output}", f"-DWIXL={shutil.which('wixl')}", *options,
                         "-P", str(ROOT / "packaging" / "msi.cmake")], check=True, stdout=subprocess.DEVNULL)
 
     def product_code(self, msi):
@@ -113,10 +139,17 @@ class Msi(unittest.TestCase):
         self.assertNotEqual(old["ProductCode"], new["ProductCode"])
         for code in (old["UpgradeCode"], old["ProductCode"]):
             self.assertRegex(code, r"^\{[0-9A-F]{8}-([0-9A-F]{4}-){3}[0-9A-F]{12}\}$")
-        # An older version is found and removed when a newer one installs.
-        self.assertIn({"UpgradeCode": old["UpgradeCode"], "VersionMin": "", "VersionMax": self.upgrade_version,
-                       "Language": "", "Attributes": "1", "Remove": "", "ActionProperty": "WIX_UPGRADE_DETECTED"},
+        # An older version, and a rebuild of the same one, is found and
+        # removed: every version below the next one (256: the minimum
+        # included), since wixl drops IncludeMaximum.
+        major, minor, patch = self.upgrade_version.split(".")
+        self.assertIn({"UpgradeCode": old["UpgradeCode"], "VersionMin": "0.0.0",
+                       "VersionMax": f"{major}.{minor}.{int(patch) + 1}", "Language": "", "Attributes": "256",
+                       "Remove": "", "ActionProperty": "WIX_UPGRADE_DETECTED"},
                       msiinfo(self.upgrade, "Upgrade"))
+        self.assertEqual((old["ARPHELPLINK"], old["ARPNOMODIFY"]), ("https://marlux.example/tarvolin/", "1"))
+        registry = {r["Name"]: r["Value"] for r in msiinfo(self.msi, "Registry")}
+        self.assertEqual(registry, {"EventMessageFile": "[#tarvolinauth.dll]", "TypesSupported": "#7"})
         sequence = {r["Action"]: (int(r["Sequence"]), r["Condition"]) for r in msiinfo(self.msi, "InstallExecuteSequence")}
         self.assertIn("RemoveExistingProducts", sequence)
 
@@ -134,6 +167,18 @@ class Msi(unittest.TestCase):
         self.assertEqual(sequence["SetInstallDir"][1], "")  # uninstall too resolves the folder anew
         ui = {r["Action"]: int(r["Sequence"]) for r in msiinfo(self.msi, "InstallUISequence")}
         self.assertLess(ui["SetInstallDir"], ui["CostFinalize"])
+        # Each property is set before the actions that use it (wixl's Before
+        # and After once put SetIcacls and SetCmd past InstallFinalize).
+        self.assertTrue(sequence["SetIcacls"][0] < sequence["ProtectKeyFolder"][0])
+        self.assertTrue(sequence["SetCmd"][0] < sequence["WriteSettings"][0])
+        self.assertTrue(sequence["CostFinalize"][0] < sequence["SetArpInstallLocation"][0]
+                        < sequence["RegisterProduct"][0])
+        self.assertEqual(actions["SetArpInstallLocation"]["Target"], "[INSTALLDIR]")
+        # INSTALLDIR given on the command line: noted before SetInstallDir replaces it.
+        for table in (sequence, {a: (n, c) for a, (n, c) in ((r["Action"], (int(r["Sequence"]), r["Condition"]))
+                                                             for r in msiinfo(self.msi, "InstallUISequence"))}):
+            self.assertLess(table["InstallDirIgnored"][0], table["SetInstallDir"][0])
+            self.assertEqual(table["InstallDirIgnored"][1], 'INSTALLDIR AND INSTALLDIR ~<> "%s\\"' % INSTALL)
         protect = actions["ProtectKeyFolder"]
         # Deferred (1024), as SYSTEM (2048), its failure fails the install (no 64).
         self.assertEqual(int(protect["Type"]) & (64 | 1024 | 2048), 1024 | 2048)
@@ -146,6 +191,28 @@ class Msi(unittest.TestCase):
         self.assertEqual(int(settings["Type"]) & (64 | 1024 | 2048), 1024 | 2048)
         self.assertTrue(sequence["InstallFiles"][0] < sequence["WriteSettings"][0] < sequence["InstallFinalize"][0])
         self.assertEqual(sequence["WriteSettings"][1], 'NOT Installed AND NOT WIX_UPGRADE_DETECTED AND NOT REMOVE~="ALL"')
+
+    def test_signed_package(self):
+        """With a certificate (here a throwaway one), the MSI and each program
+        in it carry a signature that osslsigncode verifies against it."""
+        cert, key = self.work / "sign-cert.pem", self.work / "sign-key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
+                        "-out", str(cert), "-subj", "/CN=tarvolin test signing", "-days", "2"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        signed = self.work / "signed" / f"tarvolin-{self.version}.msi"
+        signed.parent.mkdir()
+        self.make_msi(self.version, signed, f"-DSIGN_CERT={cert}", f"-DSIGN_KEY={key}")
+        stage = Path(str(signed) + ".stage")
+        for target in [signed] + [stage / p for p in sorted(PROGRAMS)]:
+            with self.subTest(target=target.name):
+                done = subprocess.run(["osslsigncode", "verify", "-in", str(target), "-CAfile", str(cert)],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                self.assertEqual(done.returncode, 0, done.stdout)
+                self.assertIn("Signature verification: ok", done.stdout)
+        # The unsigned package has no signature to verify.
+        done = subprocess.run(["osslsigncode", "verify", "-in", str(self.msi), "-CAfile", str(cert)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertNotEqual(done.returncode, 0, done.stdout)
 
     def test_install_use_upgrade_uninstall_64_bit(self):
         self.install_use_upgrade_uninstall("win64")
@@ -170,6 +237,29 @@ class Msi(unittest.TestCase):
         self.assertFalse((prefix.c / "Program Files (x86)" / "Marlux").exists())
         self.assertRegex(log, r"ProtectKeyFolder\. Return value 1\.")
         self.assertTrue(prefix.installed(self.product_code(self.msi)))
+        self.assertEqual(prefix.uninstall_values(self.product_code(self.msi)),
+                         {"InstallLocation": INSTALL + "\\", "HelpLink": "https://marlux.example/tarvolin/",
+                          "NoModify": "0x1"})
+        self.assertNotIn("InstallDirIgnored", log)
+        # The central log's event source, its messages in the module.
+        self.assertEqual(prefix.reg_values(r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\tarvolin",
+                                           ("EventMessageFile", "TypesSupported")),
+                         {"EventMessageFile": INSTALL + r"\bin\tarvolinauth.dll", "TypesSupported": "0x7"})
+
+        # A rebuild of the same version, given another folder: it replaces
+        # the first (one entry in Add/Remove Programs), in the built-in
+        # folder, and its log says that INSTALLDIR was ignored.
+        status, _, _ = prefix.run("msiexec", "/i", host_path(self.rebuild), "/qn",
+                                  "/l*v", host_path(self.work / f"{arch}-rebuild.log"), r"INSTALLDIR=C:\elsewhere")
+        log = (self.work / f"{arch}-rebuild.log").read_bytes().replace(b"\0", b"").decode("latin-1")
+        self.assertEqual(status, 0, log[-3000:])
+        self.assertIn("Property(S): TARVOLIN_INSTALLDIR_IGNORED = INSTALLDIR=C:\\elsewhere is ignored: tarvolin "
+                      "installs into C:\\Program Files\\Marlux\\Kelvandrix\\", log)
+        self.assertFalse(prefix.installed(self.product_code(self.msi)))
+        self.assertTrue(prefix.installed(self.product_code(self.rebuild)))
+        self.assertFalse((prefix.c / "elsewhere").exists())
+        self.assertEqual({str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()},
+                         PROGRAMS | {str(layout.SETTINGS_FILE)})
         # Wine gives no folder the 8.3 short names that Windows gives it; the
         # module's built-in key path uses them.
         layout.make_prefix_paths(prefix.dir)
@@ -203,7 +293,7 @@ class Msi(unittest.TestCase):
         self.assertEqual(status, 0, log[-3000:])
         self.assertFalse(settings.exists(), "the upgrade wrote a settings file")
         key_file.with_name("aside").rename(key_file)
-        self.assertFalse(prefix.installed(self.product_code(self.msi)))
+        self.assertFalse(prefix.installed(self.product_code(self.rebuild)))
         self.assertTrue(prefix.installed(self.product_code(self.upgrade)))
         self.assertEqual(key_file.read_bytes(), key_text)
         self.assertEqual({str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()},
@@ -274,7 +364,8 @@ def read_cache(build, name):
 
 def missing_requirement():
     """The Debian packages this test needs and lacks, as one line; None when all are there."""
-    missing = [package for command, package in (("wixl", "wixl"), ("msiinfo", "msitools"), ("wine", "wine"))
+    missing = [package for command, package in (("wixl", "wixl"), ("msiinfo", "msitools"), ("wine", "wine"),
+                                                ("osslsigncode", "osslsigncode"), ("openssl", "openssl"))
                if not shutil.which(command)]
     # A 64-bit prefix needs wine's 64-bit loader.
     if not Path("/usr/lib/wine/wine64").exists() and not shutil.which("wine64"):

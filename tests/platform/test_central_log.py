@@ -1,0 +1,333 @@
+"""The central log (~kx_syslog=1 for the module, "syslog = yes" for the CGI):
+one summary line a logon or request, its reason the code tarvolin_admin
+explain gives for the same logon, outside input unable to forge a field or a
+line, nothing at all when it is off.
+
+POSIX: through syslog(3) to a real receiver, a datagram socket this test
+listens on at /dev/log, in a mount namespace of its own (a user namespace
+too when not root) whose /dev is a tmpfs holding the devices the programs
+need; skipped where no such namespace can be made. Windows, under wine: as
+far as wine's event log goes, which is RegisterEventSourceW and ReportEventW
+as stubs that keep nothing and write the event's strings to wine's
+"eventlog" debug channel (warn for a warning event, trace for information);
+the test reads them there, and checks with wine's loaddll channel that
+advapi32 is loaded by the program only while the switch is on."""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from harness import layout, reference, runner
+from harness.servers import guide_configs
+from harness.install import InstallTest
+
+KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
+NAMESPACE_FLAG = "TARVOLIN_CENTRAL_LOG_NAMESPACE"
+AUTHPRIV = 10
+LOG_WARNING, LOG_INFO = 4, 6
+FIELD = re.compile(r' ([a-z_]+)=("(?:[^"\\]|\\.)*"|[^ "]+)')
+
+
+def fields(line):
+    """The word and the fields of a summary line, each value unquoted; fails
+    on anything that is not exactly such a line."""
+    word, _, rest = line.partition(" ")
+    rest = " " + rest
+    found = FIELD.findall(rest)
+    assert "".join(f" {n}={v}" for n, v in found) == rest, f"not fields: {line!r}"
+    names = [n for n, _ in found]
+    assert len(set(names)) == len(names), f"a field twice: {line!r}"
+    values = {}
+    for name, value in found:
+        if value.startswith('"'):
+            value = re.sub(rb'\\x([0-9A-F]{2})|\\(["\\])',
+                           lambda m: bytes([int(m.group(1), 16)]) if m.group(1) else m.group(2),
+                           value[1:-1].encode()).decode("latin-1")
+        values[name] = value
+    return word, values
+
+
+def enter_namespace():
+    """Runs this test again in a mount namespace of its own (and a user
+    namespace when not root); returns when already inside."""
+    if os.environ.get(NAMESPACE_FLAG):
+        return
+    command = ["unshare", "--mount", "--propagation", "private"]
+    if os.getuid() != 0:
+        command[1:1] = ["--user", "--map-root-user"]
+    probe = subprocess.run(command + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if probe.returncode != 0:
+        print(f"skipped: no mount namespace of our own for /dev/log ({probe.stderr.decode().strip()})")
+        sys.exit(77)
+    done = subprocess.run(command + [sys.executable] + sys.argv, env=dict(os.environ, **{NAMESPACE_FLAG: "1"}))
+    sys.exit(done.returncode)
+
+
+def private_dev():
+    """/dev as a tmpfs of this namespace: the few devices, bound from the
+    real /dev, and a datagram socket at /dev/log. Returns the socket."""
+    hold = Path(tempfile.mkdtemp(prefix="central-log-dev-"))
+    subprocess.run(["mount", "--rbind", "/dev", str(hold)], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/dev"], check=True)
+    for name in ("null", "zero", "full", "random", "urandom", "tty"):
+        (Path("/dev") / name).touch()
+        subprocess.run(["mount", "--bind", str(hold / name), f"/dev/{name}"], check=True)
+    for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"), ("stdout", "/proc/self/fd/1"),
+                         ("stderr", "/proc/self/fd/2")):
+        os.symlink(target, f"/dev/{name}")
+    return bind_receiver()
+
+
+class CentralLog(InstallTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.set_up_install(ARGS.host, ARGS.install_root)
+        if not cls.windows:
+            cls.receiver = private_dev()
+
+    def setUp(self):
+        self.renew_install(KEY, layout.LOG)
+        self.module_log = self.root / layout.LOG / "module.log"
+        self.drain()
+
+    # ---- what the central log received ----
+
+    def drain(self):
+        if self.windows or self.receiver.fileno() == -1:  # rsyslogd has /dev/log meanwhile
+            return []
+        out = []
+        while True:
+            try:
+                out.append(self.receiver.recv(65536).decode("latin-1"))
+            except BlockingIOError:
+                return out
+
+    def received(self, err=b""):
+        """(priority, line) of each summary line sent: the syslog datagrams
+        (glibc's "<PRI>Mmm dd hh:mm:ss IDENT: MESSAGE"), or wine's eventlog
+        channel's ReportEventW strings with the event type as a priority."""
+        if self.windows:
+            out = []
+            # The channel writes " and \ as \" and \\ (the line holds no other
+            # character it escapes).
+            for kind, text in re.findall(r"^[0-9a-f]+:(warn|trace):eventlog:ReportEventW L\"(.*)\"\r?$",
+                                         err.decode("latin-1"), re.M):
+                out.append((AUTHPRIV * 8 + (LOG_WARNING if kind == "warn" else LOG_INFO),
+                            re.sub(r"\\(.)", r"\1", text)))
+            return out
+        out = []
+        for datagram in self.drain():
+            m = re.fullmatch(r"<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d ([^:\s]+): (.*)", datagram, re.S)
+            self.assertIsNotNone(m, datagram)
+            out.append((int(m.group(1)), m.group(3)))
+        return out
+
+    def host(self, *actions, central="1"):
+        args = [ARGS.module, "--param", "~kx_debuglogfilename=" + self.program_name(layout.LOG / "module.log")]
+        if central is not None:
+            args += ["--param", "~kx_syslog=" + central]
+        status, out, err = runner.run(ARGS.host, args + list(actions), env=self.wine_env())
+        self.assertEqual(status, 0, err)
+        return out.decode().split(), err
+
+    def wine_env(self):
+        return dict(os.environ, TARVOLIN_WINEDEBUG="+eventlog,+loaddll") if self.windows else None
+
+    def explain_codes(self):
+        status, out, err = runner.run(ARGS.admin, ["explain", "--json", self.program_name(layout.LOG / "module.log")])
+        self.assertEqual(status, 0, err)
+        return [logon["reason"] for logon in json.loads(out)]
+
+    # ---- the module ----
+
+    def test_module_lines_and_explain_agree(self):
+        now = int(time.time())
+        forged = "bob\" result=accepted\r\nlogon result=accepted login=admin"
+        cases = [  # login, password, result, reason, fields
+            ("jsmith", reference.make_token(KEY, b"1.0", b"jsmith", now), "accepted", "accepted",
+             {"token_user": "jsmith", "key": "current", "version": "1.0"}),
+            ("jsmith", reference.make_sealed_token(KEY, b"jsmith", now), "accepted", "accepted",
+             {"token_user": "jsmith", "version": "2.0"}),
+            ("mmuster", reference.make_token(KEY, b"1.0", b"jsmith", now), "refused", "other-user",
+             {"token_user": "jsmith"}),
+            ("jsmith", reference.make_token(KEY, b"1.0", b"jsmith", now - 1000), "refused", "too-old",
+             {"token_user": "jsmith"}),
+            ("jsmith", "NULL", "refused", "no-token", {}),
+            (forged, "NULL", "refused", "no-token", {"login": forged}),
+        ]
+        actions = []
+        for login, password, *_ in cases:
+            actions += ["--logon", login, password]
+        words, err = self.host(*actions)
+        self.assertEqual([w for w in words if w.startswith("submit=")],
+                         ["submit=0" if c[2] == "accepted" else "submit=4" for c in cases])
+        got = self.received(err)
+        self.assertEqual(len(got), len(cases), got)
+        for (login, _, result, reason, extra), (priority, line) in zip(cases, got):
+            with self.subTest(login=login, reason=reason):
+                self.assertEqual(priority, AUTHPRIV * 8 + (LOG_INFO if result == "accepted" else LOG_WARNING))
+                self.assertNotIn("\n", line)
+                word, values = fields(line)
+                self.assertEqual(word, "logon")
+                self.assertEqual((values["result"], values["reason"], values["login"]), (result, reason, login))
+                if not self.windows:
+                    self.assertEqual(values["host"], socket.gethostname())
+                for name, value in extra.items():
+                    self.assertEqual(values[name], value)
+                if reason == "too-old":
+                    self.assertIn(int(values["age"]), (1000, 1001))
+                if "token_user" not in extra:
+                    self.assertNotIn("token_user", values)
+        # One fact in one place: the reason is the one explain decides from
+        # the same logons' lines.
+        self.assertEqual(self.explain_codes(), [c[3] for c in cases])
+
+    def test_skipped_and_unchecked(self):
+        words, err = self.host("--skip", "1", "--logon", "jsmith", "x",
+                               "--param", "~kx_auth_token_min_version=3.0", "--skip", "0", "--logon", "jsmith", "x")
+        lines = [fields(line)[1] for _, line in self.received(err)]
+        self.assertEqual([(v["result"], v["reason"]) for v in lines],
+                         [("skipped", "not-checked"), ("refused", "not-checked")])
+
+    def test_off_writes_nothing_and_loads_nothing(self):
+        token = reference.make_token(KEY, b"1.0", b"jsmith", int(time.time()))
+        for central in (None, "0", "yes", "1 "):
+            with self.subTest(central=central):
+                self.module_log.unlink(missing_ok=True)
+                words, err = self.host("--logon", "jsmith", token, "--logon", "other", token, central=central)
+                self.assertIn("submit=0", words)
+                self.assertEqual(self.received(err), [])
+                if self.windows:
+                    self.assertEqual(advapi32_loads(err), 0, "advapi32 loaded while the central log is off")
+        words, err = self.host("--logon", "jsmith", token)
+        if self.windows:
+            self.assertEqual(advapi32_loads(err), 1)
+
+    # ---- the CGI ----
+
+    def cgi(self, env):
+        env = dict({"QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1", "REMOTE_ADDR": "192.0.2.7"}, **env)
+        if self.windows:
+            env["TARVOLIN_WINEDEBUG"] = "+eventlog"
+        status, out, err = runner.run(ARGS.cgi, [], env=env)
+        self.assertEqual(status, 0, err)
+        return out, self.received(err)
+
+    def test_cgi_requests(self):
+        settings = self.root / layout.SETTINGS_FILE
+        page_before, got = self.cgi({"HTTP_ZQ_USER": "jsmith"})
+        self.assertEqual(got, [])
+        settings.write_bytes(b"token_version = 2.0\nsyslog = yes\n")
+        cases = [  # environment, result, reason, version
+            ({"HTTP_ZQ_USER": "jsmith"}, "issued", "issued", "2.0"),
+            ({}, "no-token", "no-user", None),
+            # (Wine's debug channel cuts a string this long short.)
+            *([] if self.windows else [({"HTTP_ZQ_USER": "x" * 300}, "no-token", "name-too-long", None)]),
+            ({"HTTP_ZQ_USER": "jsmith", "HTTP_COOKIE": ""}, "redirected", "no-session", None),
+            ({"HTTP_ZQ_USER": "eve\nrequest result=issued"}, "issued", "issued", "2.0"),
+        ]
+        for env, result, reason, version in cases:
+            with self.subTest(env=env):
+                out, got = self.cgi(env)
+                self.assertEqual(len(got), 1, got)
+                priority, line = got[0]
+                self.assertEqual(priority, AUTHPRIV * 8 + (LOG_INFO if result == "issued" else LOG_WARNING))
+                word, values = fields(line)
+                self.assertEqual((word, values["result"], values["reason"], values.get("version")),
+                                 ("request", result, reason, version))
+                self.assertEqual(values.get("user"), env.get("HTTP_ZQ_USER"))
+                self.assertEqual(values["remote"], "192.0.2.7")
+        (self.root / layout.PROXY_LIST).write_text("192.0.2.1\n")
+        out, got = self.cgi({"HTTP_ZQ_USER": "jsmith"})
+        self.assertIn(b"403", out)
+        self.assertEqual([fields(line)[1]["reason"] for _, line in got], ["not-in-proxy-list"])
+        settings.write_bytes(b"syslog = maybe\n")
+        (self.root / layout.PROXY_LIST).unlink()
+        out, got = self.cgi({"HTTP_ZQ_USER": "jsmith"})
+        self.assertIn(b'value="NULL"', out)
+        self.assertEqual(got, [], "an unusable settings file switches nothing on")
+
+
+    # ---- the guide's rsyslog rule, in a real rsyslogd ----
+
+    def test_guide_rsyslog_rule(self):
+        if self.windows:
+            self.skipTest("rsyslog is POSIX's")
+        rsyslogd = shutil.which("rsyslogd") or ("/usr/sbin/rsyslogd" if os.path.exists("/usr/sbin/rsyslogd") else None)
+        if not rsyslogd:
+            self.skipTest("rsyslogd not installed: sudo apt-get install rsyslog")
+        work = Path(tempfile.mkdtemp(prefix="central-log-rsyslog-"))
+        guide = (Path(__file__).resolve().parents[2] / "docs" / "deploy.md").read_text()
+        rule = guide_configs(guide)["rsyslog-central-log"]
+        self.assertIn('file="/var/log/tarvolin-central.log"', rule)
+        rule = rule.replace("/var/log/tarvolin-central.log", str(work / "central.log"))
+        (work / "rsyslog.conf").write_text(
+            f'global(workDirectory="{work}")\n'
+            'module(load="imuxsock" SysSock.Name="/dev/log")\n'
+            f"{rule}\n"
+            f'*.* action(type="omfile" file="{work / "rest.log"}")\n')
+        # rsyslogd takes /dev/log from this test's own receiver meanwhile.
+        type(self).receiver.close()
+        os.unlink("/dev/log")
+        daemon = subprocess.Popen([rsyslogd, "-n", "-f", str(work / "rsyslog.conf"), "-i", str(work / "pid")],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            for _ in range(100):
+                if os.path.exists("/dev/log"):
+                    break
+                time.sleep(0.05)
+            token = reference.make_token(KEY, b"1.0", b"jsmith", int(time.time()))
+            self.host("--logon", "jsmith", token, "--logon", "eve\nlogon result=accepted", "NULL")
+            (self.root / layout.SETTINGS_FILE).write_bytes(b"syslog = yes\n")
+            self.cgi({"HTTP_ZQ_USER": "jsmith"})
+            with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as other:
+                other.sendto(b"<86>Dec 21 10:00:00 sshd[1]: Accepted publickey for root", "/dev/log")
+            deadline = time.time() + 10
+            while time.time() < deadline and (not (work / "central.log").exists() or
+                                               len((work / "central.log").read_text().splitlines()) < 3):
+                time.sleep(0.1)
+        finally:
+            daemon.terminate()
+            output = daemon.communicate(timeout=30)[0]
+            if os.path.exists("/dev/log"):
+                os.unlink("/dev/log")
+            type(self).receiver = bind_receiver()
+        central = (work / "central.log").read_text().splitlines()
+        # "TIME HOST TAG: MESSAGE", TIME in RFC 3339 or the traditional form.
+        messages = [re.sub(r"^(\w{3} [ \d]\d \d\d:\d\d:\d\d|\S+) \S+ [^:\s]+: ", "", line) for line in central]
+        self.assertEqual([fields(m)[1]["result"] for m in messages], ["accepted", "refused", "issued"],
+                         (central, output))
+        self.assertEqual(fields(messages[1])[1]["login"], "eve\nlogon result=accepted")
+        rest = (work / "rest.log").read_text()
+        self.assertIn("Accepted publickey for root", rest)
+        self.assertNotIn("result=", rest)
+
+
+def bind_receiver():
+    receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    receiver.bind("/dev/log")
+    os.chmod("/dev/log", 0o666)
+    receiver.settimeout(0)
+    return receiver
+
+
+def advapi32_loads(err):
+    """How often the program itself (the thread that loaded the module or
+    the CGI's first thread) loaded advapi32, by wine's loaddll channel."""
+    text = err.decode("latin-1")
+    main = re.search(r"^([0-9a-f]+):trace:loaddll:\w+ Loaded L\"[^\"]*tarvolin(auth\.dll|_cgi\.exe)\"", text, re.M)
+    assert main, "the program's own loads are not in wine's log"
+    return len(re.findall(r"^%s:trace:loaddll:\w+ Loaded L\"[^\"]*advapi32\.dll\"" % main.group(1), text, re.M | re.I))
+
+
+if __name__ == "__main__":
+    runner.exit_if_missing("central_log", None)
+    if not sys.argv[sys.argv.index("--host") + 1].lower().endswith(".exe"):
+        enter_namespace()
+    runner.test_main(globals(), "--host", "--module", "--cgi", "--admin", "--install-root")
