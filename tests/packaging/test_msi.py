@@ -7,13 +7,18 @@ of a new installation), the build's gateway host double loads the installed
 module and accepts the token. A package of a higher version then upgrades in
 place, keeps the key and writes no settings; uninstalling leaves the key and
 the log and removes the rest; installing anew beside the key writes no
-settings."""
+settings. On the way, the guide's Windows command blocks (marked
+`<!-- windows: NAME -->` in docs/) run in the installed prefix as they stand.
+Wine's icacls does not change ACLs: for its lines the test checks the
+arguments cmd hands it (wine prints them), so a wrong path or quoting shows,
+not the grant itself."""
 import os
 import re
 import shutil
 import subprocess
+import textwrap
 import unittest
-from pathlib import Path
+from pathlib import Path, PureWindowsPath
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
@@ -22,6 +27,9 @@ from harness import cgi_log, layout, reference, runner
 # The package's own text of its install directory (layout.WINDOWS_INSTALL_DIR's, in the MSI's letter case).
 INSTALL = r"C:\Program Files\Marlux\Kelvandrix"
 KEY = layout.windows_name(layout.KEY_FILE)
+DOCS = ROOT / "docs"
+# The guide's PROXY_ADDRESS, as the blocks are run here.
+PROXY_ADDRESS = "192.0.2.10"
 PROGRAMS = {"cgi-bin/tarvolin_cgi.exe", "bin/tarvolinauth.dll", "bin/tarvolin_keygen.exe", "bin/tarvolin_admin.exe"}
 
 
@@ -185,6 +193,11 @@ class Msi(unittest.TestCase):
         self.assertEqual(protect["Target"], '"[KeyFolder]." /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F '
                                             '*S-1-5-32-544:(OI)(CI)F *S-1-3-0:(OI)(CI)(IO)F')
         self.assertTrue(sequence["InstallFiles"][0] < sequence["ProtectKeyFolder"][0] < sequence["InstallFinalize"][0])
+        # The module's log folder likewise, its own (docs/deploy.md adds the gateway's account).
+        module_log = actions["ProtectModuleLogFolder"]
+        self.assertEqual(int(module_log["Type"]) & (64 | 1024 | 2048), 1024 | 2048)
+        self.assertEqual(module_log["Target"], protect["Target"].replace("[KeyFolder]", "[ModuleLogFolder]"))
+        self.assertTrue(sequence["InstallFiles"][0] < sequence["ProtectModuleLogFolder"][0] < sequence["InstallFinalize"][0])
         # The settings of a new installation: deferred, as SYSTEM, after the
         # folders are made, on a first installation only.
         settings = actions["WriteSettings"]
@@ -234,6 +247,7 @@ class Msi(unittest.TestCase):
         self.assertEqual({str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()},
                          PROGRAMS | {str(layout.SETTINGS_FILE)})
         self.assertTrue((root / layout.ETC).is_dir() and (root / layout.LOG).is_dir())
+        self.assertTrue((root / MODULE_LOG).parent.is_dir())
         self.assertFalse((prefix.c / "Program Files (x86)" / "Marlux").exists())
         self.assertRegex(log, r"ProtectKeyFolder\. Return value 1\.")
         self.assertTrue(prefix.installed(self.product_code(self.msi)))
@@ -264,8 +278,10 @@ class Msi(unittest.TestCase):
         # module's built-in key path uses them.
         layout.make_prefix_paths(prefix.dir)
 
-        status, out, err = prefix.run(layout.windows_name("bin/tarvolin_keygen.exe"), KEY)
-        self.assertEqual(status, 0, err)
+        # deploy.md's key, made by its block; then the gateway's grant on the module's log folder.
+        blocks = GuideBlocks(prefix)
+        blocks.run("key-make")
+        blocks.run("module-log-grant")
         key_file = root / layout.KEY_FILE
         key_text = key_file.read_bytes()
         key = reference.b64decode(key_text)
@@ -282,6 +298,11 @@ class Msi(unittest.TestCase):
         self.assertEqual(reference.read_sealed_token(key, token).split(b"\0")[:2], [b"2.0", b"jsmith"])
         self.assertEqual(self.logon(prefix, "jsmith", token), "submit=0")
         self.assertEqual(self.logon(prefix, "mmuster", token), "submit=4")
+        # With the guide's parameter file, the module logs into its own folder
+        # through the short names.
+        self.assertEqual(self.logon(prefix, "jsmith", token, guide_parameters()), "submit=0")
+        self.assertIn(b"Authentication to Divizadevev registry SUCCESSFUL for: 'jsmith'.",
+                      (root / MODULE_LOG).read_bytes())
         log_file = root / layout.LOG_FILE
         self.assertIn(("main", b"Kelvandrix user name is jsmith."), cgi_log.entries(log_file.read_bytes()))
 
@@ -297,17 +318,56 @@ class Msi(unittest.TestCase):
         self.assertTrue(prefix.installed(self.product_code(self.upgrade)))
         self.assertEqual(key_file.read_bytes(), key_text)
         self.assertEqual({str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()},
-                         PROGRAMS | {str(layout.KEY_FILE), str(layout.LOG_FILE)})
+                         PROGRAMS | {str(layout.KEY_FILE), str(layout.LOG_FILE), str(MODULE_LOG)})
         token = self.cgi_token(prefix, "jsmith")
         self.assertEqual(reference.read_token(key, token).split(b"\0")[:2], [b"1.0", b"jsmith"])
         self.assertEqual(self.logon(prefix, "jsmith", token), "submit=0")
+
+        # The guide's grant on SAP\log for IIS added after the MSI; tokens.md's
+        # step 2 by hand: the next request issues 2.0.
+        blocks.run("log-folder-grant")
+        blocks.run("settings-file")
+        self.assertEqual(settings.read_bytes(), b"token_version = 2.0\r\n")
+        self.assertFalse((root / layout.ETC / "tarvolin.conf.new").exists())
+        token = self.cgi_token(prefix, "jsmith")
+        self.assertEqual(reference.read_sealed_token(key, token).split(b"\0")[:2], [b"2.0", b"jsmith"])
+        # tokens.md's CGI by hand, behind a proxy list that holds its address.
+        proxies = root / layout.PROXY_LIST
+        proxies.write_bytes(PROXY_ADDRESS.encode() + b"\r\n")
+        out = blocks.run("cgi-by-hand")
+        found = re.search(rb'name="~password"[^>]*value=\s?"([^"]*)"', out)
+        self.assertIsNotNone(found, out[-2000:])
+        self.assertEqual(reference.read_sealed_token(key, found.group(1).decode()).split(b"\0")[:2],
+                         [b"2.0", b"jsmith"])
+        proxies.unlink()
+        settings.unlink()
+
+        # deploy.md's and rotation.md's key copy, from a share (here a folder of
+        # this machine) holding another key: the copy ends in place, no
+        # temporary file stays, the CGI issues under it.
+        share = self.work / f"{arch}-share"
+        for block in ("key-copy", "rotation-key-copy"):
+            shutil.rmtree(share, ignore_errors=True)
+            share.mkdir()
+            status, _, err = prefix.run(layout.windows_name("bin/tarvolin_keygen.exe"),
+                                        host_path(share / "tarvolin.key"))
+            self.assertEqual(status, 0, err)
+            blocks.run(block, {"\\\\keyhost\\keys$": host_path(share)})
+            self.assertEqual(key_file.read_bytes(), (share / "tarvolin.key").read_bytes())
+            self.assertFalse((root / layout.ETC / "tarvolin.key.new").exists())
+        self.assertNotEqual(key_file.read_bytes(), key_text)
+        key_text = key_file.read_bytes()
+        key = reference.b64decode(key_text)
+        token = self.cgi_token(prefix, "jsmith")
+        self.assertEqual(self.logon(prefix, "jsmith", token), "submit=0")
+        blocks.check_all_run()
 
         log_text = log_file.read_bytes()
         status, log = prefix.msiexec("/x", host_path(self.upgrade), self.work / f"{arch}-uninstall.log")
         self.assertEqual(status, 0, log[-3000:])
         self.assertFalse(prefix.installed(self.product_code(self.upgrade)))
         self.assertEqual({str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()},
-                         {str(layout.KEY_FILE), str(layout.LOG_FILE)})
+                         {str(layout.KEY_FILE), str(layout.LOG_FILE), str(MODULE_LOG)})
         self.assertEqual((key_file.read_bytes(), log_file.read_bytes()), (key_text, log_text))
         self.assertFalse((root / "bin").exists() or (root / "cgi-bin").exists())
 
@@ -321,7 +381,7 @@ class Msi(unittest.TestCase):
         guide = (ROOT / "docs" / "deploy.md").read_text()
         script = re.search(r"<!-- config: windows-log-rotation -->\s*\n```[^\n]*\n(.*?)\n```", guide, re.S).group(1)
         (root / layout.ETC.parent / "rotate-logs.cmd").write_bytes(script.replace("\n", "\r\n").encode() + b"\r\n")
-        module_log = root / layout.LOG / "tarvolinauth.log"
+        module_log = root / MODULE_LOG
         module_log.write_bytes(b"module\r\n")
         for week in range(1, 6):
             self.cgi_token(prefix, f"week{week}")
@@ -332,6 +392,7 @@ class Msi(unittest.TestCase):
                 self.assertEqual((module_log.parent / "tarvolinauth.log.1").read_bytes(), b"module\r\n")
         # Four kept, the newest first; the module's one log of the first week is gone.
         self.assertEqual(sorted(p.name for p in log_file.parent.iterdir()), [f"tarvolin.log.{n}" for n in range(1, 5)])
+        self.assertEqual(list(module_log.parent.iterdir()), [])
         for n in range(1, 5):
             self.assertIn(b"Kelvandrix user name is week%d." % (6 - n), (log_file.parent / f"tarvolin.log.{n}").read_bytes())
 
@@ -346,13 +407,99 @@ class Msi(unittest.TestCase):
         self.assertIsNotNone(found, out[:2000])
         return found.group(1).decode()
 
-    def logon(self, prefix, user, token):
-        """The build's gateway host double loads the installed module."""
+    def logon(self, prefix, user, token, parameters=()):
+        """The build's gateway host double loads the installed module, with
+        the host parameters `parameters` ((name, value) pairs)."""
         host = self.build / "gateway_host.exe"
-        status, out, err = prefix.run(host, layout.windows_name("bin/tarvolinauth.dll"), "--logon", user, token)
+        params = [a for name, value in parameters for a in ("--param", f"{name}={value}")]
+        status, out, err = prefix.run(host, layout.windows_name("bin/tarvolinauth.dll"), *params,
+                                      "--logon", user, token)
         lines = out.decode().split()
         self.assertIn("init=0", lines, err)
         return next((w for w in lines if w.startswith("submit=")), "submit=?")
+
+
+def guide_blocks():
+    """NAME -> (the block's text, why it is not run or None) for every
+    `<!-- windows: NAME -->` block of docs/, its indentation removed."""
+    found = {}
+    for doc in sorted(DOCS.glob("*.md")):
+        for name, not_run, text in re.findall(
+                r"<!-- windows: (\S+)(?: \(not run: ([^)]*)\))? -->\s*\n([ \t]*```[^\n]*\n.*?\n[ \t]*```)",
+                doc.read_text(), re.S):
+            body = textwrap.dedent(text).split("\n")[1:-1]
+            assert name not in found, f"two blocks named {name}"
+            found[name] = ("\n".join(body), not_run or None)
+    return found
+
+
+def guide_parameters():
+    """The host parameters of deploy.md's example parameter file."""
+    guide = (DOCS / "deploy.md").read_text()
+    block = re.search(r"Examples, in the service's parameter file:\n\n((?:    \S+ +\S+\n)+)", guide).group(1)
+    return [tuple(line.split()) for line in block.splitlines()]
+
+
+# The module log of deploy.md's example, under the install directory.
+MODULE_LOG = Path(*PureWindowsPath(dict(guide_parameters())["~kx_debuglogfilename"]).parts[1:]).relative_to(
+    Path(*PureWindowsPath(layout.WINDOWS_MODULE_KEY_PATH).parts[1:]).parents[2])
+
+
+class GuideBlocks:
+    """The guide's Windows command blocks, run by cmd in the prefix as a
+    batch file: typed lines and a batch file parse alike here, since no
+    block holds a %. The test fills in only the placeholders it names."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.blocks = guide_blocks()
+        self.done = set()
+
+    def run(self, name, replace=None):
+        text, not_run = self.blocks[name]
+        assert not_run is None, f"{name} is marked as not run: {not_run}"
+        for old, new in dict({"PROXY_ADDRESS": PROXY_ADDRESS}, **(replace or {})).items():
+            text = text.replace(old, new)
+        script = self.prefix.c / f"guide-{name}.cmd"
+        script.write_bytes(text.replace("\n", "\r\n").encode() + b"\r\n")
+        status, out, err = self.prefix.run("cmd", "/c", f"c:\\guide-{name}.cmd",
+                                           env={"WINEDEBUG": "-all,fixme+icacls"})
+        script.unlink()
+        self.done.add(name)
+        assert status == 0, (name, out, err)
+        self.check_icacls(name, text, err.decode("latin-1"))
+        return out
+
+    def check_icacls(self, name, text, trace):
+        """Each icacls line of the block reached icacls as one target and its
+        grants: the target a file the block moves into place or one that is
+        there, each grant NAME:RIGHTS with rights R or M, inheritable or not."""
+        lines = [line for line in text.split("\n") if line.startswith("icacls ")]
+        calls = [re.findall(r'"((?:[^"\\]|\\.)*)"', line.split("stub: ", 1)[1])
+                 for line in trace.splitlines() if "icacls:main stub: " in line]
+        assert len(calls) == len(lines), (name, lines, trace)
+        moved = set(re.findall(r"^move /y (\S+) ", text, re.M))
+        for call in calls:
+            target, grant, *aces = [re.sub(r"\\(.)", r"\1", arg) for arg in call[1:]]
+            assert grant == "/grant" and aces, (name, call)
+            for ace in aces:
+                assert re.fullmatch(r"[^:*]+:(\(OI\)\(CI\))?[RM]", ace), (name, ace)
+            if ":" in target:
+                assert prefix_path(self.prefix, target).exists(), (name, target)
+            else:
+                assert target in moved, (name, target)
+
+    def check_all_run(self):
+        """Every block is run or says why not."""
+        left = {name for name, (_, not_run) in self.blocks.items() if not_run is None} - self.done
+        assert not left, f"blocks the test does not run: {sorted(left)}"
+
+
+def prefix_path(prefix, windows_path):
+    """A Windows path of the prefix's drive C: as this machine sees it."""
+    path = PureWindowsPath(windows_path)
+    assert path.drive.lower() == "c:", windows_path
+    return prefix.c / Path(*path.parts[1:])
 
 
 def read_cache(build, name):
