@@ -35,7 +35,8 @@ const char USAGE[] =
     "      gateway's) can open the key file, and if not what stops it: on POSIX\n"
     "      its user and groups against the owner, group and mode of the file\n"
     "      and of every folder on the way; on Windows the file's DACL. Exit 1\n"
-    "      when it cannot.\n"
+    "      when it cannot. A process that runs already keeps the groups it\n"
+    "      started with: restart it after its account joins a group.\n"
     "  decode TOKEN [--key KEY_FILE] [--user NAME] [--max-life MINUTES]\n"
     "               [--previous-life MINUTES] [--min-version 1.0|2.0]\n"
     "               [--at UNIX_TIME] [--json]\n"
@@ -411,6 +412,11 @@ int key_info(const options& o, std::string& out, std::string& err)
         r.add("reader_groups", "reader's groups", groups);
         r.add("reader_can_read", account + " may read the key file", reader.can_read ? "yes" : "no");
         r.add("reader_problem", "what stops it", reader.can_read ? "none" : reader.problem);
+        // What the answer cannot see: a process already running under the
+        // account has the groups of its start, not the account's of now.
+        r.add("reader_running", "a running process of " + account,
+              "keeps the groups it started with: after a change of the account's groups, restart it "
+              "(the web server, the gateway)");
         readable = readable && reader.can_read;
     }
     out += render(r, o.json);

@@ -50,13 +50,16 @@ KEY = ETC + "/tarvolin.key"
 CGI_LOG = "/opt/marlux/kelvandrix/SAP/log/tarvolin.log"
 MODULE_LOG = "/var/log/tarvolin/tarvolinauth.log"
 LAN, RELAY = "192.0.2", "192.0.2.1"
-ADDRESSES = {"proxy": LAN + ".10", "cgi": LAN + ".20", "gateway": LAN + ".30", "client": LAN + ".99"}
+ADDRESSES = {"proxy": LAN + ".10", "cgi": LAN + ".20", "gateway": LAN + ".30", "gateway2": LAN + ".31",
+             "client": LAN + ".99"}
 GATEWAY_PORT = 8000
 # The values the test gives the guide's variables (the guide's own, but for
 # the name of the host that holds the key).
 VARIABLES = {"CGI_PORT": "8080", "PROXY_ADDRESS": ADDRESSES["proxy"], "PROXY_PORT": "80",
              "CGI_SERVER": ADDRESSES["cgi"] + ":8080", "GATEWAY": f"{ADDRESSES['gateway']}:{GATEWAY_PORT}",
              "HTPASSWD_FILE": "/etc/nginx/tarvolin.htpasswd", "GATEWAY_ACCOUNT": "sapgw", "KEY_HOST": "cgi"}
+# rotation.md's copies come from the gateway host that rotated.
+DOC_VARIABLES = {"rotation.md": {"KEY_HOST": "gateway"}}
 PASSWORD = "tarvolin"
 CGI_TARGET = "/cgi-bin/tarvolin_cgi?path=/sap"
 PRELUDE = r"""
@@ -72,6 +75,14 @@ scp() {
 }
 """
 CLONE_NEWNET = 0x40000000
+REAPER = """
+import os, time
+while True:
+    try:
+        os.wait()
+    except ChildProcessError:
+        time.sleep(0.1)
+"""
 LIBC = ctypes.CDLL("libc.so.6", use_errno=True)
 OUT = None  # the transcript of every block run
 
@@ -103,7 +114,8 @@ class Namespace:
     test's (its init: when it goes, every process of the namespace goes)."""
 
     def __init__(self):
-        self.holder = subprocess.Popen(["unshare", "--net", "--pid", "--fork", "--", "sleep", "86400"])
+        # Its init reaps the orphans, as a machine's does (the init scripts wait for them).
+        self.holder = subprocess.Popen(["unshare", "--net", "--pid", "--fork", "--", sys.executable, "-c", REAPER])
         for _ in range(200):
             try:
                 children = Path(f"/proc/{self.holder.pid}/task/{self.holder.pid}/children").read_text().split()
@@ -203,7 +215,7 @@ class Host:
         # /proc of the host's own processes only, as on a machine of its own.
         run(self.ns.enter + ["mount", "-t", "proc", "proc", str(self.root / "proc")])
         self.mounts.append(self.root / "proc")
-        veth = f"tvg{os.getpid() % 10000}{name[:3]}"
+        veth = f"tvg{os.getpid() % 10000}h{self.address.rsplit('.', 1)[1]}"
         suite.lan.ip(f"link add {veth} type veth peer name eth0 netns {self.ns.pid}")
         suite.lan.ip(f"link set {veth} master tvgbr up")
         self.ns.ip(f"addr add {self.address}/24 dev eth0")
@@ -235,12 +247,14 @@ class Host:
     def run_block(self, block):
         """The block as it stands, after the variables, with the two
         stand-ins; the password typed where htpasswd asks for one."""
+        known = dict(VARIABLES, **DOC_VARIABLES.get(block.doc, {}))
         for source, path in re.findall(r'scp "?root@\$?\{?(\w+)\}?:([^" ]+)"?', block.text):
-            source = VARIABLES.get(source, source)
+            source = known.get(source, source)
             stage = self.root / "run/tarvolin-guide/scp" / source / path.lstrip("/")
             stage.parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(self.suite.hosts[source].root / path.lstrip("/"), stage)
-        values = "".join(f"{k}='{v}'\n" for k, v in VARIABLES.items())
+        known = dict(VARIABLES, **DOC_VARIABLES.get(block.doc, {}))
+        values = "".join(f"{k}='{v}'\n" for k, v in known.items())
         say(f"### {block.doc} {block.name} on {self.name}")
         out = self.sh(PRELUDE + values + "cd /root\nset -e\n" + block.text + "\n", stdin=f"{PASSWORD}\n{PASSWORD}\n",
                       shown=block.text)
@@ -358,6 +372,12 @@ class Guide(unittest.TestCase):
         (cls.archives / "partial").mkdir(parents=True, exist_ok=True)
         sources = " ".join(str(p) for p in (cls.base / "etc/apt").rglob("*") if p.is_file())
         cls.mirrors = sorted(set(re.findall(r"http://([^/\s]+)/", run(["sh", "-c", f"cat {sources}"]))))
+        # What a run that was stopped left mounted.
+        hosts = str(cls.work / "hosts") + "/"
+        left = [line.split()[1] for line in Path("/proc/mounts").read_text().splitlines()
+                if line.split()[1].startswith(hosts)]
+        for target in sorted(left, reverse=True):
+            subprocess.run(["umount", "-l", target])
         shutil.rmtree(cls.work / "hosts", ignore_errors=True)
         cls.lan = Namespace()
         cls.lan.ip("link add tvgbr type bridge")
@@ -390,20 +410,26 @@ class Guide(unittest.TestCase):
             host.close()
         say(f"# {self.id()}: {time.monotonic() - self.started:.0f} s")
 
-    def make_hosts(self, cgi_roles):
-        """The proxy, the CGI host (which makes the key) and the gateway host,
-        fresh; the gateway's own software (the double, as sapgw) installed."""
-        for name, roles in (("proxy", ()), ("cgi", cgi_roles + ("keyhost",)), ("gateway", ("keycopy",))):
+    def make_hosts(self, cgi_roles, second_gateway=False):
+        """The proxy, the CGI host (which makes the key) and the gateway host
+        (and a second one, which only holds the key), fresh; the gateway's
+        own software (the double) and its account sapgw installed."""
+        hosts = [("proxy", ()), ("cgi", cgi_roles + ("keyhost",)), ("gateway", ("keycopy", "rotating-gateway"))]
+        if second_gateway:
+            hosts.append(("gateway2", ("gateway", "keycopy", "other-gateway")))
+        for name, roles in hosts:
             self.hosts[name] = Host(self, name, roles)
-        gateway = self.hosts["gateway"]
-        gateway.sh("apt-get update -qq && apt-get install -y -qq --no-install-recommends python3 libstdc++6 >/dev/null "
-                   "&& adduser --quiet --system --group --no-create-home sapgw")
-        srv = gateway.root / "srv/gateway"
-        shutil.copytree(ROOT / "doubles", srv / "doubles")
-        shutil.copy2(self.build / "gateway_host", srv / "gateway_host")
-        shutil.copy2(self.clock_shift, srv / "clock_shift.so")
-        for name in ("cgi", "gateway"):
-            shutil.copy(self.deb, self.hosts[name].root / "root" / self.deb.name)
+        for name in [n for n in self.hosts if n.startswith("gateway")]:
+            gateway = self.hosts[name]
+            gateway.sh("apt-get update -qq && apt-get install -y -qq --no-install-recommends python3 libstdc++6 "
+                       ">/dev/null && adduser --quiet --system --group --no-create-home sapgw")
+            srv = gateway.root / "srv/gateway"
+            shutil.copytree(ROOT / "doubles", srv / "doubles")
+            shutil.copy2(self.build / "gateway_host", srv / "gateway_host")
+            shutil.copy2(self.clock_shift, srv / "clock_shift.so")
+        for name in self.hosts:
+            if name != "proxy":
+                shutil.copy(self.deb, self.hosts[name].root / "root" / self.deb.name)
 
     def deploy(self):
         """docs/deploy.md's blocks, in order, on the hosts of their roles;
@@ -411,7 +437,7 @@ class Guide(unittest.TestCase):
         ran = guide.run_doc("deploy.md", list(self.hosts.values()), VARIABLES, log=say)
         self.assertIn("install", ran)
         # No mail server from the package's recommendations.
-        for name in ("cgi", "gateway"):
+        for name in [n for n in self.hosts if n != "proxy"]:
             listed = self.hosts[name].sh("dpkg-query -W -f='${Package} ${Status}\\n' exim4-daemon-light bsd-mailx "
                                          "2>/dev/null || true")
             self.assertNotIn("install ok installed", listed, f"a mail server on the {name} host")
@@ -491,6 +517,119 @@ class Guide(unittest.TestCase):
         minted = self.request({"kind": "direct", "host": ADDRESSES["cgi"], "port": 8080, "user": "admin"},
                               self.hosts["proxy"].ns)
         self.assertRegex(self.decode(minted["token"], "admin"), r"verdict\s*:?\s*accepted")
+
+    def run_doc(self, doc, only=None):
+        hosts = list(self.hosts.values())
+        ran = guide.run_doc(doc, hosts, dict(VARIABLES, **DOC_VARIABLES.get(doc, {})), only=only, log=say)
+        self.assertTrue(ran, f"no block of {doc} starting {only} ran")
+        return ran
+
+    def check_value(self, name, previous=False):
+        info = self.hosts[name].sh("tarvolin_admin key-info", check=False)
+        label = "previous key check value" if previous else "key check value"
+        found = re.search(rf"^{label}\s*:?\s*([0-9A-F]{{6}})", info, re.M)
+        return found.group(1) if found else None
+
+    def format_of(self, token):
+        return re.search(r"format\s*:?\s*(\S+)", self.decode(token)).group(1)
+
+    def test_rotation_and_the_move_to_2_0(self):
+        self.make_hosts(("cgi-apache", "cgi-1.0"), second_gateway=True)
+        self.deploy()
+        self.assert_logon_works()
+        old = self.check_value("cgi")
+        self.assertEqual({self.check_value(n) for n in self.hosts if n != "proxy"}, {old})
+
+        # rotation.md, step by step, a logon after each.
+        self.run_doc("rotation.md", "step1-")
+        new = self.check_value("gateway")
+        self.assertNotEqual(new, old)
+        self.assertEqual(self.check_value("gateway", previous=True), old)
+        self.assertRegex(self.outputs[("step1-rotate", "gateway")], r"previous key honoured now\s*:?\s*yes")
+        self.assert_logon_works()
+        module_log = self.hosts["gateway"].root / MODULE_LOG.lstrip("/")
+        self.assertIn(b"Token accepted under the previous key", module_log.read_bytes())
+        self.run_doc("rotation.md", "step2-")
+        self.assertEqual((self.check_value("gateway2"), self.check_value("gateway2", previous=True)), (new, old))
+        self.run_doc("rotation.md", "step3-")
+        self.assertEqual(self.check_value("cgi"), new)
+        self.assert_logon_works()
+        self.run_doc("rotation.md", "step5-")
+        self.assertEqual({self.check_value(n) for n in self.hosts if n != "proxy"}, {new})
+        self.assertEqual({self.check_value(n, previous=True) for n in self.hosts if n != "proxy"}, {None})
+        self.assert_logon_works()
+
+        # tokens.md: a fleet that issues 1.0 (its own block for that), then
+        # its three steps.
+        self.run_doc("tokens.md", "off-")
+        answer = self.logon()
+        self.assertEqual(self.format_of(answer["token"]), "1.0")
+        self.assertIn("Logged on", answer["page"])
+        self.run_doc("tokens.md", "by-hand")
+        by_hand = re.search(r'value="([^"]+)"', self.outputs[("by-hand", "cgi")]).group(1)
+        self.assertRegex(self.decode(by_hand), r"verdict\s*:?\s*accepted")
+        self.run_doc("tokens.md", "step1-")
+        for name in ("gateway", "gateway2"):
+            self.assertEqual(len(re.findall(r"verdict\s*:?\s*accepted", self.outputs[("step1-check", name)])), 2)
+        self.assert_logon_works()
+        self.run_doc("tokens.md", "step2-")
+        self.assertRegex(self.outputs[("step2-check", "cgi")], r"format\s*:?\s*2\.0")
+        answer = self.logon()
+        self.assertEqual((self.format_of(answer["token"]), "Logged on" in answer["page"]), ("2.0", True), answer)
+        # Step 3: the parameter on the gateway, whose service is restarted.
+        self.start_gateway(extra=[("~kx_auth_token_min_version", "2.0")])
+        self.run_doc("tokens.md", "step3-")
+        for name in ("gateway", "gateway2"):
+            out = self.outputs[("step3-check", name)]
+            self.assertEqual(re.findall(r"verdict\s*:?\s*(\S+)", out), ["refused", "accepted"], out)
+            self.assertIn("below-min-version", out)
+        self.assert_logon_works()
+        # The CGI's log stayed the web server's account's.
+        self.assertEqual(self.hosts["cgi"].sh(f"stat -c %U {CGI_LOG}").strip(), "www-data")
+
+    def refused(self):
+        answer = self.logon()
+        self.assertNotIn("Logged on", answer["page"], answer)
+        return answer
+
+    def test_three_mistakes_and_their_fixes(self):
+        self.make_hosts(("cgi-apache",))
+        self.deploy()
+        self.assert_logon_works()
+        gateway, cgi = self.hosts["gateway"], self.hosts["cgi"]
+
+        # A gateway with another key.
+        gateway.sh(f"rm {KEY} && tarvolin_keygen {KEY} >/dev/null && chgrp tarvolin {KEY} && chmod 0640 {KEY}")
+        self.refused()
+        self.run_doc("troubleshooting.md", "look-")
+        self.run_doc("troubleshooting.md", "fix-key-")
+        cgi_value = self.outputs[("fix-key-compare", "cgi")]
+        self.assertNotEqual(cgi_value, self.outputs[("fix-key-compare", "gateway")])
+        self.run_doc("deploy.md", "key-copy")
+        self.assertEqual(self.check_value("gateway"), self.check_value("cgi"))
+        self.assert_logon_works()
+
+        # Clocks 10 minutes apart: the gateway's 600 seconds behind.
+        self.start_gateway(clock_shift=-600)
+        self.refused()
+        self.run_doc("troubleshooting.md", "look-")
+        explained = self.outputs[("look-module-log", "gateway")]
+        self.assertRegex(explained, r"reason code\s*:?\s*in-future")
+        self.assertRegex(explained, r"60\d seconds ahead")
+        self.start_gateway()
+        self.assert_logon_works()
+
+        # A key the CGI's account cannot read: www-data left out of the group.
+        cgi.sh("deluser www-data tarvolin && /etc/init.d/apache2 restart")
+        self.refused()
+        self.run_doc("troubleshooting.md", "look-")
+        self.assertIn("Unable to open shared encryption key.", self.outputs[("look-cgi-log", "cgi")])
+        self.run_doc("troubleshooting.md", "fix-reader")
+        self.assertRegex(self.outputs[("fix-reader-check", "cgi")], r"may read the key file\s*:?\s*no")
+        self.assertRegex(self.outputs[("fix-reader", "cgi")], r"may read the key file\s*:?\s*yes")
+        # The answer says what it cannot see: the running CGI's groups.
+        self.assertIn("keeps the groups it started with", self.outputs[("fix-reader-check", "cgi")])
+        self.assert_logon_works()
 
     def test_lighttpd_cgi_host_nginx_proxy(self):
         self.make_hosts(("cgi-lighttpd",))
