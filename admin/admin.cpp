@@ -39,7 +39,9 @@ const char USAGE[] =
     "      and of every folder on the way; on Windows the file's DACL. Exit 1\n"
     "      when it cannot. A KEY_FILE ending in .sign or .pub is a 3.0 signing\n"
     "      or public key file: whether it loads, the check value of its public\n"
-    "      key and, for a .pub, its previous public key (.pub.previous).\n"
+    "      key and, for a .pub, its previous public key (.pub.previous). A\n"
+    "      process that runs already keeps the groups it started with:\n"
+    "      restart it after its account joins a group.\n"
     "  check [--reader ACCOUNT]... [--module-log LOG_FILE]... [--json]\n"
     "      Whether this host is set up right, as the CGI and the gateway\n"
     "      module would find it: the settings file, the proxy and junction\n"
@@ -521,6 +523,11 @@ int key_info(const options& o, std::string& out, std::string& err)
         r.add("reader_groups", "reader's groups", groups);
         r.add_bool("reader_can_read", account + " may read the key file", reader.can_read);
         r.add("reader_problem", "what stops it", reader.can_read ? "none" : reader.problem);
+        // What the answer cannot see: a process already running under the
+        // account has the groups of its start, not the account's of now.
+        r.add("reader_running", "a running process of " + account,
+              "keeps the groups it started with: after a change of the account's groups, restart it "
+              "(the web server, the gateway)");
         readable = readable && reader.can_read;
     }
     out += render(r, o.json);

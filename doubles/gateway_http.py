@@ -213,6 +213,7 @@ def handler_for(junction, cgi_url, host, explain):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--bind", default="127.0.0.1", help="the address to listen on")
     parser.add_argument("--junction", default="/sap")
     parser.add_argument("--cgi-url", required=True, help="where the service start sends the browser back to")
     parser.add_argument("--host", required=True, help="the gateway_host program")
@@ -225,8 +226,8 @@ def main():
     args = parser.parse_args()
     params = [tuple(p.split("=", 1)) for p in args.param]
     host = Host(args.host, args.module, params, shlex.split(args.runner), args.serve_threads)
-    server = Gateway(("127.0.0.1", args.port), handler_for(args.junction, args.cgi_url, host, args.explain))
-    print(f"gateway listening on 127.0.0.1:{args.port}", flush=True)
+    server = Gateway((args.bind, args.port), handler_for(args.junction, args.cgi_url, host, args.explain))
+    print(f"gateway listening on {args.bind}:{args.port}", flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

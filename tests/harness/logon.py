@@ -31,11 +31,11 @@ def form_body(values):
 
 
 class Connection:
-    """A kept-alive connection to 127.0.0.1:`port`; one the server closed
-    while idle is opened once more."""
+    """A kept-alive connection to `host`:`port` (127.0.0.1 unless told);
+    one the server closed while idle is opened once more."""
 
-    def __init__(self, port, timeout=60):
-        self.port, self.timeout = port, timeout
+    def __init__(self, port, timeout=60, host="127.0.0.1"):
+        self.port, self.timeout, self.host = port, timeout, host
         self.conn = None
 
     def request(self, method, target, headers, body=None):
@@ -43,7 +43,7 @@ class Connection:
         for _ in (1, 2):
             fresh = self.conn is None
             if fresh:
-                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=self.timeout)
+                self.conn = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
             try:
                 self.conn.request(method, target, body=body, headers=headers)
                 response = self.conn.getresponse()

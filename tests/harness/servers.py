@@ -85,9 +85,19 @@ def write_htpasswd(path, users):
 # ---- the guide's blocks ----
 
 def guide_configs(text=None):
-    """NAME -> the text of the fenced block after each `<!-- config: NAME -->`."""
+    """NAME -> the text of the fenced block after each `<!-- config: NAME -->`
+    (further comments may stand between them); of a shell block, the text
+    its first `cat > FILE <<'EOF'` writes."""
     text = GUIDE.read_text() if text is None else text
-    found = dict(re.findall(r"<!-- config: (\S+) -->\s*\n```[^\n]*\n(.*?)\n```", text, re.S))
+    found = {}
+    for name, kind, body in re.findall(r"<!-- config: (\S+) -->\s*\n(?:<!--[^\n]*-->\s*\n)*```([^\n]*)\n(.*?)\n```",
+                                       text, re.S):
+        if kind == "sh":
+            written = re.search(r"<<'EOF'\n(.*?)\nEOF\n", body + "\n", re.S)
+            if not written:
+                raise AssertionError(f"docs/deploy.md: the shell block of config {name} writes no file <<'EOF'")
+            body = written.group(1)
+        found[name] = body
     for name in ("nginx-proxy", "apache-proxy", "lighttpd-cgi", "apache-cgi"):
         if name not in found:
             raise AssertionError(f"docs/deploy.md has no block marked <!-- config: {name} -->")

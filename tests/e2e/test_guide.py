@@ -1,0 +1,653 @@
+"""The guide run as a new administrator runs it: docs/deploy.md's Debian
+blocks (and rotation.md's, tokens.md's and troubleshooting.md's) pasted as
+they stand into fresh Debian 12 roots, one root and one network namespace
+for each host, with Debian's own packages and their stock configurations.
+The blocks are found by their markers (harness/guide.py) and run in the
+guides' order; the test sets the variables to its hosts' values, and
+differs from a person in two things only: `systemctl ACTION SERVICE` runs
+`/etc/init.d/SERVICE ACTION` (no systemd in a root) and `scp root@HOST:FILE
+NAME` copies from that host's root (no ssh between them).
+
+Hosts, on a bridge of the test's own (192.0.2.0/24, veth only): the proxy
+192.0.2.10, the CGI host 192.0.2.20, the gateway host 192.0.2.30 (the
+gateway double, doubles/gateway_http.py with gateway_host and the installed
+module, as its own system account sapgw), and a client 192.0.2.99, in a
+namespace of its own. apt reaches the host's Debian mirror through a relay
+of the test's on the bridge (192.0.2.1), named in each root's /etc/hosts.
+
+Each scenario checks: the logon through the proxy gives a token that
+`tarvolin_admin decode` on the gateway host accepts and the gateway
+accepts; a direct request from the client with a ZQ-User of its choice
+gets no token; every server started.
+
+Needs root and network namespaces: skipped (exit status 77) without.
+
+    PYTHONPATH=tests python3 tests/e2e/test_guide.py --build build/native --clock-shift LIB
+"""
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(HERE.parent / "packaging"))
+from harness import guide, logon, runner
+
+SKIPPED = 77
+FRESH_ROOT = ROOT.parent / "shared" / "tools" / "fresh-root"
+ETC = "/opt/marlux/kelvandrix/SAP/etc"
+KEY = ETC + "/tarvolin.key"
+CGI_LOG = "/opt/marlux/kelvandrix/SAP/log/tarvolin.log"
+MODULE_LOG = "/var/log/tarvolin/tarvolinauth.log"
+LAN, RELAY = "192.0.2", "192.0.2.1"
+ADDRESSES = {"proxy": LAN + ".10", "cgi": LAN + ".20", "gateway": LAN + ".30", "gateway2": LAN + ".31",
+             "client": LAN + ".99"}
+GATEWAY_PORT = 8000
+# The values the test gives the guide's variables (the guide's own, but for
+# the name of the host that holds the key).
+VARIABLES = {"CGI_PORT": "8080", "PROXY_ADDRESS": ADDRESSES["proxy"], "PROXY_PORT": "80",
+             "CGI_SERVER": ADDRESSES["cgi"] + ":8080", "GATEWAY": f"{ADDRESSES['gateway']}:{GATEWAY_PORT}",
+             "HTPASSWD_FILE": "/etc/nginx/tarvolin.htpasswd", "GATEWAY_ACCOUNT": "sapgw", "KEY_HOST": "cgi"}
+# rotation.md's copies come from the gateway host that rotated.
+DOC_VARIABLES = {"rotation.md": {"KEY_HOST": "gateway"}}
+PASSWORD = "tarvolin"
+CGI_TARGET = "/cgi-bin/tarvolin_cgi?path=/sap"
+PRELUDE = r"""
+systemctl() {
+  case "$1" in
+    start|stop|restart|reload) /etc/init.d/"$2" "$1" ;;
+    *) echo "systemctl $*: the test runs start, stop, restart and reload only" >&2; return 1 ;;
+  esac
+}
+scp() {
+  from=${1#*@}
+  cp "/run/tarvolin-guide/scp/${from%%:*}/${from#*:}" "$2"
+}
+"""
+CLONE_NEWNET = 0x40000000
+REAPER = """
+import os, time
+while True:
+    try:
+        os.wait()
+    except ChildProcessError:
+        time.sleep(0.1)
+"""
+LIBC = ctypes.CDLL("libc.so.6", use_errno=True)
+OUT = None  # the transcript of every block run
+
+
+def say(text):
+    OUT.write(text + "\n")
+    OUT.flush()
+
+
+def enter_net(pid):
+    """The calling thread joins the network namespace of process `pid`."""
+    fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
+    try:
+        if LIBC.setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+    finally:
+        os.close(fd)
+
+
+def run(command, check=True, **kw):
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
+    if check and done.returncode != 0:
+        raise AssertionError(f"{command}: exit {done.returncode}\n{done.stdout[-3000:]}")
+    return done.stdout
+
+
+class Namespace:
+    """A network and process namespace held by a sleeping process of the
+    test's (its init: when it goes, every process of the namespace goes)."""
+
+    def __init__(self):
+        # Its init reaps the orphans, as a machine's does (the init scripts wait for them).
+        self.holder = subprocess.Popen(["unshare", "--net", "--pid", "--fork", "--", sys.executable, "-c", REAPER])
+        for _ in range(200):
+            try:
+                children = Path(f"/proc/{self.holder.pid}/task/{self.holder.pid}/children").read_text().split()
+            except OSError:
+                children = []
+            if children:
+                self.pid = int(children[0])
+                break
+            time.sleep(0.01)
+        else:
+            raise AssertionError("unshare --net --pid made no namespace")
+        self.net = f"--net=/proc/{self.pid}/ns/net"
+        self.enter = ["nsenter", "-t", str(self.pid), "--net", "--pid"]
+        self.ip("link set lo up")
+
+    def ip(self, args):
+        return run(["nsenter", self.net, "ip"] + args.split())
+
+    def close(self):
+        self.holder.kill()
+        self.holder.wait()
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+class Relay:
+    """192.0.2.1:80 on the bridge, relayed to the host's Debian mirror."""
+
+    def __init__(self, lan, mirror):
+        self.target = (socket.gethostbyname(mirror), 80)
+        made = {}
+
+        def listen():
+            enter_net(lan.pid)
+            made["socket"] = socket.create_server((RELAY, 80))
+        thread = threading.Thread(target=listen)
+        thread.start()
+        thread.join()
+        self.server = made["socket"]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
+
+    def serve(self, client):
+        try:
+            upstream = socket.create_connection(self.target, timeout=60)
+        except OSError:
+            client.close()
+            return
+
+        def pump(a, b):
+            try:
+                while data := a.recv(65536):
+                    b.sendall(data)
+            except OSError:
+                pass
+            finally:
+                for s in (a, b):
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+        other = threading.Thread(target=pump, args=(upstream, client), daemon=True)
+        other.start()
+        pump(client, upstream)
+        other.join()
+        client.close()
+        upstream.close()
+
+
+class Host:
+    """One host: a root over the fresh base (overlayfs), its own network
+    namespace on the bridge, and the roles that choose the guide's blocks."""
+
+    def __init__(self, suite, name, roles):
+        self.suite, self.name, self.roles = suite, name, frozenset(roles) | {name}
+        self.address = ADDRESSES[name]
+        self.dir = suite.work / "hosts" / name
+        self.root = self.dir / "merged"
+        self.mounts = []
+        for sub in ("upper", "work", "merged"):
+            (self.dir / sub).mkdir(parents=True)
+        self.mount(["-t", "overlay", "overlay", "-o",
+                    f"lowerdir={suite.base},upperdir={self.dir / 'upper'},workdir={self.dir / 'work'}"], self.root)
+        self.mount(["--bind", "/dev"], self.root / "dev")
+        self.mount(["--bind", "/dev/pts"], self.root / "dev/pts")
+        self.mount(["--bind", str(suite.archives)], self.root / "var/cache/apt/archives")
+        self.ns = Namespace()
+        # /proc of the host's own processes only, as on a machine of its own.
+        run(self.ns.enter + ["mount", "-t", "proc", "proc", str(self.root / "proc")])
+        self.mounts.append(self.root / "proc")
+        veth = f"tvg{os.getpid() % 10000}h{self.address.rsplit('.', 1)[1]}"
+        suite.lan.ip(f"link add {veth} type veth peer name eth0 netns {self.ns.pid}")
+        suite.lan.ip(f"link set {veth} master tvgbr up")
+        self.ns.ip(f"addr add {self.address}/24 dev eth0")
+        self.ns.ip("link set eth0 up")
+        with open(self.root / "etc/hosts", "a") as hosts:
+            hosts.write("".join(f"{RELAY} {m}\n" for m in suite.mirrors))
+        self.procs = []
+
+    def mount(self, args, target):
+        run(["mount"] + args + [str(target)])
+        self.mounts.append(target)
+
+    def command(self, script, user=None):
+        env = ["/usr/bin/env", "-i", "HOME=/root", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+               "LANG=C.UTF-8", "TERM=dumb"]
+        inner = env + ["/bin/sh", "-c", script]
+        if user:
+            inner = ["/usr/sbin/runuser", "-u", user, "--"] + inner
+        return self.ns.enter + ["chroot", str(self.root)] + inner
+
+    def sh(self, script, check=True, stdin="", timeout=600, shown=None):
+        done = subprocess.run(self.command(script), input=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, timeout=timeout, start_new_session=True)
+        say(f"## {self.name}$ {(shown or script).strip()}\n{done.stdout}## exit {done.returncode}")
+        if check and done.returncode != 0:
+            raise AssertionError(f"on {self.name}: {script}\nexit {done.returncode}\n{done.stdout[-4000:]}")
+        return done.stdout
+
+    def run_block(self, block):
+        """The block as it stands, after the variables, with the two
+        stand-ins; the password typed where htpasswd asks for one."""
+        known = dict(VARIABLES, **DOC_VARIABLES.get(block.doc, {}))
+        for source, path in re.findall(r'scp "?root@\$?\{?(\w+)\}?:([^" ]+)"?', block.text):
+            source = known.get(source, source)
+            stage = self.root / "run/tarvolin-guide/scp" / source / path.lstrip("/")
+            stage.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(self.suite.hosts[source].root / path.lstrip("/"), stage)
+        known = dict(VARIABLES, **DOC_VARIABLES.get(block.doc, {}))
+        values = "".join(f"{k}='{v}'\n" for k, v in known.items())
+        say(f"### {block.doc} {block.name} on {self.name}")
+        out = self.sh(PRELUDE + values + "cd /root\nset -e\n" + block.text + "\n", stdin=f"{PASSWORD}\n{PASSWORD}\n",
+                      shown=block.text)
+        self.suite.outputs[(block.name, self.name)] = out
+        return out
+
+    def start(self, command, name, user=None, env=()):
+        log = open(self.root / "tmp" / f"{name}.out", "ab")
+        script = " ".join(f"{k}={v}" for k, v in env) + " exec " + command
+        proc = subprocess.Popen(self.command(script, user), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                start_new_session=True)
+        log.close()
+        self.procs.append(proc)
+        return proc
+
+    def listening(self):
+        """The ports listened on in this host's namespace, as (address family, port)."""
+        ports = set()
+        for family in ("tcp", "tcp6"):
+            text = run(["nsenter", self.ns.net, "cat", f"/proc/net/{family}"])
+            for line in text.splitlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A":
+                    ports.add((family, int(fields[1].rsplit(":", 1)[1], 16)))
+        return ports
+
+    def close(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGTERM)
+        # Every process left in this root (the services the init scripts
+        # started) is one of the test's.
+        real = os.path.realpath(self.root)
+        for _ in range(3):
+            left = []
+            for pid in os.listdir("/proc"):
+                if pid.isdigit():
+                    try:
+                        if os.readlink(f"/proc/{pid}/root") == real:
+                            left.append(int(pid))
+                    except OSError:
+                        pass
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            if not left:
+                break
+            time.sleep(0.3)
+        for proc in self.procs:
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        self.ns.close()
+        for target in reversed(self.mounts):
+            subprocess.run(["umount", "-l", str(target)], stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def client_main(argv):
+    """In the client's namespace: one request, its answer as JSON."""
+    what = json.loads(argv[0])
+    if what["kind"] == "logon":
+        connection = logon.Connection(what["port"], host=what["host"])
+        session = logon.Session(connection, what["user"], PASSWORD)
+        target, token, status, page = CGI_TARGET, None, None, b""
+        for _ in range(5):
+            response, page = session.call("GET", target)
+            status = response.status
+            if status not in (301, 302, 303) or not response.headers.get("Location"):
+                break
+            target = response.headers["Location"]
+        form = logon.logon_form(page)
+        if form:
+            action, values = form
+            token = dict(values).get("~password")
+            response, page = session.call("POST", action, logon.form_body(values))
+            status = response.status
+        print(json.dumps({"status": status, "token": token, "page": page.decode("utf-8", "replace")[:3000]}))
+    else:
+        connection = logon.Connection(what["port"], host=what["host"])
+        try:
+            response, page = connection.request("GET", CGI_TARGET, {"ZQ-User": what["user"], "Cookie": "~session=1"})
+        except ConnectionRefusedError:
+            print(json.dumps({"status": "refused", "token": None, "page": ""}))
+            return
+        fields = dict(logon.logon_form(page)[1]) if logon.logon_form(page) else {}
+        print(json.dumps({"status": response.status, "token": fields.get("~password"),
+                          "page": page.decode("latin-1")[:2000]}))
+
+
+class Guide(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        global OUT
+        build = Path(ARGS.build).resolve()
+        cls.build = build
+        cls.work = build / "guide"
+        cls.work.mkdir(exist_ok=True)
+        OUT = open(cls.work / "transcript.txt", "w")
+        cls.clock_shift = Path(ARGS.clock_shift)
+        started = time.monotonic()
+        from test_deb import build_package
+        cls.deb = build_package(build / "deb-package")
+        say(f"# the .deb: {cls.deb} ({time.monotonic() - started:.0f} s)")
+        cls.base = cls.work / "base"
+        if not (cls.base / "etc" / "debian_version").exists():
+            shutil.rmtree(cls.base, ignore_errors=True)
+            started = time.monotonic()
+            run([str(FRESH_ROOT), "make", str(cls.base), "bare"])
+            say(f"# fresh root made: {time.monotonic() - started:.0f} s")
+        cls.archives = cls.work / "archives"
+        (cls.archives / "partial").mkdir(parents=True, exist_ok=True)
+        sources = " ".join(str(p) for p in (cls.base / "etc/apt").rglob("*") if p.is_file())
+        cls.mirrors = sorted(set(re.findall(r"http://([^/\s]+)/", run(["sh", "-c", f"cat {sources}"]))))
+        # What a run that was stopped left mounted.
+        hosts = str(cls.work / "hosts") + "/"
+        left = [line.split()[1] for line in Path("/proc/mounts").read_text().splitlines()
+                if line.split()[1].startswith(hosts)]
+        for target in sorted(left, reverse=True):
+            subprocess.run(["umount", "-l", target])
+        shutil.rmtree(cls.work / "hosts", ignore_errors=True)
+        cls.lan = Namespace()
+        cls.lan.ip("link add tvgbr type bridge")
+        cls.lan.ip(f"addr add {RELAY}/24 dev tvgbr")
+        cls.lan.ip("link set tvgbr up")
+        cls.relay = Relay(cls.lan, cls.mirrors[0])
+        cls.client = Namespace()
+        veth = f"tvg{os.getpid() % 10000}cli"
+        cls.lan.ip(f"link add {veth} type veth peer name eth0 netns {cls.client.pid}")
+        cls.lan.ip(f"link set {veth} master tvgbr up")
+        cls.client.ip(f"addr add {ADDRESSES['client']}/24 dev eth0")
+        cls.client.ip("link set eth0 up")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.server.close()
+        cls.client.close()
+        cls.lan.close()
+        OUT.close()
+
+    # ---- the hosts of one scenario ----
+
+    def setUp(self):
+        self.hosts = {}
+        self.outputs = {}
+        self.started = time.monotonic()
+
+    def tearDown(self):
+        for host in self.hosts.values():
+            host.close()
+        say(f"# {self.id()}: {time.monotonic() - self.started:.0f} s")
+
+    def make_hosts(self, cgi_roles, second_gateway=False):
+        """The proxy, the CGI host (which makes the key) and the gateway host
+        (and a second one, which only holds the key), fresh; the gateway's
+        own software (the double) and its account sapgw installed."""
+        hosts = [("proxy", ()), ("cgi", cgi_roles + ("keyhost",)), ("gateway", ("keycopy", "rotating-gateway"))]
+        if second_gateway:
+            hosts.append(("gateway2", ("gateway", "keycopy", "other-gateway")))
+        for name, roles in hosts:
+            self.hosts[name] = Host(self, name, roles)
+        for name in [n for n in self.hosts if n.startswith("gateway")]:
+            gateway = self.hosts[name]
+            gateway.sh("apt-get update -qq && apt-get install -y -qq --no-install-recommends python3 libstdc++6 "
+                       ">/dev/null && adduser --quiet --system --group --no-create-home sapgw")
+            srv = gateway.root / "srv/gateway"
+            shutil.copytree(ROOT / "doubles", srv / "doubles")
+            shutil.copy2(self.build / "gateway_host", srv / "gateway_host")
+            shutil.copy2(self.clock_shift, srv / "clock_shift.so")
+        for name in self.hosts:
+            if name != "proxy":
+                shutil.copy(self.deb, self.hosts[name].root / "root" / self.deb.name)
+
+    def deploy(self):
+        """docs/deploy.md's blocks, in order, on the hosts of their roles;
+        then the gateway's service started as the guide's parameters say."""
+        ran = guide.run_doc("deploy.md", list(self.hosts.values()), VARIABLES, log=say)
+        self.assertIn("install", ran)
+        # No mail server from the package's recommendations.
+        for name in [n for n in self.hosts if n != "proxy"]:
+            listed = self.hosts[name].sh("dpkg-query -W -f='${Package} ${Status}\\n' exim4-daemon-light bsd-mailx "
+                                         "2>/dev/null || true")
+            self.assertNotIn("install ok installed", listed, f"a mail server on the {name} host")
+        self.start_gateway()
+
+    def gateway_params(self, extra=()):
+        text = (guide.DOCS / "deploy.md").read_text()
+        block = re.search(r"<!-- gateway parameters: debian -->\s*\n```text\n(.*?)\n```", text, re.S).group(1)
+        return [tuple(line.split(None, 1)) for line in block.splitlines() if line.strip()] + list(extra)
+
+    def start_gateway(self, extra=(), clock_shift=0):
+        """The gateway's service (re)started, as its account with the groups
+        the account has now, as a service start gives them."""
+        gateway = self.hosts["gateway"]
+        for proc in gateway.procs:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGTERM)
+                proc.wait(timeout=30)
+        gateway.procs = []
+        params = " ".join(f"--param '{k}={v}'" for k, v in self.gateway_params(extra))
+        env = [("LD_PRELOAD", "/srv/gateway/clock_shift.so"), ("TARVOLIN_CLOCK_SHIFT", str(clock_shift))] \
+            if clock_shift else []
+        gateway.start(f"python3 /srv/gateway/doubles/gateway_http.py --bind {gateway.address} --port {GATEWAY_PORT} "
+                      f"--cgi-url '{CGI_TARGET}' --host /srv/gateway/gateway_host "
+                      f"--module /opt/marlux/kelvandrix/lib/tarvolinauth.so {params}",
+                      "gateway", user=VARIABLES["GATEWAY_ACCOUNT"], env=env)
+        self.wait_for("gateway", GATEWAY_PORT)
+
+    def wait_for(self, name, port):
+        for _ in range(200):
+            if port in {p for _, p in self.hosts[name].listening()}:
+                return
+            time.sleep(0.05)
+        log = self.hosts[name].root / "tmp" / f"{name}.out"
+        self.fail(f"nothing listens on port {port} of the {name} host\n"
+                  f"{log.read_text()[-2000:] if log.exists() else ''}")
+
+    def request(self, what, namespace=None):
+        namespace = namespace or self.client
+        done = subprocess.run(["nsenter", namespace.net, sys.executable, __file__, "--client", json.dumps(what)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120,
+                              env=dict(os.environ, PYTHONPATH=str(HERE.parent)))
+        self.assertEqual(done.returncode, 0, done.stdout)
+        return json.loads(done.stdout)
+
+    def logon(self, user="jsmith"):
+        return self.request({"kind": "logon", "host": ADDRESSES["proxy"], "port": 80, "user": user})
+
+    def decode(self, token, user="jsmith"):
+        return self.hosts["gateway"].sh(f"tarvolin_admin decode '{token}' --user {user}", check=False)
+
+    def assert_logon_works(self):
+        """Through the proxy: a token that decode accepts and the gateway
+        takes; straight from another address, no token; every server up."""
+        answer = self.logon()
+        self.assertTrue(answer["token"] and answer["token"] != "NULL", answer)
+        self.assertRegex(self.decode(answer["token"]), r"verdict\s*:?\s*accepted")
+        self.assertEqual((answer["status"], "Logged on" in answer["page"]), (200, True), answer)
+        for port in (8080, 80):
+            direct = self.request({"kind": "direct", "host": ADDRESSES["cgi"], "port": port, "user": "admin"})
+            self.assertIn(direct["status"], (403, 404, "refused"), direct)
+            self.assertIsNone(direct["token"], direct)
+        self.wait_for("proxy", 80)
+        self.wait_for("cgi", 8080)
+        self.wait_for("gateway", GATEWAY_PORT)
+
+    # ---- the scenarios ----
+
+    def test_apache_cgi_host_nginx_proxy(self):
+        self.make_hosts(("cgi-apache",))
+        self.deploy()
+        self.assert_logon_works()
+        # Debian's default site still answers on port 80 of the CGI host.
+        self.wait_for("cgi", 80)
+        # What the security notes say of the proxy host: a process there
+        # that names a user gets a token for that user.
+        minted = self.request({"kind": "direct", "host": ADDRESSES["cgi"], "port": 8080, "user": "admin"},
+                              self.hosts["proxy"].ns)
+        self.assertRegex(self.decode(minted["token"], "admin"), r"verdict\s*:?\s*accepted")
+
+    def run_doc(self, doc, only=None):
+        hosts = list(self.hosts.values())
+        ran = guide.run_doc(doc, hosts, dict(VARIABLES, **DOC_VARIABLES.get(doc, {})), only=only, log=say)
+        self.assertTrue(ran, f"no block of {doc} starting {only} ran")
+        return ran
+
+    def check_value(self, name, previous=False):
+        info = self.hosts[name].sh("tarvolin_admin key-info", check=False)
+        label = "previous key check value" if previous else "key check value"
+        found = re.search(rf"^{label}\s*:?\s*([0-9A-F]{{6}})", info, re.M)
+        return found.group(1) if found else None
+
+    def format_of(self, token):
+        return re.search(r"format\s*:?\s*(\S+)", self.decode(token)).group(1)
+
+    def test_rotation_and_the_move_to_2_0(self):
+        self.make_hosts(("cgi-apache", "cgi-1.0"), second_gateway=True)
+        self.deploy()
+        self.assert_logon_works()
+        old = self.check_value("cgi")
+        self.assertEqual({self.check_value(n) for n in self.hosts if n != "proxy"}, {old})
+
+        # rotation.md, step by step, a logon after each.
+        self.run_doc("rotation.md", "step1-")
+        new = self.check_value("gateway")
+        self.assertNotEqual(new, old)
+        self.assertEqual(self.check_value("gateway", previous=True), old)
+        self.assertRegex(self.outputs[("step1-rotate", "gateway")], r"previous key honoured now\s*:?\s*yes")
+        self.assert_logon_works()
+        module_log = self.hosts["gateway"].root / MODULE_LOG.lstrip("/")
+        self.assertIn(b"Token accepted under the previous key", module_log.read_bytes())
+        self.run_doc("rotation.md", "step2-")
+        self.assertEqual((self.check_value("gateway2"), self.check_value("gateway2", previous=True)), (new, old))
+        self.run_doc("rotation.md", "step3-")
+        self.assertEqual(self.check_value("cgi"), new)
+        self.assert_logon_works()
+        self.run_doc("rotation.md", "step5-")
+        self.assertEqual({self.check_value(n) for n in self.hosts if n != "proxy"}, {new})
+        self.assertEqual({self.check_value(n, previous=True) for n in self.hosts if n != "proxy"}, {None})
+        self.assert_logon_works()
+
+        # tokens.md: a fleet that issues 1.0 (its own block for that), then
+        # its three steps.
+        self.run_doc("tokens.md", "off-")
+        answer = self.logon()
+        self.assertEqual(self.format_of(answer["token"]), "1.0")
+        self.assertIn("Logged on", answer["page"])
+        self.run_doc("tokens.md", "by-hand")
+        by_hand = re.search(r'value="([^"]+)"', self.outputs[("by-hand", "cgi")]).group(1)
+        self.assertRegex(self.decode(by_hand), r"verdict\s*:?\s*accepted")
+        self.run_doc("tokens.md", "step1-")
+        for name in ("gateway", "gateway2"):
+            self.assertEqual(len(re.findall(r"verdict\s*:?\s*accepted", self.outputs[("step1-check", name)])), 2)
+        self.assert_logon_works()
+        self.run_doc("tokens.md", "step2-")
+        self.assertRegex(self.outputs[("step2-check", "cgi")], r"format\s*:?\s*2\.0")
+        answer = self.logon()
+        self.assertEqual((self.format_of(answer["token"]), "Logged on" in answer["page"]), ("2.0", True), answer)
+        # Step 3: the parameter on the gateway, whose service is restarted.
+        self.start_gateway(extra=[("~kx_auth_token_min_version", "2.0")])
+        self.run_doc("tokens.md", "step3-")
+        for name in ("gateway", "gateway2"):
+            out = self.outputs[("step3-check", name)]
+            self.assertEqual(re.findall(r"verdict\s*:?\s*(\S+)", out), ["refused", "accepted"], out)
+            self.assertIn("below-min-version", out)
+        self.assert_logon_works()
+        # The CGI's log stayed the web server's account's.
+        self.assertEqual(self.hosts["cgi"].sh(f"stat -c %U {CGI_LOG}").strip(), "www-data")
+
+    def refused(self):
+        answer = self.logon()
+        self.assertNotIn("Logged on", answer["page"], answer)
+        return answer
+
+    def test_three_mistakes_and_their_fixes(self):
+        self.make_hosts(("cgi-apache",))
+        self.deploy()
+        self.assert_logon_works()
+        gateway, cgi = self.hosts["gateway"], self.hosts["cgi"]
+
+        # A gateway with another key.
+        gateway.sh(f"rm {KEY} && tarvolin_keygen {KEY} >/dev/null && chgrp tarvolin {KEY} && chmod 0640 {KEY}")
+        self.refused()
+        self.run_doc("troubleshooting.md", "look-")
+        self.run_doc("troubleshooting.md", "fix-key-")
+        cgi_value = self.outputs[("fix-key-compare", "cgi")]
+        self.assertNotEqual(cgi_value, self.outputs[("fix-key-compare", "gateway")])
+        self.run_doc("deploy.md", "key-copy")
+        self.assertEqual(self.check_value("gateway"), self.check_value("cgi"))
+        self.assert_logon_works()
+
+        # Clocks 10 minutes apart: the gateway's 600 seconds behind.
+        self.start_gateway(clock_shift=-600)
+        self.refused()
+        self.run_doc("troubleshooting.md", "look-")
+        explained = self.outputs[("look-module-log", "gateway")]
+        self.assertRegex(explained, r"reason code\s*:?\s*in-future")
+        self.assertRegex(explained, r"60\d seconds ahead")
+        self.start_gateway()
+        self.assert_logon_works()
+
+        # A key the CGI's account cannot read: www-data left out of the group.
+        cgi.sh("deluser www-data tarvolin && /etc/init.d/apache2 restart")
+        self.refused()
+        self.run_doc("troubleshooting.md", "look-")
+        self.assertIn("Unable to open shared encryption key.", self.outputs[("look-cgi-log", "cgi")])
+        self.run_doc("troubleshooting.md", "fix-reader")
+        self.assertRegex(self.outputs[("fix-reader-check", "cgi")], r"may read the key file\s*:?\s*no")
+        self.assertRegex(self.outputs[("fix-reader", "cgi")], r"may read the key file\s*:?\s*yes")
+        # The answer says what it cannot see: the running CGI's groups.
+        self.assertIn("keeps the groups it started with", self.outputs[("fix-reader-check", "cgi")])
+        self.assert_logon_works()
+
+    def test_lighttpd_cgi_host_nginx_proxy(self):
+        self.make_hosts(("cgi-lighttpd",))
+        self.deploy()
+        self.assert_logon_works()
+        # lighttpd listens on CGI_PORT alone: 0.0.0.0 and [::], nothing on 80.
+        listening = {p for p in self.hosts["cgi"].listening() if p[1] in (80, 8080)}
+        self.assertEqual(listening, {("tcp", 8080), ("tcp6", 8080)})
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--client"]:
+        client_main(sys.argv[2:])
+        sys.exit(0)
+    if os.geteuid() != 0:
+        print("skipped: the guide's roots need root (debootstrap, chroot, mounts)")
+        sys.exit(SKIPPED)
+    if subprocess.run(["unshare", "--net", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        print("skipped: no network namespace can be made here")
+        sys.exit(SKIPPED)
+    runner.test_main(globals(), "--build", "--clock-shift")
