@@ -145,7 +145,7 @@ std::optional<signing_key> signing_key_facts(const std::string& path, report& r)
     sign_file_status found = SIGN_FILE_OK;
     std::optional<signing_key> key = read_signing_key(path.c_str(), &found);
     r.add("sign_key_file", "signing key file", path);
-    r.add("loads", "loads", key ? "yes" : "no");
+    r.add_bool("loads", "loads", key.has_value());
     if (!key)
         r.add("problem", "problem", sign_file_problem(found));
     else
@@ -289,7 +289,7 @@ bool sign_key_facts(const std::string& path, std::int32_t now, report& r)
     }
     const std::optional<public_key_bytes> key = read_public_key(path.c_str(), &found);
     r.add("public_key_file", "public key file", path);
-    r.add("loads", "loads", key ? "yes" : "no");
+    r.add_bool("loads", "loads", key.has_value());
     if (!key)
         r.add("problem", "problem", sign_file_problem(found));
     else
@@ -300,7 +300,7 @@ bool sign_key_facts(const std::string& path, std::int32_t now, report& r)
     sign_file_status previous_found = SIGN_FILE_OK;
     const std::optional<previous_public_key> previous = read_previous_public_key(path, &previous_found);
     r.add("previous_key_file", "previous public key file", previous_path);
-    r.add("previous_loads", "previous public key loads", previous ? "yes" : "no");
+    r.add_bool("previous_loads", "previous public key loads", previous.has_value());
     if (!previous) {
         r.add("previous_problem", "previous public key problem", sign_file_problem(previous_found));
         return key.has_value();
@@ -308,9 +308,8 @@ bool sign_key_facts(const std::string& path, std::int32_t now, report& r)
     r.add("previous_check_value", "previous public key check value", public_key_check_value(previous->key));
     r.add_number("previous_rotated_at", "previous public key replaced at", previous->rotated_at);
     r.add("previous_rotated_utc", "previous public key replaced at (UTC)", utc_text(previous->rotated_at));
-    r.add("previous_honoured", "previous public key honoured now",
-          previous_key_honoured(previous->rotated_at, now, AUTH_DEFAULT_MAX_LIFE, AUTH_PREVIOUS_KEY_LIFE) ? "yes"
-                                                                                                        : "no");
+    r.add_bool("previous_honoured", "previous public key honoured now",
+               previous_key_honoured(previous->rotated_at, now, AUTH_DEFAULT_MAX_LIFE, AUTH_PREVIOUS_KEY_LIFE));
     return key.has_value();
 }
 

@@ -56,7 +56,7 @@ class SignedAdmin(InstallTest):
             self.assertNotIn(reference.key_file_text(seed), shown)
         self.assertIn("public key check value: " + value, text)
         _, pub_facts = self.json("key-info", self.public_name, status=0)
-        self.assertEqual((pub_facts["loads"], pub_facts["check_value"]), ("yes", value))
+        self.assertEqual((pub_facts["loads"], pub_facts["check_value"]), (True, value))
         if not self.windows:
             # The key file's protection, on both files.
             for path in (self.sign_file, self.public_file):
@@ -64,7 +64,7 @@ class SignedAdmin(InstallTest):
         # A signing key that loads is never replaced by a new one.
         before = self.sign_file.read_bytes()
         _, again = self.json("sign-key", "new", self.sign_name, status=1)
-        self.assertIn("rotate --pair", again["problem"])
+        self.assertIn("rotate --pair", " ".join(again["problem"]))
         self.assertEqual(self.sign_file.read_bytes(), before)
         # Two pairs are never the same.
         self.sign_file.unlink()
@@ -91,7 +91,7 @@ class SignedAdmin(InstallTest):
                          [True, True, False])
         _, info = self.json("key-info", self.public_name, status=0)
         self.assertEqual((info["previous_check_value"], info["previous_honoured"]),
-                         (facts["previous_check_value"], "yes"))
+                         (facts["previous_check_value"], True))
         # Without a signing key there is nothing to rotate.
         self.sign_file.unlink()
         self.json("rotate", "--pair", self.sign_name, status=1)

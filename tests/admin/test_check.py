@@ -109,7 +109,7 @@ class Check(InstallTest):
             ("a misspelt setting", lambda: settings.write_text("token_verison = 2.0\n"), "settings",
              "unknown setting [token_verison = 2.0]", "NULL"),
             ("a token version that is none", lambda: settings.write_text("token_version = 3\n"), "settings",
-             "token_version must be 1.0 or 2.0", "NULL"),
+             "token_version must be 1.0, 2.0 or 3.0", "NULL"),
             ("a settings folder", lambda: (settings.unlink(), settings.mkdir()), "settings", "cannot be read",
              "NULL"),
             ("an empty proxy list", lambda: proxies.write_text("# none yet\n"), "proxies",
@@ -163,14 +163,17 @@ class Check(InstallTest):
         import pwd
         nobody = pwd.getpwnam("nobody")
         log = self.root / layout.LOG
+        # The CGI's answer as nobody: no token; a folder closed to search
+        # hides whether there is a proxy list, so the request is refused.
+        null_page, refused = b'name="~password" value="NULL"', b"Status: 403 Forbidden"
         cases = [
-            ("a key only root may read", lambda: None, "reader", "nobody may not read it"),
+            ("a key only root may read", lambda: None, "reader", "nobody may not read it", null_page),
             ("a key folder closed to search", lambda: (self.key_file.chmod(0o644), self.etc.chmod(0o700)),
-             "reader", "does not let nobody search it"),
+             "reader", "does not let nobody search it", refused),
             ("a log folder the CGI may not write", lambda: (self.key_file.chmod(0o644), log.chmod(0o755)),
-             "log", "nobody may not write it"),
+             "log", "nobody may not write it", None),
         ]
-        for mistake, change, check, words in cases:
+        for mistake, change, check, words, answer in cases:
             with self.subTest(mistake):
                 self.setUp()
                 for path in self.root.rglob("*"):
@@ -184,7 +187,7 @@ class Check(InstallTest):
                 if check == "log":
                     self.assertFalse((self.root / layout.LOG_FILE).exists())
                 else:
-                    self.assertIn(b'name="~password" value="NULL"', done.stdout)
+                    self.assertIn(answer, done.stdout)
         with self.subTest("all readable"):
             self.setUp()
             for path in self.root.rglob("*"):

@@ -609,7 +609,7 @@ class Cgi(InstallTest):
              b"line 2: token_version already set on line 1"),
             # Read as bytes on both builds: a Ctrl-Z does not end the file on
             # Windows, and a byte order mark is one only at the start.
-            ("Ctrl-Z", b"token_version = 2.0\x1ajunk\n", b"line 1: token_version must be 1.0 or 2.0, not [2.0\\x1Ajunk]"),
+            ("Ctrl-Z", b"token_version = 2.0\x1ajunk\n", b"line 1: token_version must be 1.0, 2.0 or 3.0, not [2.0\\x1Ajunk]"),
             ("a byte order mark after the start", b"\n\xef\xbb\xbftoken_version = 2.0\n",
              b"line 2: unknown setting [\xef\xbb\xbftoken_version = 2.0]"),
             ("a directory", "dir", unreadable),

@@ -7,6 +7,10 @@
 #include <sys/time.h>
 #include <time.h>
 
+/* The C library declares the pointers nonnull, yet callers may pass NULL
+ * (gettimeofday allows it): they are checked all the same. */
+#pragma GCC diagnostic ignored "-Wnonnull-compare"
+
 static long shift(void)
 {
     const char* text = getenv("TARVOLIN_CLOCK_SHIFT");

@@ -602,6 +602,8 @@ class Guide(unittest.TestCase):
         gateway.sh(f"rm {KEY} && tarvolin_keygen {KEY} >/dev/null && chgrp tarvolin {KEY} && chmod 0640 {KEY}")
         self.refused()
         self.run_doc("troubleshooting.md", "look-")
+        # A new install issues 2.0: its seal does not hold under the other key.
+        self.assertRegex(self.outputs[("look-module-log", "gateway")], r"reason code\s*:?\s*broken-seal")
         self.run_doc("troubleshooting.md", "fix-key-")
         cgi_value = self.outputs[("fix-key-compare", "cgi")]
         self.assertNotEqual(cgi_value, self.outputs[("fix-key-compare", "gateway")])
@@ -623,7 +625,9 @@ class Guide(unittest.TestCase):
         cgi.sh("deluser www-data tarvolin && /etc/init.d/apache2 restart")
         self.refused()
         self.run_doc("troubleshooting.md", "look-")
-        self.assertIn("Unable to open shared encryption key.", self.outputs[("look-cgi-log", "cgi")])
+        # The key's folder is closed to www-data: whether there is a proxy
+        # list cannot be told, so the CGI refuses the request.
+        self.assertIn("cannot be read; request refused.", self.outputs[("look-cgi-log", "cgi")])
         self.run_doc("troubleshooting.md", "fix-reader")
         self.assertRegex(self.outputs[("fix-reader-check", "cgi")], r"may read the key file\s*:?\s*no")
         self.assertRegex(self.outputs[("fix-reader", "cgi")], r"may read the key file\s*:?\s*yes")

@@ -169,7 +169,7 @@ def move_to_signed(fleet, load, pause, wait):
         time.sleep(pause)
     accepted, problems = on_gateways(lambda h: issued(master, "3.0"), "accepted")
     loads = {h.name: h.key_info().get("loads") for h in fleet.gateways}
-    problems += [f"{n}: the key file still loads" for n, v in loads.items() if v != "no"]
+    problems += [f"{n}: the key file still loads" for n, v in loads.items() if v is not False]
     step(5, start, {"3.0": accepted, "key file loads": loads}, problems)
     return steps, attacks
 
@@ -215,7 +215,7 @@ def rotate_pair(fleet, pause, wait):
         time.sleep(pause)
     for h in fleet.gateways:
         got = check_values(h, layout.PUBLIC_KEY_FILE)
-        if got != (new, old, "yes"):
+        if got != (new, old, True):
             problems.append(f"{h.name} after the .pub files: {got}")
     # 2. The .sign to every CGI host, this one too.
     sign = (staging / layout.SIGN_KEY_FILE.name).read_bytes()

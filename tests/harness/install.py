@@ -22,6 +22,19 @@ class InstallTest(unittest.TestCase):
         cls.key_name = cls.program_name(layout.KEY_FILE)
 
     @classmethod
+    def tearDownClass(cls):
+        """The settings file and the lists removed, which change what the
+        CGI answers: the next test of the shared install directory (the
+        sign-on stack among them) finds none of this class's."""
+        root = getattr(cls, "root", None)
+        for relative in (layout.SETTINGS_FILE, layout.PROXY_LIST, layout.JUNCTION_LIST) if root else ():
+            try:
+                (root / relative).unlink()
+            except FileNotFoundError:
+                pass
+        super().tearDownClass()
+
+    @classmethod
     def program_name(cls, relative):
         """The file `relative` of the install directory as the programs
         name it."""

@@ -190,7 +190,7 @@ class CentralLog(InstallTest):
 
     def test_skipped_and_unchecked(self):
         words, err = self.host("--skip", "1", "--logon", "jsmith", "x",
-                               "--param", "~kx_auth_token_min_version=3.0", "--skip", "0", "--logon", "jsmith", "x")
+                               "--param", "~kx_auth_token_min_version=4.0", "--skip", "0", "--logon", "jsmith", "x")
         lines = [fields(line)[1] for _, line in self.received(err)]
         self.assertEqual([(v["result"], v["reason"]) for v in lines],
                          [("skipped", "not-checked"), ("refused", "not-checked")])
