@@ -60,7 +60,7 @@ struct fuzz_host {
     int unexpected;
 };
 
-std::string log_path, log_dir, previous_path;
+std::string log_path, log_dir, previous_path, public_path;
 std::u16string log_wide, log_dir_wide;
 
 const char16_t* PLAT_CDECL lookup(host_word context, const char16_t* name, host_word eight)
@@ -77,6 +77,10 @@ const char16_t* PLAT_CDECL lookup(host_word context, const char16_t* name, host_
         return h->previous_life;
     if (wanted == u"~kx_auth_token_min_version")
         return h->min_version;
+    // Not set: the central log stays off, so that fuzzing sends nothing to
+    // the system's log.
+    if (wanted == u"~kx_syslog")
+        return nullptr;
     ++h->unexpected;
     return nullptr;
 }
@@ -231,6 +235,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (fuzz_read_file(key_path) != FUZZ_KEY_TEXT)
         fuzz_replace_file(key_path, FUZZ_KEY_TEXT);
     previous_path = key_path + ".previous";
+    public_path = key_path.substr(0, key_path.rfind('/')) + "/tarvolin.pub";
     log_path = fuzz_scratch_dir() + "/module.log";
     log_dir = fuzz_scratch_dir() + "/logdir";
     fuzz_make_dirs(log_dir);
@@ -342,11 +347,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             previous_life = std::min(previous_life, ref_minutes(*previous_life_bytes));
         log("request");
         log("max_life", {{"seconds", std::to_string(want_max_life)}});
-        // Without the parameter both formats; "1.0" the same; "2.0" only
-        // sealed tokens; any other value no logon at all.
+        // Without the parameter every format; "1.0" the same; "2.0" only
+        // sealed tokens; "3.0" only signed ones; any other value no logon
+        // at all.
         const std::string min_version = (more & HAS_MIN_VERSION) ? *min_version_bytes : "1.0";
         const bool sealed_only = min_version == "2.0";
-        status_set = min_version == "1.0" || sealed_only;
+        const bool signed_only = min_version == "3.0";
+        status_set = min_version == "1.0" || sealed_only || signed_only;
         if (!status_set) {
             log("min_version_unknown", {{"value", ref_log_value(min_version)}});
         } else if (skip && *skip != 0) {
@@ -355,6 +362,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             log("user_not_converted");
         } else if (!token) {
             log("password_not_converted");
+        } else if (signed_only) {
+            log("check_entry", {{"login", ref_log_value(*login)}});
+            // This install has no public key: a signed token, in the text
+            // its bytes encode to, finds none; any other is below 3.0.
+            const bytes decoded = ref_b64_decode(REF_ALPHABET, reinterpret_cast<const std::uint8_t*>(token->data()),
+                                                 token->size())
+                                      .data;
+            const bool is_signed = decoded.size() > 64 && std::memcmp(decoded.data(), "3.0", 4) == 0 &&
+                                   ref_b64_encode(decoded.data(), decoded.size()) == *token;
+            if (is_signed)
+                log("no_public_key",
+                    {{"path", ref_log_value(public_path)},
+                     {"problem", "the file cannot be opened (it is missing, or there is no right to read it)"}});
+            else
+                log("below_3_0_refused", {{"version", ref_is_sealed(decoded) ? "2.0" : "1.0"}});
+            log("refused", {{"login", ref_log_value(*login)}});
         } else {
             log("check_entry", {{"login", ref_log_value(*login)}});
             // The clock may pass a second during the call: a decision that
