@@ -2,10 +2,11 @@
 // read_cgi_settings must find what the reference reading finds: lines split
 // at LF and numbered from 1, without spaces, tabs and CRs at either end;
 // blank lines and "#" lines skipped; every other line "token_version", "="
-// and "1.0" or "2.0" (spaces and tabs around either), at most one of them;
-// a UTF-8 byte order mark at the very start skipped; anything else, or
-// more than 64 KiB, makes the file unusable, naming the first line that is
-// wrong (a second token_version line with the line of the first).
+// and "1.0", "2.0" or "3.0", or "syslog", "=" and "yes" or "no" (spaces and
+// tabs around either), at most one of each; a UTF-8 byte order mark at the
+// very start skipped; anything else, or more than 64 KiB, makes the file
+// unusable, naming the first line that is wrong (a second line of one
+// setting with the line of the first).
 #include "fuzz_support.h"
 #include "cgi_handler.h"
 
@@ -23,15 +24,18 @@ std::string ref_trim(const std::string& text)
 
 cgi_settings ref_settings(std::string content)
 {
-    cgi_settings want{true, true, false, std::string(), false};
-    if (content.size() > 65536) {
+    cgi_settings want{true, true, false, std::string(), false, false};
+    // What was read so far stays, as the CGI leaves it.
+    auto refuse = [&want](std::string problem) {
         want.usable = false;
-        want.problem = "cannot be read (not a regular file, no right to read it, or larger than 65536 bytes)";
+        want.problem = std::move(problem);
         return want;
-    }
+    };
+    if (content.size() > 65536)
+        return refuse("cannot be read (not a regular file, no right to read it, or larger than 65536 bytes)");
     if (content.rfind("\xEF\xBB\xBF", 0) == 0)
         content.erase(0, 3);
-    int first = 0;
+    int token_version_line = 0, syslog_line = 0;
     std::size_t from = 0;
     for (int number = 1; from < content.size(); ++number) {
         std::size_t end = content.find('\n', from);
@@ -43,25 +47,25 @@ cgi_settings ref_settings(std::string content)
             continue;
         const std::string where = "line " + std::to_string(number) + ": ";
         const std::size_t eq = line.find('=');
-        if (eq == std::string::npos || ref_trim(line.substr(0, eq)) != "token_version") {
-            want.usable = false;
-            want.problem = where + "unknown setting [" + line + "]";
-            return want;
+        const std::string key = eq == std::string::npos ? std::string() : ref_trim(line.substr(0, eq));
+        const std::string value = eq == std::string::npos ? std::string() : ref_trim(line.substr(eq + 1));
+        const bool syslog = key == "syslog";
+        if (!syslog && key != "token_version")
+            return refuse(where + "unknown setting [" + line + "]");
+        const bool known = syslog ? value == "yes" || value == "no" : value == "1.0" || value == "2.0" || value == "3.0";
+        if (!known)
+            return refuse(where + key + (syslog ? " must be yes or no" : " must be 1.0, 2.0 or 3.0") + ", not [" +
+                          value + "]");
+        int& seen = syslog ? syslog_line : token_version_line;
+        if (seen)
+            return refuse(where + key + " already set on line " + std::to_string(seen));
+        seen = number;
+        if (syslog) {
+            want.syslog = value == "yes";
+        } else {
+            want.sealed = value == "2.0";
+            want.signed_token = value == "3.0";
         }
-        const std::string value = ref_trim(line.substr(eq + 1));
-        if (value != "1.0" && value != "2.0" && value != "3.0") {
-            want.usable = false;
-            want.problem = where + "token_version must be 1.0, 2.0 or 3.0, not [" + value + "]";
-            return want;
-        }
-        if (first) {
-            want.usable = false;
-            want.problem = where + "token_version already set on line " + std::to_string(first);
-            return want;
-        }
-        first = number;
-        want.sealed = value == "2.0";
-        want.signed_token = value == "3.0";
     }
     return want;
 }
@@ -81,10 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const cgi_settings got = read_cgi_settings(settings_path.c_str());
     const cgi_settings want = ref_settings(content);
     FUZZ_CHECK(got.present && got.usable == want.usable && got.sealed == want.sealed &&
-                   got.signed_token == want.signed_token && got.problem == want.problem,
+                   got.signed_token == want.signed_token && got.syslog == want.syslog && got.problem == want.problem,
                fuzz_show(content) + ": usable " + std::to_string(got.usable) + " sealed " +
-                   std::to_string(got.sealed) + " problem " + fuzz_show(got.problem) + ", want usable " +
-                   std::to_string(want.usable) + " sealed " + std::to_string(want.sealed) + " problem " +
+                   std::to_string(got.sealed) + " syslog " + std::to_string(got.syslog) + " problem " +
+                   fuzz_show(got.problem) + ", want usable " + std::to_string(want.usable) + " sealed " +
+                   std::to_string(want.sealed) + " syslog " + std::to_string(want.syslog) + " problem " +
                    fuzz_show(want.problem));
     return 0;
 }

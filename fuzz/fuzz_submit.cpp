@@ -7,7 +7,10 @@
 // split at zero bytes, each turned into UTF-16 by fuzz_wide where the host
 // passes it: the user name, the password, the maximum age text, for a token
 // issued here its user, time text and version (bytes as they are), the
-// previous key's life text and the minimum token version text.
+// previous key's life text and the minimum token version text. The central
+// log (~kx_syslog) is never switched on here: it would write to this
+// machine's own log. There is no public key file beside the key, so a 3.0
+// token is read as 1.0 unless the minimum version is 3.0.
 //
 // The result, the status word, the maximum age kept and every log line must
 // be what an independent decision gives: the code page conversion, the
@@ -77,8 +80,6 @@ const char16_t* PLAT_CDECL lookup(host_word context, const char16_t* name, host_
         return h->previous_life;
     if (wanted == u"~kx_auth_token_min_version")
         return h->min_version;
-    // Not set: the central log stays off, so that fuzzing sends nothing to
-    // the system's log.
     if (wanted == u"~kx_syslog")
         return nullptr;
     ++h->unexpected;
@@ -235,7 +236,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (fuzz_read_file(key_path) != FUZZ_KEY_TEXT)
         fuzz_replace_file(key_path, FUZZ_KEY_TEXT);
     previous_path = key_path + ".previous";
-    public_path = key_path.substr(0, key_path.rfind('/')) + "/tarvolin.pub";
+    public_path = key_path.substr(0, key_path.rfind('/') + 1) + "tarvolin.pub";
+    fuzz_remove(public_path);
     log_path = fuzz_scratch_dir() + "/module.log";
     log_dir = fuzz_scratch_dir() + "/logdir";
     fuzz_make_dirs(log_dir);
@@ -347,9 +349,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             previous_life = std::min(previous_life, ref_minutes(*previous_life_bytes));
         log("request");
         log("max_life", {{"seconds", std::to_string(want_max_life)}});
-        // Without the parameter every format; "1.0" the same; "2.0" only
-        // sealed tokens; "3.0" only signed ones; any other value no logon
-        // at all.
+        // Without the parameter every format; "1.0" the same; "2.0" no
+        // 1.0 token; "3.0" only signed tokens; any other value no logon.
         const std::string min_version = (more & HAS_MIN_VERSION) ? *min_version_bytes : "1.0";
         const bool sealed_only = min_version == "2.0";
         const bool signed_only = min_version == "3.0";
@@ -363,18 +364,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (!token) {
             log("password_not_converted");
         } else if (signed_only) {
+            // Only a 3.0 token in the text issued is checked, under a
+            // public key file that is not there; any other is refused for
+            // its version, which its bytes name.
             log("check_entry", {{"login", ref_log_value(*login)}});
-            // This install has no public key: a signed token, in the text
-            // its bytes encode to, finds none; any other is below 3.0.
-            const bytes decoded = ref_b64_decode(REF_ALPHABET, reinterpret_cast<const std::uint8_t*>(token->data()),
-                                                 token->size())
-                                      .data;
-            const bool is_signed = decoded.size() > 64 && std::memcmp(decoded.data(), "3.0", 4) == 0 &&
-                                   ref_b64_encode(decoded.data(), decoded.size()) == *token;
-            if (is_signed)
-                log("no_public_key",
-                    {{"path", ref_log_value(public_path)},
-                     {"problem", "the file cannot be opened (it is missing, or there is no right to read it)"}});
+            const bytes decoded =
+                ref_b64_decode(REF_ALPHABET, reinterpret_cast<const std::uint8_t*>(token->data()), token->size()).data;
+            const bool is_signed =
+                decoded.size() > 64 && std::string(decoded.begin(), decoded.begin() + 4) == std::string("3.0\0", 4);
+            if (is_signed && ref_b64_encode(decoded.data(), decoded.size()) == *token)
+                log("no_public_key", {{"path", ref_log_value(public_path)},
+                                      {"problem", "the file cannot be opened (it is missing, or there is no right "
+                                                  "to read it)"}});
             else
                 log("below_3_0_refused", {{"version", ref_is_sealed(decoded) ? "2.0" : "1.0"}});
             log("refused", {{"login", ref_log_value(*login)}});
