@@ -132,9 +132,10 @@ bool usage_error(std::string& err, const std::string& message);
 // module do.
 std::string version_text()
 {
+    const std::string formats = std::string(TOKEN_VERSION_1) + " (enciphered), " + TOKEN_VERSION_SEALED +
+                                " (sealed), " + TOKEN_VERSION_SIGNED + " (signed)";
     return std::string("tarvolin_admin ") + TARVOLIN_PACKAGE_VERSION + "\n" +
-           "token formats read: " + TOKEN_VERSION_1 + " (enciphered), " + TOKEN_VERSION_SEALED + " (sealed)\n" +
-           "token formats written: " + TOKEN_VERSION_1 + " (enciphered), " + TOKEN_VERSION_SEALED + " (sealed)\n";
+           "token formats read: " + formats + "\n" + "token formats written: " + formats + "\n";
 }
 
 }  // namespace
