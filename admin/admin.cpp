@@ -46,11 +46,12 @@ const char USAGE[] =
     "      Whether this host is set up right, as the CGI and the gateway\n"
     "      module would find it: the settings file, the proxy and junction\n"
     "      lists (read by the CGI's own readers), the key file and the\n"
-    "      previous key (by the module's), whether each --reader ACCOUNT may\n"
-    "      read them, and whether the CGI's log folder and each gateway log\n"
-    "      (~kx_debuglogfilename) can be written. One line a thing checked;\n"
-    "      exit 1 when anything would refuse a logon. Run it after every\n"
-    "      change to a host.\n"
+    "      previous key (by the module's), the 3.0 signing key, public key and\n"
+    "      previous public key where there are any, whether each --reader\n"
+    "      ACCOUNT may read them, and whether the CGI's log folder and each\n"
+    "      gateway log (~kx_debuglogfilename) can be written. One line a\n"
+    "      thing checked; exit 1 when anything would refuse a logon. Run it\n"
+    "      after every change to a host.\n"
     "  decode TOKEN|- [--key KEY_FILE] [--user NAME] [--max-life MINUTES]\n"
     "               [--previous-life MINUTES] [--min-version 1.0|2.0|3.0]\n"
     "               [--at UNIX_TIME] [--json]\n"
@@ -132,9 +133,10 @@ bool usage_error(std::string& err, const std::string& message);
 // module do.
 std::string version_text()
 {
+    const std::string formats = std::string(TOKEN_VERSION_1) + " (enciphered), " + TOKEN_VERSION_SEALED +
+                                " (sealed), " + TOKEN_VERSION_SIGNED + " (signed)";
     return std::string("tarvolin_admin ") + TARVOLIN_PACKAGE_VERSION + "\n" +
-           "token formats read: " + TOKEN_VERSION_1 + " (enciphered), " + TOKEN_VERSION_SEALED + " (sealed)\n" +
-           "token formats written: " + TOKEN_VERSION_1 + " (enciphered), " + TOKEN_VERSION_SEALED + " (sealed)\n";
+           "token formats read: " + formats + "\n" + "token formats written: " + formats + "\n";
 }
 
 }  // namespace

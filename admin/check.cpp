@@ -7,7 +7,9 @@
 #include "platform.h"
 #include "protection.h"
 #include "report.h"
+#include "signkey.h"
 #include "token.h"
+#include "wipe.h"
 
 #include <cstdio>
 #include <optional>
@@ -34,7 +36,7 @@ struct findings {
     }
 };
 
-void check_settings(const std::string& path, findings& f)
+cgi_settings check_settings(const std::string& path, findings& f)
 {
     const cgi_settings settings = read_cgi_settings(path.c_str());
     if (!settings.usable)
@@ -43,8 +45,12 @@ void check_settings(const std::string& path, findings& f)
         f.add("settings", path, CHECK_OK, std::string("none: the CGI issues ") + TOKEN_VERSION_1 + " tokens");
     else
         f.add("settings", path, CHECK_OK,
-              std::string("the CGI issues ") + (settings.sealed ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1) +
+              std::string("the CGI issues ") +
+                  (settings.signed_token ? TOKEN_VERSION_SIGNED
+                   : settings.sealed     ? TOKEN_VERSION_SEALED
+                                         : TOKEN_VERSION_1) +
                   " tokens");
+    return settings;
 }
 
 // The proxy list or the junction list, as the CGI reads it.
@@ -66,12 +72,13 @@ void check_list(const char* check, const std::string& path, const char* entries,
         f.add(check, path, CHECK_OK, std::to_string(list.entries.size()) + " " + entries + " listed");
 }
 
-void check_key(const char* check, const std::string& path, const char* who, findings& f)
+void check_key(const char* check, const std::string& path, const char* who, severity failed, findings& f)
 {
     key_file_report found;
-    const std::optional<shared_key> key = load_shared_key(path.c_str(), &found);
+    std::optional<shared_key> key = load_shared_key(path.c_str(), &found);
+    const auto wipe_key = wipe_at_exit(key);
     if (!key) {
-        f.add(check, path, CHECK_ERROR, std::string("does not load: ") + key_problem(found.status) + ": " + who);
+        f.add(check, path, failed, std::string("does not load: ") + key_problem(found.status) + ": " + who);
         return;
     }
     f.add(check, path, CHECK_OK, "loads; key check value " + check_value(key->schedule));
@@ -84,7 +91,8 @@ void check_previous_key(const std::string& key_path, findings& f)
 {
     const std::string path = previous_key_path(key_path.c_str());
     key_file_report found;
-    const std::optional<previous_key> previous = load_previous_key(key_path.c_str(), &found);
+    std::optional<previous_key> previous = load_previous_key(key_path.c_str(), &found);
+    const auto wipe_previous = wipe_at_exit(previous);
     if (!previous && found.status == KEY_FILE_CANNOT_OPEN && plat_path_missing(path.c_str())) {
         f.add("previous-key", path, CHECK_OK, "none (no rotation under way)");
         return;
@@ -106,6 +114,77 @@ void check_previous_key(const std::string& key_path, findings& f)
         f.add("previous-key", path, CHECK_WARNING,
               "loads, but is no longer honoured (replaced at " + utc_text(previous->rotated_at) +
                   "): every host should have the key now; the file may be removed");
+}
+
+// The signing key the CGI signs 3.0 tokens with (needed when the settings
+// say 3.0), and the public key and previous public key the gateway module
+// checks them under (beside its key file), each read by its own reader.
+// Their public keys, by check value, for comparing them.
+struct pair_found {
+    std::optional<public_key_bytes> signing, public_key, previous;
+};
+
+pair_found check_pair(const std::string& sign_path, const std::string& public_path, bool signs, findings& f)
+{
+    pair_found p;
+    sign_file_status found = SIGN_FILE_OK;
+    if (signs || !plat_path_missing(sign_path.c_str())) {
+        std::optional<signing_key> key = read_signing_key(sign_path.c_str(), &found);
+        if (key) {
+            p.signing = key->public_key;
+            crypto_wipe(key->seed, sizeof key->seed);
+            f.add("sign-key", sign_path, CHECK_OK, "loads; public key check value " + public_key_check_value(*p.signing));
+            for (const std::string& w : plat_file_protection(sign_path.c_str(), {}).warnings)
+                f.add("sign-key", sign_path, CHECK_WARNING, w);
+        } else {
+            f.add("sign-key", sign_path, signs ? CHECK_ERROR : CHECK_WARNING,
+                  std::string("does not load: ") + sign_file_problem(found) +
+                      (signs ? ": the CGI issues no token (it posts NULL)"
+                             : ": unused while the settings do not say 3.0, refused when they do"));
+        }
+    }
+    if (plat_path_missing(public_path.c_str())) {
+        f.add("public-key", public_path, signs ? CHECK_WARNING : CHECK_OK,
+              signs ? "none: a gateway module on this host refuses the 3.0 tokens the CGI issues"
+                    : "none: a gateway module on this host takes no 3.0 token");
+    } else {
+        p.public_key = read_public_key(public_path.c_str(), &found);
+        if (p.public_key)
+            f.add("public-key", public_path, CHECK_OK, "loads; check value " + public_key_check_value(*p.public_key));
+        else
+            f.add("public-key", public_path, CHECK_ERROR,
+                  std::string("does not load: ") + sign_file_problem(found) +
+                      ": the gateway module refuses every 3.0 token");
+    }
+    const std::string previous_path = previous_public_key_path(public_path);
+    if (!plat_path_missing(previous_path.c_str())) {
+        const std::optional<previous_public_key> previous = read_previous_public_key(public_path, &found);
+        if (!previous) {
+            f.add("previous-public-key", previous_path, CHECK_ERROR,
+                  std::string("does not load: ") + sign_file_problem(found) +
+                      ": 3.0 tokens of CGI hosts not yet rotated are refused");
+        } else {
+            p.previous = previous->key;
+            const bool honoured = previous_key_honoured(previous->rotated_at, plat_time_now(),
+                                                        AUTH_DEFAULT_MAX_LIFE, AUTH_PREVIOUS_KEY_LIFE);
+            f.add("previous-public-key", previous_path, honoured ? CHECK_OK : CHECK_WARNING,
+                  "loads; check value " + public_key_check_value(previous->key) +
+                      (honoured ? "; honoured until " +
+                                      utc_text(static_cast<std::int64_t>(previous->rotated_at) + AUTH_PREVIOUS_KEY_LIFE) +
+                                      ": copy the new signing key to every CGI host by then"
+                                : "; no longer honoured (replaced at " + utc_text(previous->rotated_at) +
+                                      "): the file may be removed"));
+        }
+    }
+    // Both halves on one host: a gateway here takes the CGI's tokens only
+    // when they belong together.
+    if (p.signing && p.public_key && *p.signing != *p.public_key)
+        f.add("public-key", public_path, CHECK_WARNING,
+              std::string("is not the signing key's public key (") + public_key_check_value(*p.signing) +
+                  "): a gateway module with it refuses the tokens this CGI signs" +
+                  (p.previous && *p.previous == *p.signing ? " once the previous public key is no longer honoured"
+                                                           : ""));
+    return p;
 }
 
 // Whether `account` may read each file the CGI or the module reads here.
@@ -172,8 +251,12 @@ int check_host(const check_request& q, std::string& out, std::string&)
     const std::string cgi_key_path = plat_install_path(install, LAYOUT_KEY_FILE);
     const std::string module_key_path = plat_module_key_path();
 
+    const std::string sign_path = plat_install_path(install, LAYOUT_SIGN_KEY_FILE);
+    const std::string public_path = path_beside(module_key_path, LAYOUT_PUBLIC_KEY_FILE);
+
     findings f;
-    check_settings(settings_path, f);
+    const cgi_settings settings = check_settings(settings_path, f);
+    const bool signs = settings.usable && settings.signed_token;
     check_list("proxies", proxies_path, "addresses", "none: requests from every address are answered",
                "every request is refused", f);
     check_list("junctions", junctions_path, "junction paths", "none: every junction path is accepted",
@@ -181,14 +264,22 @@ int check_host(const check_request& q, std::string& out, std::string&)
     // The CGI names the key under the install directory, the module by its
     // built-in path (on Windows the short name form): the same file, when
     // short names are on.
-    check_key("key", cgi_key_path, "the CGI issues no token (it posts NULL)", f);
-    if (module_key_path != cgi_key_path)
-        check_key("key", module_key_path, "the gateway module refuses every logon", f);
+    // A CGI that signs 3.0 tokens does not read the key file; a gateway
+    // module here still needs it for 1.0 and 2.0 tokens.
+    if (signs)
+        check_key("key", module_key_path,
+                  "the CGI does not need it (it signs 3.0 tokens), but a gateway module here refuses every 1.0 "
+                  "and 2.0 token",
+                  CHECK_WARNING, f);
+    else
+        check_key("key", cgi_key_path, "the CGI issues no token (it posts NULL)", CHECK_ERROR, f);
+    if (!signs && module_key_path != cgi_key_path)
+        check_key("key", module_key_path, "the gateway module refuses every logon", CHECK_ERROR, f);
     check_previous_key(module_key_path, f);
-    // The signing key and the public key of signed tokens are checked here,
-    // by their own readers, when this host has them.
-    const std::vector<std::string> read_here = {settings_path, proxies_path, junctions_path, cgi_key_path,
-                                                previous_key_path(cgi_key_path.c_str())};
+    check_pair(sign_path, public_path, signs, f);
+    const std::vector<std::string> read_here = {settings_path,  proxies_path, junctions_path,
+                                                cgi_key_path,   previous_key_path(cgi_key_path.c_str()),
+                                                sign_path,      public_path,  previous_public_key_path(public_path)};
     for (const std::string& account : q.readers)
         check_reader(account, read_here, f);
     check_log("log", plat_install_path(install, LAYOUT_LOG_FILE), q.readers, "the CGI's log loses its lines", f);

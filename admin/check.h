@@ -16,7 +16,8 @@ struct check_request {
 };
 
 // Checks the settings file, the proxy and junction lists (the CGI's own
-// readers), the key file and the previous key (the module's own), each
+// readers), the key file and the previous key (the module's own), the
+// signing key, the public key and the previous public key (theirs), each
 // reader's access to them, and that the CGI's log and each module log can
 // be written. Writes one line a check ("ok", "warning" or "error", what,
 // the finding) and a last line, or for `json` one object. Returns 0 when

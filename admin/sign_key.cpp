@@ -307,7 +307,7 @@ bool sign_key_facts(const std::string& path, std::int32_t now, report& r)
     }
     r.add("previous_check_value", "previous public key check value", public_key_check_value(previous->key));
     r.add_number("previous_rotated_at", "previous public key replaced at", previous->rotated_at);
-    r.add("previous_rotated_utc", "previous public key replaced at (UTC)", utc_text(previous->rotated_at));
+    r.add_time("previous_rotated_utc", "previous public key replaced at (UTC)", previous->rotated_at);
     r.add_bool("previous_honoured", "previous public key honoured now",
                previous_key_honoured(previous->rotated_at, now, AUTH_DEFAULT_MAX_LIFE, AUTH_PREVIOUS_KEY_LIFE));
     return key.has_value();
@@ -323,7 +323,7 @@ bool issue_signed(const std::string& path, const std::string& user, std::int32_t
     r.add("version", "version", TOKEN_VERSION_SIGNED);
     r.add("user", "user", user);
     r.add_number("issued", "issued", now);
-    r.add("issued_utc", "issued (UTC)", utc_text(now));
+    r.add_time("issued_utc", "issued (UTC)", now);
     if (token.status == CGI_TOKEN_ISSUED) {
         r.add("token", "token", token.text);
         return true;

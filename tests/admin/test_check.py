@@ -89,7 +89,8 @@ class Check(InstallTest):
         code, found = self.check("--module-log", self.module_log_name)
         self.assertEqual(code, 0, found)
         self.assertEqual({status for said in found.values() for status, _ in said}, {"ok"}, found)
-        self.assertEqual(set(found), {"settings", "proxies", "junctions", "key", "previous-key", "log", "module-log"})
+        self.assertEqual(set(found), {"settings", "proxies", "junctions", "key", "previous-key", "public-key", "log",
+                                      "module-log"})
         self.assertIn(f"key check value {reference.tdes_ecb(KEY, bytes(8), decrypt=False)[:3].hex().upper()}",
                       found["key"][0][1])
         self.assertIn("2.0", found["settings"][0][1])
@@ -139,6 +140,70 @@ class Check(InstallTest):
             self.setUp()
             previous.write_text(reference.b64encode(KEY) + "\nsoon\n")
             self.assert_problem((), "previous-key", "not a rotation time")
+
+    def test_a_host_that_signs_3_0_tokens(self):
+        """token_version = 3.0: the signing key is what the CGI needs, the
+        public key what the module needs; each mistake named, and the real
+        CGI and module agree."""
+        settings = self.root / layout.SETTINGS_FILE
+        sign, public = self.root / layout.SIGN_KEY_FILE, self.root / layout.PUBLIC_KEY_FILE
+        seed = bytes(range(32))
+
+        def host(with_seed=seed, public_seed=seed):
+            self.setUp()
+            settings.write_text("token_version = 3.0\n")
+            for path, text in ((sign, reference.b64encode(with_seed)),
+                               (public, reference.b64encode(reference.ed25519_public_key(public_seed)))):
+                path.write_text(text + "\n")
+                path.chmod(0o600)
+
+        with self.subTest("a good 3.0 host"):
+            host()
+            code, found = self.check("--module-log", self.module_log_name)
+            self.assertEqual(code, 0, found)
+            self.assertEqual({status for said in found.values() for status, _ in said}, {"ok"}, found)
+            self.assertIn("3.0", found["settings"][0][1])
+            value = reference.public_key_check_value(reference.ed25519_public_key(seed))
+            self.assertIn(value, found["sign-key"][0][1])
+            self.assertIn(value, found["public-key"][0][1])
+            token = self.cgi_password()
+            self.assertEqual(reference.open_signed_token(reference.ed25519_public_key(seed), token)[0], b"jsmith")
+            self.assertTrue(self.gateway_accepts(token))
+        with self.subTest("no signing key"):
+            host()
+            sign.unlink()
+            self.assert_problem((), "sign-key", "cannot be opened")
+            self.assertEqual(self.cgi_password(), "NULL")
+        with self.subTest("a signing key that is not one"):
+            host()
+            sign.write_text("not a key\n")
+            self.assert_problem((), "sign-key", "not the 44 characters")
+            self.assertEqual(self.cgi_password(), "NULL")
+        with self.subTest("a public key that is not one"):
+            host()
+            public.write_text(reference.b64encode(bytes(32))[:40] + "\n")
+            self.assert_problem((), "public-key", "the gateway module refuses every 3.0 token")
+            self.assertFalse(self.gateway_accepts(self.cgi_password()))
+        with self.subTest("a public key of another pair"):
+            host(public_seed=bytes(32))
+            code, found = self.check()
+            self.assertEqual(code, 0, found)  # the gateway may be elsewhere: a warning
+            self.assertIn(("warning", "is not the signing key's public key"),
+                          [(s, t[:35]) for s, t in found["public-key"]], found)
+            self.assertFalse(self.gateway_accepts(self.cgi_password()))
+        with self.subTest("a key file the 3.0 CGI does not need"):
+            host()
+            self.key_file.unlink()
+            code, found = self.check()
+            self.assertEqual(code, 0, found)
+            self.assertEqual(found["key"][0][0], "warning", found)
+            self.assertTrue(self.gateway_accepts(self.cgi_password()))
+        with self.subTest("a signing key beside 2.0 settings that does not load"):
+            self.setUp()
+            sign.write_text("\n")
+            code, found = self.check()
+            self.assertEqual((code, found["sign-key"][0][0]), (0, "warning"), found)
+            self.assertTrue(self.gateway_accepts(self.cgi_password()))
 
     def test_the_module_log(self):
         """~kx_debuglogfilename naming a folder: the module writes no line

@@ -12,7 +12,8 @@ from harness.install import InstallTest
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 RFC3339 = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
 REASONS = {"accepted", "too-long", "key-unusable", "not-a-token", "other-user", "wrong-version", "too-old",
-           "in-future", "broken-seal", "below-min-version", "no-token", "not-checked", "undetermined"}
+           "in-future", "broken-seal", "bad-signature", "below-min-version", "no-token", "not-checked",
+           "undetermined"}
 # Members of a fixed type wherever they appear.
 BOOLEANS = {"loads", "previous_loads", "previous_honoured", "deciphered", "parsed", "ok"}
 ARRAYS = {"problem", "access", "reader", "reader_groups", "reader_can_read", "reader_problem", "warnings", "checks"}
@@ -78,6 +79,8 @@ class Contract(InstallTest):
                                               "--logon", "jsmith", "NULL"])
         self.assertEqual(code, 0, err)
         account = "Administrator" if self.windows else "root"
+        sign_name, public_name = (self.program_name(f) for f in (layout.SIGN_KEY_FILE, layout.PUBLIC_KEY_FILE))
+        signed_token = reference.make_signed_token(bytes(range(32)), b"jsmith", now)
         commands = [
             ("key-info",), ("key-info", "--reader", account), ("key-info", "--reader", account, "--reader", "nobody"),
             ("key-info", self.program_name(layout.LOG / "none.key")),
@@ -87,6 +90,14 @@ class Contract(InstallTest):
             ("check",), ("check", "--module-log", self.program_name(layout.LOG)),
             ("rotate",), ("key-info",),  # a previous key now: its facts too
             ("decode", token), ("rotate", self.program_name(layout.LOG / "none.key")),
+            # The 3.0 pair: made, read, used, rotated, and its files' facts
+            # with a previous public key beside them.
+            ("sign-key", "new", sign_name), ("sign-key", "new", sign_name), ("key-info", sign_name),
+            ("issue", "jsmith", "--version", "3.0", "--key", sign_name),
+            ("issue", "jsmith", "--version", "3.0", "--key", self.program_name(layout.LOG / "none.sign")),
+            ("rotate", "--pair", sign_name), ("key-info", public_name), ("decode", signed_token),
+            ("decode", signed_token, "--min-version", "3.0", "--at", str(now + 4000)),
+            ("check",),
         ]
         seen = set()
         for args in commands:
@@ -96,7 +107,8 @@ class Contract(InstallTest):
                 seen |= self.conforms(json.loads(text), args)
         # Every kind of member met at least once: the check above saw each.
         self.assertTrue({"loads", "previous_loads", "previous_honoured", "parsed", "reader_can_read", "problem",
-                         "issued_utc", "now_utc", "previous_honoured_until", "reason", "ok", "checks"} <= seen, seen)
+                         "issued_utc", "now_utc", "previous_honoured_until", "previous_rotated_utc", "reason", "ok",
+                         "checks"} <= seen, seen)
         # explain: an array of such objects, and the same objects one a line.
         _, text = self.answer("explain", log_name, "--utc-offset", "+00:00", "--json")
         logons = json.loads(text)
