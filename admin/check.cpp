@@ -8,6 +8,7 @@
 #include "protection.h"
 #include "report.h"
 #include "token.h"
+#include "wipe.h"
 
 #include <cstdio>
 #include <optional>
@@ -69,7 +70,8 @@ void check_list(const char* check, const std::string& path, const char* entries,
 void check_key(const char* check, const std::string& path, const char* who, findings& f)
 {
     key_file_report found;
-    const std::optional<shared_key> key = load_shared_key(path.c_str(), &found);
+    std::optional<shared_key> key = load_shared_key(path.c_str(), &found);
+    const auto wipe_key = wipe_at_exit(key);
     if (!key) {
         f.add(check, path, CHECK_ERROR, std::string("does not load: ") + key_problem(found.status) + ": " + who);
         return;
