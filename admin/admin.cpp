@@ -15,6 +15,7 @@
 #include "report.h"
 #include "sign_key.h"
 #include "token.h"
+#include "wipe.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -173,7 +174,7 @@ namespace {
 std::optional<shared_key> key_facts(const std::string& path, report& r, bool detail)
 {
     key_file_report found;
-    const std::optional<shared_key> key = load_shared_key(path.c_str(), &found);
+    std::optional<shared_key> key = load_shared_key(path.c_str(), &found);
     r.add("key_file", "key file", path);
     r.add_bool("loads", "loads", key.has_value());
     if (!key)
@@ -189,6 +190,15 @@ std::optional<shared_key> key_facts(const std::string& path, report& r, bool det
     if (key)
         r.add("check_value", "key check value", check_value(key->schedule));
     return key;
+}
+
+// key_facts for its report alone: the key is wiped at once.
+bool key_file_loads(const std::string& path, report& r, bool detail)
+{
+    std::optional<shared_key> key = key_facts(path, r, detail);
+    const bool loads = key.has_value();
+    wipe_object(key);
+    return loads;
 }
 
 // When the previous key of a rotation at `rotated_at` is honoured, for a
@@ -498,7 +508,7 @@ int key_info(const options& o, std::string& out, std::string& err)
     report r;
     // A signing key file or a public key file (3.0) by its name.
     const bool pair_file = is_sign_key_file(path) || is_public_key_file(path);
-    const bool loads = pair_file ? sign_key_facts(path, plat_time_now(), r) : key_facts(path, r, true).has_value();
+    const bool loads = pair_file ? sign_key_facts(path, plat_time_now(), r) : key_file_loads(path, r, true);
     std::vector<std::string> trusted = o.accounts;
     if (o.group)
         trusted.push_back(*o.group);
@@ -597,7 +607,7 @@ int decode(const options& o, std::string& out, std::string& err)
     const auth_settings settings{key_path.c_str(), max_life, previous_life, now, sealed_only, signed_only};
 
     report r;
-    key_facts(key_path, r, false);
+    key_file_loads(key_path, r, false);
     // The module's own check, once to read what the token names and, when
     // no user is given, once more for that user.
     auth_decision d = authentication_decide(settings, o.user ? o.user->c_str() : "", token.c_str(), nullptr);
@@ -721,7 +731,8 @@ int issue(const options& o, std::string& out, std::string& err)
     const bool sealed = o.version && *o.version == TOKEN_VERSION_SEALED;
     const std::string key_path = o.key ? *o.key : plat_module_key_path();
     report r;
-    const std::optional<shared_key> key = key_facts(key_path, r, false);
+    std::optional<shared_key> key = key_facts(key_path, r, false);
+    const auto wipe_key = wipe_at_exit(key);
     int status = 1;
     if (key) {
         const cgi_token token = cgi_issue_token(*key, sealed, o.positional[0], now);

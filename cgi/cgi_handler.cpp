@@ -387,8 +387,11 @@ cgi_token cgi_issue_token(const shared_key& key, bool sealed, const std::string&
     if (user.size() > CGI_MAX_USER_NAME)
         return cgi_token{CGI_TOKEN_NAME_TOO_LONG, std::string(), 0};
     const std::string time_text = std::to_string(now);
-    return issued(sealed ? IssueSealedToken(shared_key_seal(key), user.c_str(), time_text.c_str())
-                         : IssueToken(&key.schedule, TOKEN_VERSION_1, user.c_str(), time_text.c_str()));
+    if (!sealed)
+        return issued(IssueToken(&key.schedule, TOKEN_VERSION_1, user.c_str(), time_text.c_str()));
+    sha256_digest seal_key = shared_key_seal(key);
+    const auto wipe_seal_key = wipe_at_exit(seal_key);
+    return issued(IssueSealedToken(seal_key, user.c_str(), time_text.c_str()));
 }
 
 cgi_token cgi_issue_signed_token(const signing_key& key, const std::string& user, std::int32_t now)
@@ -484,6 +487,9 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
     // Made in place, so that no copy of the private key is left behind.
     std::optional<signing_key> sign_key =
         settings.signed_token ? read_signing_key(sign_path.c_str(), &sign_found) : std::nullopt;
+    // Both wiped however the request ends, a token issued or not.
+    const auto wipe_sign_key = wipe_at_exit(sign_key);
+    const auto wipe_key = wipe_at_exit(key);
     if (settings.signed_token) {
         if (!sign_key)
             diag_log_line(&log, "main", "Unable to open signing key %s: %s; no token issued.",

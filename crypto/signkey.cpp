@@ -71,7 +71,7 @@ const char* sign_file_problem(sign_file_status status)
     case SIGN_FILE_NOT_REGULAR: return "not a regular file (a directory, a FIFO or a device is never read)";
     case SIGN_FILE_EMPTY: return "the file is empty";
     case SIGN_FILE_NOT_A_KEY: return "its first line is not the 44 characters of base64 of a 32-byte key";
-    case SIGN_FILE_BAD_POINT: return "the public key is not a canonical encoding of a point of the curve";
+    case SIGN_FILE_BAD_POINT: return "the public key is not a canonical encoding of a point of the curve, or is of small order";
     case SIGN_FILE_NO_ROTATION_TIME: return "its second line is not a rotation time (seconds since 1970)";
     }
     return "unknown";

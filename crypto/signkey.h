@@ -28,7 +28,7 @@ enum sign_file_status {
     SIGN_FILE_NOT_REGULAR,       // a directory, a FIFO, a device: never read
     SIGN_FILE_EMPTY,             // not one byte could be read
     SIGN_FILE_NOT_A_KEY,         // the first line is not the 44 characters of 32 bytes, "=" included
-    SIGN_FILE_BAD_POINT,         // a public key that is no canonical encoding of a curve point
+    SIGN_FILE_BAD_POINT,         // a public key that is no canonical encoding of a curve point, or of small order
     SIGN_FILE_NO_ROTATION_TIME,  // a previous public key file without a well-formed second line
 };
 

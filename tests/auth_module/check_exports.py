@@ -1,6 +1,7 @@
 """The module exports exactly its four entry points: undecorated names and,
 on Windows, the convention in which the called function removes its
-arguments (ret with the argument bytes)."""
+arguments (ret with the argument bytes). And it holds no code that signs a
+3.0 token."""
 import argparse
 import re
 import subprocess
@@ -24,6 +25,19 @@ class Exports(unittest.TestCase):
             names = [line.split()[-1] for line in output(["nm", "-D", "--defined-only", ARGS.library]).splitlines()
                      if line.split()[-2:-1] != ["A"]]
         self.assertEqual(sorted(names), sorted(ENTRY_POINTS))
+
+    def test_holds_no_signing_code(self):
+        # A gateway host can check a 3.0 token but never make one: not only
+        # does it hold no signing key, the module has no code that signs.
+        if ARGS.platform == "windows":
+            # The PE linker keeps every function that an object's one
+            # unwind table (.eh_frame) names, so --gc-sections drops none
+            # of them there.
+            self.skipTest("the PE build keeps the signing code beside the verifying code")
+        symbols = output([ARGS.objdump, "-t", "-C", ARGS.library])
+        self.assertRegex(symbols, r"\bed25519_verify\(", "no symbol table to look at")
+        for name in ("ed25519_sign", "ed25519_public_key", "IssueSignedToken", "read_signing_key"):
+            self.assertNotRegex(symbols, r"\b%s(\[abi:\w+\])?\(" % name, name)
 
     def test_called_function_removes_its_arguments(self):
         if ARGS.platform != "windows":

@@ -163,7 +163,11 @@ class SignedModule(InstallTest):
             ("the key file's form", reference.b64encode(KEY) + "\n",
              b"its first line is not the 44 characters of base64 of a 32-byte key"),
             ("not a point", reference.key_file_text(bytes(bad_point)) + "\n",
-             b"the public key is not a canonical encoding of a point of the curve"),
+             b"the public key is not a canonical encoding of a point of the curve, or is of small order"),
+            # The neutral point: under it S = 0 with R = (0, 1) verifies for
+            # any message, so a file holding it would let anyone log on.
+            ("of small order", reference.key_file_text(b"\x01" + 31 * b"\x00") + "\n",
+             b"the public key is not a canonical encoding of a point of the curve, or is of small order"),
             ("empty", "", b"the file is empty"),
             ("a directory", None, b"not a regular file (a directory, a FIFO or a device is never read)"),
         ]
