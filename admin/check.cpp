@@ -7,6 +7,7 @@
 #include "platform.h"
 #include "protection.h"
 #include "report.h"
+#include "text_values.h"
 #include "token.h"
 
 #include <cstdio>

@@ -4,6 +4,7 @@
 #include "diag_log.h"
 #include "platform.h"
 #include "report.h"
+#include "text_values.h"
 #include "token.h"
 
 #include <algorithm>
