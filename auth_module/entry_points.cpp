@@ -2,6 +2,7 @@
 
 #include "auth_check.h"
 #include "central_log.h"
+#include "module_log_lines.h"
 #include "token.h"
 
 #include <cstring>
@@ -121,12 +122,11 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
         min_version_known = sealed_only || signed_only || std::strcmp(min_version, TOKEN_VERSION_1) == 0;
     }
 
-    diag_log_line(log, "XGDKExtSubmit", "Request received.");
-    diag_log_line(log, "XGDKExtSubmit", "Auth Token Max life set to: %d seconds.", static_cast<int>(max_life));
+    diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_REQUEST);
+    diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_MAX_LIFE, static_cast<int>(max_life));
     // A value that is neither refuses every logon rather than guess.
     if (!min_version_known) {
-        diag_log_line(log, "XGDKExtSubmit", "~kx_auth_token_min_version [%s] is neither 1.0 nor 2.0; logon refused.",
-                      log_value(min_version).c_str());
+        diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_MIN_VERSION_UNKNOWN, log_value(min_version).c_str());
         return 4;
     }
 
@@ -143,7 +143,7 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     char login[CONVERTED_SIZE];
     bool defaulted = false;
     if (!convert(user, login, &defaulted) || defaulted) {
-        diag_log_line(log, "XGDKExtSubmit", "Had a problem converting user name to MBCS.");
+        diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_USER_NOT_CONVERTED);
         summary->reason = auth_reason_name(AUTH_TEXT_TOO_LONG);
         return 4;
     }
@@ -151,7 +151,7 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     summary->login = login;
     char token[CONVERTED_SIZE];
     if (!convert(password, token)) {
-        diag_log_line(log, "XGDKExtSubmit", "Had a problem converting password to MBCS");
+        diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_PASSWORD_NOT_CONVERTED);
         summary->reason = auth_reason_name(AUTH_TEXT_TOO_LONG);
         return 4;
     }
@@ -163,11 +163,10 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
         summary->reason = auth_decision_code(summary->decision);
     }
     if (accepted == 1) {
-        diag_log_line(log, "XGDKExtSubmit", "Authentication to Divizadevev registry SUCCESSFUL for: '%s'.",
-                      log_value(login).c_str());
+        diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_ACCEPTED, log_value(login).c_str());
         return 0;
     }
-    diag_log_line(log, "XGDKExtSubmit", "Authentication to Kelvandrix registry failed for %s", log_value(login).c_str());
+    diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_REFUSED, log_value(login).c_str());
     return 4;
 }
 
