@@ -127,7 +127,8 @@ bool unescape(const std::string& text, std::string* out)
     return true;
 }
 
-bool starts(const std::string& text, const char* prefix, std::string* rest = nullptr)
+// Whether `text` begins with `prefix`; the rest after it in `rest`.
+bool begins_with(const std::string& text, const char* prefix, std::string* rest = nullptr)
 {
     const std::size_t n = std::strlen(prefix);
     if (text.compare(0, n, prefix) != 0)
@@ -137,8 +138,8 @@ bool starts(const std::string& text, const char* prefix, std::string* rest = nul
     return true;
 }
 
-// `text` is prefix, a value, suffix: the value.
-bool between(const std::string& text, const char* prefix, const char* suffix, std::string* value)
+// `text` is prefix, a value, suffix: the value between them.
+bool value_between(const std::string& text, const char* prefix, const char* suffix, std::string* value)
 {
     const std::size_t p = std::strlen(prefix), s = std::strlen(suffix);
     if (text.size() < p + s || text.compare(0, p, prefix) != 0 || text.compare(text.size() - s, s, suffix) != 0)
@@ -184,44 +185,45 @@ logon new_logon(std::size_t line, const std::string& stamp)
     return l;
 }
 
-// Takes one line of a logon; false when it is no line of the module's.
-bool take(logon& l, const module_line& m)
+// Reads one line of a logon into what is known of it; false when it is no
+// line of the module's.
+bool read_logon_line(logon& l, const module_line& m)
 {
     const std::string& text = m.message;
     std::string value;
     if (m.function == "XGDKExtSubmit") {
-        if (between(text, "Auth Token Max life set to: ", " seconds.", &value))
+        if (value_between(text, "Auth Token Max life set to: ", " seconds.", &value))
             return (l.have_max_life = parse_int32(value, &l.max_life));
-        if (between(text, "~kx_auth_token_min_version [", "] is neither 1.0 nor 2.0; logon refused.", &value))
+        if (value_between(text, "~kx_auth_token_min_version [", "] is neither 1.0 nor 2.0; logon refused.", &value))
             return (l.bad_min_version = true);
         if (text == "Had a problem converting user name to MBCS.")
             return (l.user_conversion = true);
         if (text == "Had a problem converting password to MBCS")
             return (l.password_conversion = true);
-        if (starts(text, "Authentication to Divizadevev registry SUCCESSFUL for: '")) {
+        if (begins_with(text, "Authentication to Divizadevev registry SUCCESSFUL for: '")) {
             l.result = OUTCOME_ACCEPTED;
             return true;
         }
-        if (starts(text, "Authentication to Kelvandrix registry failed for ")) {
+        if (begins_with(text, "Authentication to Kelvandrix registry failed for ")) {
             l.result = OUTCOME_REFUSED;
             return true;
         }
         return false;
     }
     if (m.function == "authentication_check") {
-        if (between(text, "login=[", "]", &l.login)) {
+        if (value_between(text, "login=[", "]", &l.login)) {
             l.check_stamp = m.stamp;
             return (l.checked = true);
         }
-        if (text == "Problem with 3DES key." || starts(text, "Problem with public key ["))
+        if (text == "Problem with 3DES key." || begins_with(text, "Problem with public key ["))
             return (l.key_problem = true);
         if (text == "Token signature does not verify under the public key.")
             return (l.signature_bad = true);
-        if (between(text, "Token version ", " refused: ~kx_auth_token_min_version is 3.0.", &value))
+        if (value_between(text, "Token version ", " refused: ~kx_auth_token_min_version is 3.0.", &value))
             return (l.below_signed = true);
-        if (starts(text, "Token accepted under the previous public key, replaced at "))
+        if (begins_with(text, "Token accepted under the previous public key, replaced at "))
             return (l.previous_used = true);
-        if (starts(text, "tokenlen=[", &value)) {
+        if (begins_with(text, "tokenlen=[", &value)) {
             const std::size_t close = value.find("] token=[");
             l.have_tokenlen = close != std::string::npos && !value.empty() && value.back() == ']' &&
                               parse_int32(value.substr(0, close), &l.tokenlen) && l.tokenlen >= 0;
@@ -232,7 +234,7 @@ bool take(logon& l, const module_line& m)
             return (l.below_min_version = true);
         if (text == "Token 2.0 seal does not hold under the current key.")
             return (l.seal_broken = true);
-        if (starts(text, "Token accepted under the previous key, replaced at "))
+        if (begins_with(text, "Token accepted under the previous key, replaced at "))
             return (l.previous_used = true);
         return false;
     }
@@ -244,7 +246,7 @@ bool take(logon& l, const module_line& m)
         }
         // "version=V user=U ctime=C": C after the last " ctime=", V before
         // the first " user=" (a version has at most 9 bytes).
-        if (starts(text, "the token data is version=", &value)) {
+        if (begins_with(text, "the token data is version=", &value)) {
             const std::size_t c = value.rfind(" ctime=");
             const std::size_t u = value.find(" user=");
             if (c == std::string::npos || u == std::string::npos || u > c ||
@@ -335,7 +337,7 @@ std::string fix_for(const std::string& code, const logon& l, const verdict& v)
 
 // The verdict, decided again from the log's lines. What the module's
 // comparisons decide comes from auth_judge, fed with the log's facts.
-verdict decide(const logon& l, const std::optional<int>& offset)
+verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
 {
     verdict v{};
     v.verdict = l.result == OUTCOME_ACCEPTED ? "accepted" : l.result == OUTCOME_REFUSED ? "refused" : "unknown";
@@ -453,7 +455,7 @@ std::string clock_words(std::int32_t age)
 
 report logon_report(const logon& l, std::size_t number, const std::optional<int>& offset)
 {
-    const verdict v = decide(l, offset);
+    const verdict v = verdict_from_lines(l, offset);
     report r;
     r.add_number("logon", "logon", static_cast<long long>(number));
     r.add_number("line", "log line", static_cast<long long>(l.line));
@@ -653,7 +655,7 @@ int explain_log(const explain_request& q, std::string& out, std::string& err, ad
         } else if (m.function == "XGDKExtSubmit" && m.message == "Request received.") {
             report_current();
             current = new_logon(number, m.stamp);
-        } else if (!current || !take(*current, m)) {
+        } else if (!current || !read_logon_line(*current, m)) {
             ++(current ? current->not_understood : foreign);
         }
         line.clear();
