@@ -2,9 +2,11 @@
 
 #include "auth_check.h"
 #include "diag_log.h"
+#include "layout.h"
 #include "module_log_lines.h"
 #include "platform.h"
 #include "report.h"
+#include "signkey.h"
 #include "text_values.h"
 #include "token.h"
 
@@ -323,14 +325,17 @@ struct verdict {
     std::int32_t age;
 };
 
+// What to do about a verdict. The install files are named as layout.h
+// names them; the key files in a key-info command by their names alone
+// (path_beside a folder of none).
 std::string fix_for(const std::string& code, const logon& l, const verdict& v)
 {
     const std::string age = v.have_age ? std::to_string(v.age < 0 ? -static_cast<std::int64_t>(v.age) : v.age) : "?";
     if (code == auth_reason_name(AUTH_ACCEPTED))
         return "none";
     if (code == NO_TOKEN)
-        return "most often the CGI issued no token and posted NULL: its log (SAP/log/tarvolin.log on the CGI host) "
-               "at this time says why: \"Unable to open shared encryption key.\" (tarvolin_admin key-info --reader "
+        return "most often the CGI issued no token and posted NULL: its log (" + std::string(LAYOUT_LOG_FILE) +
+               " on the CGI host) at this time says why: \"Unable to open shared encryption key.\" (tarvolin_admin key-info --reader "
                "with the CGI's account), \"could not read the Kelvandrix user name.\" (the proxy's ZQ-User), or a "
                "\"no token issued\" line; if the CGI log shows a token issued then, the token was cut short or "
                "changed on the way";
@@ -354,14 +359,16 @@ std::string fix_for(const std::string& code, const logon& l, const verdict& v)
         return "the token's version is neither 1.0 nor 2.0: it was not issued by tarvolin_cgi";
     if (code == auth_reason_name(AUTH_BAD_SIGNATURE))
         return "the 3.0 token was changed or cut short on the way, or signed under another key: compare the public "
-               "key check values of tarvolin_admin key-info tarvolin.sign on the CGI host and key-info tarvolin.pub "
-               "on the gateway host";
+               "key check values of tarvolin_admin key-info " + path_beside(std::string(), LAYOUT_SIGN_KEY_FILE) +
+               " on the CGI host and key-info " + path_beside(std::string(), LAYOUT_PUBLIC_KEY_FILE) +
+               " on the gateway host";
     if (code == auth_reason_name(AUTH_BELOW_SIGNED_VERSION) && l.below_signed)
-        return "the gateway takes only 3.0 tokens (~kx_auth_token_min_version=3.0): set token_version = 3.0 in "
-               "SAP/etc/tarvolin.conf on every CGI host, with its signing key SAP/etc/tarvolin.sign";
+        return "the gateway takes only 3.0 tokens (~kx_auth_token_min_version=3.0): set token_version = 3.0 in " +
+               std::string(LAYOUT_SETTINGS_FILE) + " on every CGI host, with its signing key " +
+               LAYOUT_SIGN_KEY_FILE;
     if (code == auth_reason_name(AUTH_BELOW_MIN_VERSION))
-        return "the gateway takes only 2.0 tokens (~kx_auth_token_min_version=2.0): set token_version = 2.0 in "
-               "SAP/etc/tarvolin.conf on every CGI host";
+        return "the gateway takes only 2.0 tokens (~kx_auth_token_min_version=2.0): set token_version = 2.0 in " +
+               std::string(LAYOUT_SETTINGS_FILE) + " on every CGI host";
     if (code == auth_reason_name(AUTH_TOO_OLD))
         return "the token reached the gateway " + age +
                " seconds after it was issued: a logon page posted late or again (start over at the proxy), or the "
