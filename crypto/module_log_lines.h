@@ -5,8 +5,8 @@
 // explain reads a log by the same texts. A line stands in the log as
 // "[stamp] function(): message" (diag_log_line).
 //
-// Administrators' scripts and the gateway's own log readers match these
-// bytes: a text changed here changes the log of every gateway.
+// A text changed here changes the log of every gateway, and what explain
+// reads in it; the process tests compare the lines with a copy of their own.
 #ifndef TARVOLIN_MODULE_LOG_LINES_H
 #define TARVOLIN_MODULE_LOG_LINES_H
 
