@@ -13,6 +13,7 @@
 #include "platform.h"
 #include "protection.h"
 #include "report.h"
+#include "text_values.h"
 #include "sign_key.h"
 #include "token.h"
 #include "wipe.h"

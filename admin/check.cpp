@@ -8,6 +8,7 @@
 #include "protection.h"
 #include "report.h"
 #include "signkey.h"
+#include "text_values.h"
 #include "token.h"
 #include "wipe.h"
 

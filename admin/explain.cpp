@@ -2,8 +2,12 @@
 
 #include "auth_check.h"
 #include "diag_log.h"
+#include "layout.h"
+#include "module_log_lines.h"
 #include "platform.h"
 #include "report.h"
+#include "signkey.h"
+#include "text_values.h"
 #include "token.h"
 
 #include <algorithm>
@@ -126,24 +130,66 @@ bool unescape(const std::string& text, std::string* out)
     return true;
 }
 
-bool starts(const std::string& text, const char* prefix, std::string* rest = nullptr)
+// Whether `text` begins with `prefix`; the rest after it in `rest`.
+bool begins_with(const std::string& text, const std::string& prefix, std::string* rest = nullptr)
 {
-    const std::size_t n = std::strlen(prefix);
-    if (text.compare(0, n, prefix) != 0)
+    if (text.compare(0, prefix.size(), prefix) != 0)
         return false;
     if (rest)
-        *rest = text.substr(n);
+        *rest = text.substr(prefix.size());
     return true;
 }
 
-// `text` is prefix, a value, suffix: the value.
-bool between(const std::string& text, const char* prefix, const char* suffix, std::string* value)
+bool ends_with(const std::string& text, const std::string& suffix)
 {
-    const std::size_t p = std::strlen(prefix), s = std::strlen(suffix);
-    if (text.size() < p + s || text.compare(0, p, prefix) != 0 || text.compare(text.size() - s, s, suffix) != 0)
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// `text` is prefix, a value, suffix: the value between them.
+bool value_between(const std::string& text, const std::string& prefix, const std::string& suffix,
+                   std::string* value)
+{
+    if (text.size() < prefix.size() + suffix.size() || !begins_with(text, prefix) || !ends_with(text, suffix))
         return false;
-    *value = text.substr(p, text.size() - p - s);
+    *value = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
     return true;
+}
+
+// A line's message format (module_log_lines.h) cut at its conversions ("%d"
+// and "%s", the only ones the module's lines hold): the texts before,
+// between and after them. "tokenlen=[%d] token=[%s]" gives "tokenlen=[",
+// "] token=[" and "]".
+std::vector<std::string> format_pieces(const char* format)
+{
+    std::vector<std::string> pieces(1);
+    for (const char* c = format; *c; ++c) {
+        if (c[0] == '%' && (c[1] == 'd' || c[1] == 's')) {
+            pieces.emplace_back();
+            ++c;
+        } else {
+            pieces.back() += *c;
+        }
+    }
+    return pieces;
+}
+
+// The pieces of each line that carries values, the way the module writes it.
+struct line_pieces {
+    std::vector<std::string> max_life, min_version_unknown, accepted, refused;
+    std::vector<std::string> check_entry, no_public_key, below_3_0_refused, previous_key, previous_public_key;
+    std::vector<std::string> token_shown, token_data;
+};
+
+const line_pieces& module_line_pieces()
+{
+    static const line_pieces pieces{
+        format_pieces(MODULE_LINE_MAX_LIFE),          format_pieces(MODULE_LINE_MIN_VERSION_UNKNOWN),
+        format_pieces(MODULE_LINE_ACCEPTED),          format_pieces(MODULE_LINE_REFUSED),
+        format_pieces(MODULE_LINE_CHECK_ENTRY),       format_pieces(MODULE_LINE_NO_PUBLIC_KEY),
+        format_pieces(MODULE_LINE_BELOW_3_0_REFUSED), format_pieces(MODULE_LINE_PREVIOUS_KEY),
+        format_pieces(MODULE_LINE_PREVIOUS_PUBLIC_KEY), format_pieces(MODULE_LINE_TOKEN_SHOWN),
+        format_pieces(MODULE_LINE_TOKEN_DATA)};
+    return pieces;
 }
 
 enum outcome { OUTCOME_NONE, OUTCOME_ACCEPTED, OUTCOME_REFUSED };
@@ -183,74 +229,80 @@ logon new_logon(std::size_t line, const std::string& stamp)
     return l;
 }
 
-// Takes one line of a logon; false when it is no line of the module's.
-bool take(logon& l, const module_line& m)
+// Reads one line of a logon into what is known of it; false when it is no
+// line of the module's.
+bool read_logon_line(logon& l, const module_line& m)
 {
+    const line_pieces& p = module_line_pieces();
     const std::string& text = m.message;
     std::string value;
-    if (m.function == "XGDKExtSubmit") {
-        if (between(text, "Auth Token Max life set to: ", " seconds.", &value))
+    if (m.function == MODULE_LOG_SUBMIT) {
+        if (value_between(text, p.max_life[0], p.max_life[1], &value))
             return (l.have_max_life = parse_int32(value, &l.max_life));
-        if (between(text, "~kx_auth_token_min_version [", "] is neither 1.0 nor 2.0; logon refused.", &value))
+        if (value_between(text, p.min_version_unknown[0], p.min_version_unknown[1], &value))
             return (l.bad_min_version = true);
-        if (text == "Had a problem converting user name to MBCS.")
+        if (text == MODULE_LINE_USER_NOT_CONVERTED)
             return (l.user_conversion = true);
-        if (text == "Had a problem converting password to MBCS")
+        if (text == MODULE_LINE_PASSWORD_NOT_CONVERTED)
             return (l.password_conversion = true);
-        if (starts(text, "Authentication to Divizadevev registry SUCCESSFUL for: '")) {
+        if (begins_with(text, p.accepted[0])) {
             l.result = OUTCOME_ACCEPTED;
             return true;
         }
-        if (starts(text, "Authentication to Kelvandrix registry failed for ")) {
+        if (begins_with(text, p.refused[0])) {
             l.result = OUTCOME_REFUSED;
             return true;
         }
         return false;
     }
-    if (m.function == "authentication_check") {
-        if (between(text, "login=[", "]", &l.login)) {
+    if (m.function == MODULE_LOG_CHECK) {
+        if (value_between(text, p.check_entry[0], p.check_entry[1], &l.login)) {
             l.check_stamp = m.stamp;
             return (l.checked = true);
         }
-        if (text == "Problem with 3DES key." || starts(text, "Problem with public key ["))
+        if (text == MODULE_LINE_NO_KEY || begins_with(text, p.no_public_key[0]))
             return (l.key_problem = true);
-        if (text == "Token signature does not verify under the public key.")
+        if (text == MODULE_LINE_BAD_SIGNATURE)
             return (l.signature_bad = true);
-        if (between(text, "Token version ", " refused: ~kx_auth_token_min_version is 3.0.", &value))
+        if (value_between(text, p.below_3_0_refused[0], p.below_3_0_refused[1], &value))
             return (l.below_signed = true);
-        if (starts(text, "Token accepted under the previous public key, replaced at "))
+        if (begins_with(text, p.previous_public_key[0]))
             return (l.previous_used = true);
-        if (starts(text, "tokenlen=[", &value)) {
-            const std::size_t close = value.find("] token=[");
-            l.have_tokenlen = close != std::string::npos && !value.empty() && value.back() == ']' &&
+        // "tokenlen=[N] token=[T]": N before the first "] token=[".
+        if (begins_with(text, p.token_shown[0], &value)) {
+            const std::size_t close = value.find(p.token_shown[1]);
+            l.have_tokenlen = close != std::string::npos && ends_with(value, p.token_shown[2]) &&
                               parse_int32(value.substr(0, close), &l.tokenlen) && l.tokenlen >= 0;
-            l.no_token = l.have_tokenlen && l.tokenlen == 0 && value.substr(close) == "] token=[(null)]";
+            l.no_token = l.have_tokenlen && l.tokenlen == 0 &&
+                         value.substr(close) == p.token_shown[1] + MODULE_TOKEN_NONE_SHOWN + p.token_shown[2];
             return l.have_tokenlen;
         }
-        if (text == "Token version 1.0 refused: ~kx_auth_token_min_version is 2.0.")
+        if (text == MODULE_LINE_VERSION_1_0_REFUSED)
             return (l.below_min_version = true);
-        if (text == "Token 2.0 seal does not hold under the current key.")
+        if (text == MODULE_LINE_BROKEN_SEAL)
             return (l.seal_broken = true);
-        if (starts(text, "Token accepted under the previous key, replaced at "))
+        if (begins_with(text, p.previous_key[0]))
             return (l.previous_used = true);
         return false;
     }
-    if (m.function == "GetToken") {
-        if (text == "Token data could not be parsed.") {
+    if (m.function == MODULE_LOG_GET_TOKEN) {
+        if (text == MODULE_LINE_NOT_PARSED) {
             l.have_token_line = true;
             l.parsed = false;
             return true;
         }
         // "version=V user=U ctime=C": C after the last " ctime=", V before
         // the first " user=" (a version has at most 9 bytes).
-        if (starts(text, "the token data is version=", &value)) {
-            const std::size_t c = value.rfind(" ctime=");
-            const std::size_t u = value.find(" user=");
+        if (begins_with(text, p.token_data[0], &value)) {
+            const std::string& user_is = p.token_data[1];
+            const std::string& ctime_is = p.token_data[2];
+            const std::size_t c = value.rfind(ctime_is);
+            const std::size_t u = value.find(user_is);
             if (c == std::string::npos || u == std::string::npos || u > c ||
-                !parse_int32(value.substr(c + 7), &l.ctime) || l.ctime == 0)
+                !parse_int32(value.substr(c + ctime_is.size()), &l.ctime) || l.ctime == 0)
                 return false;
             l.version = value.substr(0, u);
-            l.user = value.substr(u + 6, c - u - 6);
+            l.user = value.substr(u + user_is.size(), c - u - user_is.size());
             l.have_token_line = l.parsed = true;
             return true;
         }
@@ -273,14 +325,17 @@ struct verdict {
     std::int32_t age;
 };
 
+// What to do about a verdict. The install files are named as layout.h
+// names them; the key files in a key-info command by their names alone
+// (path_beside a folder of none).
 std::string fix_for(const std::string& code, const logon& l, const verdict& v)
 {
     const std::string age = v.have_age ? std::to_string(v.age < 0 ? -static_cast<std::int64_t>(v.age) : v.age) : "?";
     if (code == auth_reason_name(AUTH_ACCEPTED))
         return "none";
     if (code == NO_TOKEN)
-        return "most often the CGI issued no token and posted NULL: its log (SAP/log/tarvolin.log on the CGI host) "
-               "at this time says why: \"Unable to open shared encryption key.\" (tarvolin_admin key-info --reader "
+        return "most often the CGI issued no token and posted NULL: its log (" + std::string(LAYOUT_LOG_FILE) +
+               " on the CGI host) at this time says why: \"Unable to open shared encryption key.\" (tarvolin_admin key-info --reader "
                "with the CGI's account), \"could not read the Kelvandrix user name.\" (the proxy's ZQ-User), or a "
                "\"no token issued\" line; if the CGI log shows a token issued then, the token was cut short or "
                "changed on the way";
@@ -304,14 +359,16 @@ std::string fix_for(const std::string& code, const logon& l, const verdict& v)
         return "the token's version is neither 1.0 nor 2.0: it was not issued by tarvolin_cgi";
     if (code == auth_reason_name(AUTH_BAD_SIGNATURE))
         return "the 3.0 token was changed or cut short on the way, or signed under another key: compare the public "
-               "key check values of tarvolin_admin key-info tarvolin.sign on the CGI host and key-info tarvolin.pub "
-               "on the gateway host";
+               "key check values of tarvolin_admin key-info " + path_beside(std::string(), LAYOUT_SIGN_KEY_FILE) +
+               " on the CGI host and key-info " + path_beside(std::string(), LAYOUT_PUBLIC_KEY_FILE) +
+               " on the gateway host";
     if (code == auth_reason_name(AUTH_BELOW_SIGNED_VERSION) && l.below_signed)
-        return "the gateway takes only 3.0 tokens (~kx_auth_token_min_version=3.0): set token_version = 3.0 in "
-               "SAP/etc/tarvolin.conf on every CGI host, with its signing key SAP/etc/tarvolin.sign";
+        return "the gateway takes only 3.0 tokens (~kx_auth_token_min_version=3.0): set token_version = 3.0 in " +
+               std::string(LAYOUT_SETTINGS_FILE) + " on every CGI host, with its signing key " +
+               LAYOUT_SIGN_KEY_FILE;
     if (code == auth_reason_name(AUTH_BELOW_MIN_VERSION))
-        return "the gateway takes only 2.0 tokens (~kx_auth_token_min_version=2.0): set token_version = 2.0 in "
-               "SAP/etc/tarvolin.conf on every CGI host";
+        return "the gateway takes only 2.0 tokens (~kx_auth_token_min_version=2.0): set token_version = 2.0 in " +
+               std::string(LAYOUT_SETTINGS_FILE) + " on every CGI host";
     if (code == auth_reason_name(AUTH_TOO_OLD))
         return "the token reached the gateway " + age +
                " seconds after it was issued: a logon page posted late or again (start over at the proxy), or the "
@@ -334,7 +391,7 @@ std::string fix_for(const std::string& code, const logon& l, const verdict& v)
 
 // The verdict, decided again from the log's lines. What the module's
 // comparisons decide comes from auth_judge, fed with the log's facts.
-verdict decide(const logon& l, const std::optional<int>& offset)
+verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
 {
     verdict v{};
     v.verdict = l.result == OUTCOME_ACCEPTED ? "accepted" : l.result == OUTCOME_REFUSED ? "refused" : "unknown";
@@ -452,7 +509,7 @@ std::string clock_words(std::int32_t age)
 
 report logon_report(const logon& l, std::size_t number, const std::optional<int>& offset)
 {
-    const verdict v = decide(l, offset);
+    const verdict v = verdict_from_lines(l, offset);
     report r;
     r.add_number("logon", "logon", static_cast<long long>(number));
     r.add_number("line", "log line", static_cast<long long>(l.line));
@@ -649,10 +706,10 @@ int explain_log(const explain_request& q, std::string& out, std::string& err, ad
             ++long_lines;
         } else if (!parse_line(line, &m) || !parse_stamp(m.stamp, &fields)) {
             ++foreign;
-        } else if (m.function == "XGDKExtSubmit" && m.message == "Request received.") {
+        } else if (m.function == MODULE_LOG_SUBMIT && m.message == MODULE_LINE_REQUEST) {
             report_current();
             current = new_logon(number, m.stamp);
-        } else if (!current || !take(*current, m)) {
+        } else if (!current || !read_logon_line(*current, m)) {
             ++(current ? current->not_understood : foreign);
         }
         line.clear();
@@ -715,8 +772,8 @@ int explain_log(const explain_request& q, std::string& out, std::string& err, ad
                    (long_lines ? " (" + std::to_string(long_lines) + " longer than any of its lines)" : "") + "\n";
     }
     if (!logons) {
-        err += "tarvolin_admin: " + name + " holds no logon of the gateway module (no \"Request "
-               "received.\" line)\n";
+        err += "tarvolin_admin: " + name + " holds no logon of the gateway module (no \"" +
+               std::string(MODULE_LINE_REQUEST) + "\" line)\n";
         return 1;
     }
     return 0;

@@ -3,6 +3,8 @@
 #ifndef TARVOLIN_ADMIN_REPORT_H
 #define TARVOLIN_ADMIN_REPORT_H
 
+#include "text_values.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,11 +24,6 @@ struct fact {
     bool number;
     std::string json;
 };
-
-// "2026-12-21 02:38:31 UTC", and "2026-12-21T02:38:31Z" (RFC 3339), for
-// seconds since 1970 (the proleptic Gregorian calendar).
-std::string utc_text(std::int64_t seconds);
-std::string rfc3339_utc(std::int64_t seconds);
 
 struct report {
     std::vector<fact> facts;
@@ -67,12 +64,5 @@ std::string json_string(const std::string& text);
 std::string render_json(const report& r);
 // render_text, or render_json and a line end.
 std::string render(const report& r, bool json);
-
-// A signed 32-bit number as "%d" writes it (an optional "-" and 1 to 10
-// digits, within range); false for anything else.
-bool parse_int32(const std::string& text, std::int32_t* out);
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian; month 1..12).
-long long days_from_civil(long long year, int month, int day);
 
 #endif

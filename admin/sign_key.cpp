@@ -9,6 +9,7 @@
 #include "platform.h"
 #include "protection.h"
 #include "signkey.h"
+#include "text_values.h"
 #include "wipe.h"
 
 #include <cstring>

@@ -4,6 +4,7 @@
 #include "keyfile.h"
 #include "layout.h"
 #include "mime64_new.h"
+#include "module_log_lines.h"
 #include "signkey.h"
 #include "token.h"
 
@@ -139,7 +140,7 @@ void judge_opened(const std::optional<std::vector<std::uint8_t>>& data, bool sea
     d->deciphered = data.has_value();
     d->length = data ? data->size() : 0;
     // The deciphered bytes as text: up to the first zero, within the length.
-    std::string shown = "(null)";
+    std::string shown = MODULE_TOKEN_NONE_SHOWN;
     if (data) {
         const auto* bytes = data->data();
         const std::size_t n = data->size();
@@ -147,7 +148,7 @@ void judge_opened(const std::optional<std::vector<std::uint8_t>>& data, bool sea
         shown.assign(reinterpret_cast<const char*>(bytes),
                      zero ? static_cast<const std::uint8_t*>(zero) - bytes : n);
     }
-    diag_log_line(log, "authentication_check", "tokenlen=[%d] token=[%s]", static_cast<int>(d->length),
+    diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_TOKEN_SHOWN, static_cast<int>(d->length),
                   log_value(shown).c_str());
 
     d->token = GetToken(d->length, data ? data->data() : nullptr, log);
@@ -155,7 +156,7 @@ void judge_opened(const std::optional<std::vector<std::uint8_t>>& data, bool sea
     // where 1.0 has only the lines its peers write. "Under the current key":
     // a previous key may still open it. (3.0 has its own line.)
     if (seal_broken && !d->signed_token)
-        diag_log_line(log, "authentication_check", "Token 2.0 seal does not hold under the current key.");
+        diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_BROKEN_SEAL);
     d->parsed = d->deciphered && d->token.ctime != 0;
     d->reason = auth_judge(login, auth_evidence{d->sealed, seal_broken, d->parsed, &d->token, d->signed_token},
                            settings.now, settings.max_life, settings.sealed_only, &d->age);
@@ -207,11 +208,11 @@ void check_signed_under(const public_key_bytes& key, const char* login, const st
 
 // After the key refused: the check once more under a previous key, whose
 // file gave a key and the rotation time `rotated_at`, when that is
-// honoured now. `check` runs the check under it; `which` names it in the
-// line of an acceptance.
+// honoured now. `check` runs the check under it; `public_key` says which
+// of the two previous keys it is, for the line of an acceptance.
 template <typename Check>
 auth_decision under_previous(const auth_decision& d, std::int32_t rotated_at, const auth_settings& settings,
-                             const char* which, diag_log* log, Check check)
+                             bool public_key, diag_log* log, Check check)
 {
     auth_decision refused = d;
     refused.previous_present = true;
@@ -227,7 +228,7 @@ auth_decision under_previous(const auth_decision& d, std::int32_t rotated_at, co
         return refused;
     under.previous_token = under.token;
     under.previous_used = true;
-    diag_log_line(log, "authentication_check", "Token accepted under the previous %s, replaced at %d.", which,
+    diag_log_line(log, MODULE_LOG_CHECK, public_key ? MODULE_LINE_PREVIOUS_PUBLIC_KEY : MODULE_LINE_PREVIOUS_KEY,
                   static_cast<int>(rotated_at));
     return under;
 }
@@ -243,18 +244,18 @@ auth_decision decide_signed(const auth_settings& settings, const char* login, co
     sign_file_status found = SIGN_FILE_OK;
     const std::optional<public_key_bytes> key = read_public_key(public_path.c_str(), &found);
     if (!key)
-        diag_log_line(log, "authentication_check", "Problem with public key [%s]: %s.", log_value(public_path).c_str(),
+        diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_NO_PUBLIC_KEY, log_value(public_path).c_str(),
                       sign_file_problem(found));
     else
         check_signed_under(*key, login, decoded, settings, log, &d);
     if (d.reason == AUTH_BAD_SIGNATURE)
-        diag_log_line(log, "authentication_check", "Token signature does not verify under the public key.");
+        diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_BAD_SIGNATURE);
     if (d.reason == AUTH_ACCEPTED)
         return d;
     const std::optional<previous_public_key> previous = read_previous_public_key(public_path, nullptr);
     if (!previous)
         return d;
-    return under_previous(d, previous->rotated_at, settings, "public key", log, [&](auth_decision* under) {
+    return under_previous(d, previous->rotated_at, settings, true, log, [&](auth_decision* under) {
         check_signed_under(previous->key, login, decoded, settings, nullptr, under);
     });
 }
@@ -284,7 +285,7 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     if (std::strlen(login) > TOKEN_TEXT_MAX || std::strlen(password) > TOKEN_TEXT_MAX)
         return d;
     d.reason = AUTH_KEY_UNUSABLE;
-    diag_log_line(log, "authentication_check", "login=[%s]", log_value(login).c_str());
+    diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_CHECK_ENTRY, log_value(login).c_str());
 
     // A 3.0 token is checked under the public key alone. Where there is
     // none, and 3.0 is not required, it is read as any other token was
@@ -300,7 +301,7 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     }
     if (settings.signed_only) {
         d.reason = AUTH_BELOW_SIGNED_VERSION;
-        diag_log_line(log, "authentication_check", "Token version %s refused: ~kx_auth_token_min_version is 3.0.",
+        diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_BELOW_3_0_REFUSED,
                       token_is_sealed(decoded.size(), decoded.data()) ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1);
         return d;
     }
@@ -313,13 +314,12 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     // were previous keys: the previous key is honoured only beside it, so
     // that deleting the key file stops logons at once.
     if (!key) {
-        diag_log_line(log, "authentication_check", "Problem with 3DES key.");
+        diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_NO_KEY);
         return d;
     }
     check_under(*key, login, password, settings, log, &d);
     if (d.reason == AUTH_BELOW_MIN_VERSION)
-        diag_log_line(log, "authentication_check",
-                      "Token version 1.0 refused: ~kx_auth_token_min_version is 2.0.");
+        diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_VERSION_1_0_REFUSED);
     if (d.reason == AUTH_ACCEPTED || d.reason == AUTH_BELOW_MIN_VERSION)
         return d;
 
@@ -328,7 +328,7 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     const auto wipe_previous = wipe_at_exit(previous);
     if (!previous)
         return d;
-    return under_previous(d, previous->rotated_at, settings, "key", log, [&](auth_decision* under) {
+    return under_previous(d, previous->rotated_at, settings, false, log, [&](auth_decision* under) {
         check_under(previous->key, login, password, settings, nullptr, under);
     });
 }

@@ -23,9 +23,13 @@ struct HostInterface {
     host_lookup_fn lookup_parameter;
 };
 
-// Entry points. XGDKExtSubmit returns 0 (accepted) or 4 (refused or not
-// carried out); the others return 0. No exception ever leaves one: the host
-// is not C++, so anything thrown inside refuses (4).
+// What an entry point returns: ENTRY_OK, for XGDKExtSubmit the logon
+// accepted, or ENTRY_REFUSED, the logon refused or the call not carried out.
+enum : std::int32_t { ENTRY_OK = 0, ENTRY_REFUSED = 4 };
+
+// Entry points. XGDKExtSubmit returns ENTRY_OK or ENTRY_REFUSED; the others
+// return ENTRY_OK. No exception ever leaves one: the host is not C++, so
+// anything thrown inside refuses (ENTRY_REFUSED).
 PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtInitModule(std::uint32_t* word);
 PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtSubmit(host_word unused1, const HostInterface* host,
                                                      const char16_t* user, const char16_t* password,

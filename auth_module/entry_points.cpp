@@ -2,6 +2,7 @@
 
 #include "auth_check.h"
 #include "central_log.h"
+#include "module_log_lines.h"
 #include "token.h"
 
 #include <cstring>
@@ -41,7 +42,7 @@ struct logon_summary {
 void write_summary(const logon_summary& s, std::int32_t result)
 {
     std::string line = "logon";
-    central_field(line, "result", s.skipped ? "skipped" : result == 0 ? "accepted" : "refused");
+    central_field(line, "result", s.skipped ? "skipped" : result == ENTRY_OK ? "accepted" : "refused");
     central_field(line, "reason", s.reason ? s.reason : AUTH_CODE_NOT_CHECKED);
     if (s.have_login)
         central_field(line, "login", s.login);
@@ -53,7 +54,7 @@ void write_summary(const logon_summary& s, std::int32_t result)
         central_field(line, "version", d.token.version);
     }
     central_field(line, "host", plat_host_name());
-    plat_central_log(result == 0 ? CENTRAL_INFO : CENTRAL_WARNING, line);
+    plat_central_log(result == ENTRY_OK ? CENTRAL_INFO : CENTRAL_WARNING, line);
 }
 
 // One logon, with `log` set up here for this call only, so that calls in
@@ -63,7 +64,7 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
 {
     // Without a lookup the host parameters cannot be read: refuse.
     if (!host || !host->lookup_parameter)
-        return 4;
+        return ENTRY_REFUSED;
 
     // The central log: on for "1" alone.
     const char16_t* central_text = lookup(host, u"~kx_syslog");
@@ -76,7 +77,7 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     if (log_name) {
         char path[CONVERTED_SIZE];
         if (!convert(log_name, path) || !diag_log_open(log, path))
-            return 4;
+            return ENTRY_REFUSED;
     }
 
     // Read once: the age logged is the age applied, whatever other calls set
@@ -86,7 +87,7 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     if (life_text) {
         char minutes[CONVERTED_SIZE];
         if (!convert(life_text, minutes))
-            return 4;
+            return ENTRY_REFUSED;
         max_life = max_life_seconds(minutes);
         set_token_max_life(max_life);
     }
@@ -99,7 +100,7 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     if (previous_text) {
         char minutes[CONVERTED_SIZE];
         if (!convert(previous_text, minutes))
-            return 4;
+            return ENTRY_REFUSED;
         const std::int32_t seconds = max_life_seconds(minutes);
         if (seconds < previous_life)
             previous_life = seconds;
@@ -115,19 +116,18 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     const char16_t* min_version_text = lookup(host, u"~kx_auth_token_min_version");
     if (min_version_text) {
         if (!convert(min_version_text, min_version))
-            return 4;
+            return ENTRY_REFUSED;
         sealed_only = std::strcmp(min_version, TOKEN_VERSION_SEALED) == 0;
         signed_only = std::strcmp(min_version, TOKEN_VERSION_SIGNED) == 0;
         min_version_known = sealed_only || signed_only || std::strcmp(min_version, TOKEN_VERSION_1) == 0;
     }
 
-    diag_log_line(log, "XGDKExtSubmit", "Request received.");
-    diag_log_line(log, "XGDKExtSubmit", "Auth Token Max life set to: %d seconds.", static_cast<int>(max_life));
+    diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_REQUEST);
+    diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_MAX_LIFE, static_cast<int>(max_life));
     // A value that is neither refuses every logon rather than guess.
     if (!min_version_known) {
-        diag_log_line(log, "XGDKExtSubmit", "~kx_auth_token_min_version [%s] is neither 1.0 nor 2.0; logon refused.",
-                      log_value(min_version).c_str());
-        return 4;
+        diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_MIN_VERSION_UNKNOWN, log_value(min_version).c_str());
+        return ENTRY_REFUSED;
     }
 
     if (status)
@@ -135,7 +135,7 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     // A null word cannot say "skip": the logon is checked as usual.
     if (skip && *skip != 0) {
         summary->skipped = true;
-        return 0;
+        return ENTRY_OK;
     }
 
     // A name that needed the default character is not the name that was
@@ -143,17 +143,17 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     char login[CONVERTED_SIZE];
     bool defaulted = false;
     if (!convert(user, login, &defaulted) || defaulted) {
-        diag_log_line(log, "XGDKExtSubmit", "Had a problem converting user name to MBCS.");
+        diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_USER_NOT_CONVERTED);
         summary->reason = auth_reason_name(AUTH_TEXT_TOO_LONG);
-        return 4;
+        return ENTRY_REFUSED;
     }
     summary->have_login = true;
     summary->login = login;
     char token[CONVERTED_SIZE];
     if (!convert(password, token)) {
-        diag_log_line(log, "XGDKExtSubmit", "Had a problem converting password to MBCS");
+        diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_PASSWORD_NOT_CONVERTED);
         summary->reason = auth_reason_name(AUTH_TEXT_TOO_LONG);
-        return 4;
+        return ENTRY_REFUSED;
     }
 
     const int accepted = authentication_check(login, token, max_life, previous_life, sealed_only, signed_only, log,
@@ -163,12 +163,11 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
         summary->reason = auth_decision_code(summary->decision);
     }
     if (accepted == 1) {
-        diag_log_line(log, "XGDKExtSubmit", "Authentication to Divizadevev registry SUCCESSFUL for: '%s'.",
-                      log_value(login).c_str());
-        return 0;
+        diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_ACCEPTED, log_value(login).c_str());
+        return ENTRY_OK;
     }
-    diag_log_line(log, "XGDKExtSubmit", "Authentication to Kelvandrix registry failed for %s", log_value(login).c_str());
-    return 4;
+    diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_REFUSED, log_value(login).c_str());
+    return ENTRY_REFUSED;
 }
 
 }  // namespace
@@ -180,27 +179,27 @@ PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtInitModule(std::uint32_t* word)
     try {
         if (word)
             *word = 0;
-        return 0;
+        return ENTRY_OK;
     } catch (...) {
-        return 4;
+        return ENTRY_REFUSED;
     }
 }
 
 PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtFreeContext(host_word, host_word)
 {
     try {
-        return 0;
+        return ENTRY_OK;
     } catch (...) {
-        return 4;
+        return ENTRY_REFUSED;
     }
 }
 
 PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtShutdown(host_word)
 {
     try {
-        return 0;
+        return ENTRY_OK;
     } catch (...) {
-        return 4;
+        return ENTRY_REFUSED;
     }
 }
 
@@ -209,12 +208,12 @@ PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtSubmit(host_word, const HostInterfa
                                                      std::uint32_t* status, const std::uint32_t* skip)
 {
     diag_log log = diag_log_off();
-    std::int32_t result = 4;
+    std::int32_t result = ENTRY_REFUSED;
     logon_summary summary{};
     try {
         result = submit_logon(host, user, password, status, skip, &log, &summary);
     } catch (...) {
-        result = 4;
+        result = ENTRY_REFUSED;
     }
     // However the logon ended, its log is closed here and only here.
     diag_log_close(&log);

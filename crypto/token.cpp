@@ -3,6 +3,7 @@
 #include "ct_probe.h"
 #include "decimal.h"
 #include "mime64_new.h"
+#include "module_log_lines.h"
 #include "wipe.h"
 
 #include <climits>
@@ -104,11 +105,10 @@ TokenData GetToken(std::size_t length, const std::uint8_t* data, diag_log* log)
         token.ctime = parse_decimal32(time_text);
     }
     if (token.ctime != 0)
-        diag_log_line(log, "GetToken", "the token data is version=%s user=%s ctime=%d",
-                      log_value(token.version).c_str(), log_value(token.user).c_str(),
-                      static_cast<int>(token.ctime));
+        diag_log_line(log, MODULE_LOG_GET_TOKEN, MODULE_LINE_TOKEN_DATA, log_value(token.version).c_str(),
+                      log_value(token.user).c_str(), static_cast<int>(token.ctime));
     else
-        diag_log_line(log, "GetToken", "Token data could not be parsed.");
+        diag_log_line(log, MODULE_LOG_GET_TOKEN, MODULE_LINE_NOT_PARSED);
     return token;
 }
 

@@ -774,18 +774,19 @@ class Admin(InstallTest):
         path = self.root / layout.LOG / "hostile.log"
         path.parent.mkdir(parents=True, exist_ok=True)
         name = self.program_name(layout.LOG / "hostile.log")
-        stamp = b"[Mon Dec 21 06:00:00 2026] "
-        request = stamp + b"XGDKExtSubmit(): Request received.\r\n" + stamp + \
-            b"XGDKExtSubmit(): Auth Token Max life set to: 300 seconds.\r\n"
-        forged = (request + stamp + b"authentication_check(): login=[a\\x0D\\x0A[x] b]\r\n"
-                  + stamp + b"authentication_check(): tokenlen=[99999999999] token=[\x1b[2J]\r\n"
-                  + stamp + b"GetToken(): the token data is version=1.0 user=a ctime=99999999999\r\n"
-                  + request + stamp + b"authentication_check(): login=[a\\x00]\r\n"
-                  + stamp + b"GetToken(): the token data is version=1.0 user=a\\x00 ctime=1797000000\r\n"
-                  + request + stamp + b"authentication_check(): login=[" + b"\\x41" * 200 + b"]\r\n"
-                  + stamp + b"GetToken(): the token data is version=1.0 user= ctime= user=x ctime=-5\r\n"
-                  + stamp + b"XGDKExtSubmit(): Authentication to Divizadevev registry SUCCESSFUL for: 'a'.\r\n"
-                  + b"[Xyz Abc 99 99:99:99 2026] XGDKExtSubmit(): Request received.\r\n")
+        # The module's lines, with values no module writes.
+        def line(name, stamp=b"Mon Dec 21 06:00:00 2026", **values):
+            return reference.module_log_line(name, stamp=stamp, **values)
+        request = line("request") + line("max_life", seconds=300)
+        forged = (request + line("check_entry", login=b"a\\x0D\\x0A[x] b")
+                  + line("token_shown", length=99999999999, shown=b"\x1b[2J")
+                  + line("token_data", version=b"1.0", user=b"a", ctime=99999999999)
+                  + request + line("check_entry", login=b"a\\x00")
+                  + line("token_data", version=b"1.0", user=b"a\\x00", ctime=1797000000)
+                  + request + line("check_entry", login=b"\\x41" * 200)
+                  + line("token_data", version=b"1.0", user=b" ctime= user=x", ctime=-5)
+                  + line("accepted", login=b"a")
+                  + line("request", stamp=b"Xyz Abc 99 99:99:99 2026"))
         rng = seeds.seeded_random(self.id())
         cases = {
             "forged lines": (forged, 3),

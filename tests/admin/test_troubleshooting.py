@@ -162,7 +162,8 @@ class Troubleshooting(InstallTest):
         self.assert_reason(logon, "broken-seal", "key check value")
         self.assertTrue(logon["fix"].startswith("compare the key check values"), logon)
         lines = self.assert_every_line_has_a_row()
-        seal_line = "authentication_check(): Token 2.0 seal does not hold under the current key."
+        function, message = reference.module_line("broken_seal")
+        seal_line = function + "(): " + message.decode()
         self.assertIn(seal_line, lines)
         self.assertIn("key check value", self.row_of(seal_line))
 

@@ -380,8 +380,9 @@ class Module(InstallTest):
                                    "submit=4 status=0", "submit=4 status=0", "submit=4 status=0",
                                    "submit=0 status=0", "submit=0 status=0", "submit=0 status=0",
                                    "submit=0 status=0", "submit=4 status=0"])
-        lives = [m for f, m in self.log() if m.startswith(b"Auth Token Max life")]
-        self.assertEqual(lives, [b"Auth Token Max life set to: %d seconds." % s
+        # Each call's second line, after "Request received.".
+        lives = [call[1] for call in self.calls()]
+        self.assertEqual(lives, [reference.module_line("max_life", seconds=s)
                                  for s in (300, 600, 600, 0, 0, -300, 60, 2147483640, 2**31 - 1, 2**31 - 1,
                                            -2**31)])
 

@@ -142,6 +142,13 @@ def module_line(name, **values):
     return function, fill(message, values)
 
 
+def module_log_line(name, **values):
+    """The bytes of the module's log line `name` as it stands in the log,
+    CR LF included, with its placeholders ({stamp} among them) filled in."""
+    function, message = MODULE_LINES[name]
+    return fill(b"[{stamp}] " + function.encode() + b"(): " + message + b"\r\n", values)
+
+
 # ---- The signed 3.0 token, by the openssl command ----
 #
 # The Ed25519 keys as OpenSSL takes them: PKCS#8 (RFC 8410) around the

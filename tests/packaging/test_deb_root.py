@@ -128,7 +128,7 @@ class DebRoot(unittest.TestCase):
             result = browser({"url": f"http://127.0.0.1:{self.proxy_port}/cgi-bin/tarvolin_cgi?path=/sap",
                               "user": "jsmith", "password": "tarvolin"})
             self.assertEqual(result["heading"], "Logged on", result)
-            self.assertIn(b"Authentication to Divizadevev registry SUCCESSFUL for: 'jsmith'.", module_log.read_bytes())
+            self.assertIn(reference.module_line("accepted", login=b"jsmith")[1], module_log.read_bytes())
             # A rotation by hand that leaves root's file in place locks everyone out.
             self.sh(f"mv {MODULE_LOG} {MODULE_LOG}.0 && install -m 0640 /dev/null {MODULE_LOG}")
             result = browser({"url": f"http://127.0.0.1:{self.proxy_port}/cgi-bin/tarvolin_cgi?path=/sap",

@@ -301,8 +301,7 @@ class Msi(unittest.TestCase):
         # With the guide's parameter file, the module logs into its own folder
         # through the short names.
         self.assertEqual(self.logon(prefix, "jsmith", token, guide_parameters()), "submit=0")
-        self.assertIn(b"Authentication to Divizadevev registry SUCCESSFUL for: 'jsmith'.",
-                      (root / MODULE_LOG).read_bytes())
+        self.assertIn(reference.module_line("accepted", login=b"jsmith")[1], (root / MODULE_LOG).read_bytes())
         log_file = root / layout.LOG_FILE
         self.assertIn(("main", b"Kelvandrix user name is jsmith."), cgi_log.entries(log_file.read_bytes()))
 
