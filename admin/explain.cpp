@@ -356,7 +356,8 @@ std::string fix_for(const std::string& code, const logon& l, const verdict& v)
         return "the logon user is not the one the token names: the gateway's logon must take the posted ~login "
                "unchanged";
     if (code == auth_reason_name(AUTH_WRONG_VERSION))
-        return "the token's version is neither 1.0 nor 2.0: it was not issued by tarvolin_cgi";
+        return "the version inside the token is not the one of its format (1.0, 2.0 or 3.0): it was not issued by "
+               "tarvolin_cgi";
     if (code == auth_reason_name(AUTH_BAD_SIGNATURE))
         return "the 3.0 token was changed or cut short on the way, or signed under another key: compare the public "
                "key check values of tarvolin_admin key-info " + path_beside(std::string(), LAYOUT_SIGN_KEY_FILE) +
@@ -409,7 +410,7 @@ verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
         else if (l.password_conversion)
             set(auth_reason_name(AUTH_TEXT_TOO_LONG), "the token is longer than 254 bytes");
         else if (l.bad_min_version)
-            set(NOT_CHECKED, "~kx_auth_token_min_version is neither 1.0 nor 2.0: every logon is refused");
+            set(NOT_CHECKED, "~kx_auth_token_min_version is not 1.0, 2.0 or 3.0: every logon is refused");
         else if (l.result == OUTCOME_NONE)
             set(NOT_CHECKED, "the log holds no check of this logon");
         else
