@@ -20,7 +20,9 @@ import tempfile
 import time
 from pathlib import Path
 
-from harness import layout
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
+import import_path  # noqa: E402,F401  (tests/ on the import path)
+from harness import layout  # noqa: E402
 
 KEY_TEXT = "ASNFZ4mrze8jRWeJq83vAUVniavN7wEj"
 

@@ -4,6 +4,7 @@ running tarvolin_cgi, the gateway double. See `--help`.
   python3 scripts/stack.py --build build/native --dir stack/native            serve until Ctrl-C
   python3 scripts/stack.py --build build/native --dir stack/native --once jsmith:secret
 """
+import import_path  # noqa: F401  (tests/ on the import path)
 from harness.stack import main
 
 if __name__ == "__main__":

@@ -4,4 +4,4 @@ files, the independent references, the log reader, the server
 configurations, the logon client and the sign-on stack.
 
 CMake puts the folder holding this package on PYTHONPATH for every test;
-scripts/ reaches it through its link scripts/harness."""
+a script run by hand through scripts/import_path.py, which does the same."""
