@@ -74,6 +74,7 @@ def main():
     parser.add_argument("--requests", type=int, default=2000)
     args = parser.parse_args()
     build = args.build.resolve()
+    layout.use_build(build)
     cgi = build / "tarvolin_cgi"
     root = install_dir(build)
     for folder in (layout.ETC, layout.LOG):

@@ -1123,6 +1123,7 @@ def main():
     parser.add_argument("--max-life", type=int, default=1, help="~kx_auth_token_max_life in minutes (default 1)")
     parser.add_argument("--pause", type=float, default=2, help="seconds between the hosts of a rotation")
     args = parser.parse_args()
+    layout.use_build(args.build)
     sys.stdout.reconfigure(line_buffering=True)
     bad = []
     try:

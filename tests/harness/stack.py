@@ -186,6 +186,7 @@ def main():
     parser.add_argument("--make-key", action="store_true",
                         help="first make a new key file with the build's tarvolin_keygen")
     args = parser.parse_args()
+    layout.use_build(args.build)
     # The address and the users reach a pipe or a log at once, not at exit.
     sys.stdout.reconfigure(line_buffering=True)
     try:
