@@ -31,11 +31,6 @@ def find_ab():
     return found
 
 
-def install_dir(build):
-    cache = (build / "CMakeCache.txt").read_text()
-    return Path(re.search(r"^TARVOLIN_INSTALL_DIR:\w+=(.*)$", cache, re.M).group(1))
-
-
 def noop_cgi(response, folder):
     """A C program that writes `response` and nothing else."""
     literal = "".join(f"\\x{b:02x}" for b in response)
@@ -66,7 +61,7 @@ def main():
     build = args.build.resolve()
     layout.use_build(build)
     cgi = build / "tarvolin_cgi"
-    root = install_dir(build)
+    root = Path(servers.read_cache(build, "TARVOLIN_INSTALL_DIR"))
     for folder in (layout.ETC, layout.LOG):
         (root / folder).mkdir(parents=True, exist_ok=True)
     (root / layout.KEY_FILE).write_text(KEY_TEXT)

@@ -41,8 +41,8 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from harness import cgi_log, layout, logon, reference, runner, servers
-from harness.servers import StackError, free_port, stop_process, wait_for_port
-from harness.stack import built_programs, read_cache, start_prefix, windows_path
+from harness.servers import (StackError, built_programs, free_port, read_cache, start_prefix, stop_process,
+                             wait_for_port, windows_path)
 
 ROOT = Path(__file__).resolve().parents[2]
 
