@@ -10,7 +10,7 @@ meets the outside:
   gateway     the gateway double under the junction /sap, handing each logon
               to tarvolinauth loaded by gateway_host (under wine for the
               Windows build); its answer page tells how the logon went
-              (harness/demo.py)
+              (demo/road.py)
 
 Everything listens on 127.0.0.1 only and lives in the stack's folder. The
 servers are found on PATH or in the sbin folders (which an ordinary user's
@@ -27,7 +27,8 @@ import sys
 import time
 from pathlib import Path
 
-from harness import demo, layout, logon, runner, servers
+from demo import road
+from harness import layout, logon, runner, servers
 from harness.servers import StackError, built_programs, read_cache, start_prefix, windows_path
 
 DEMO_USERS = ["jsmith:tarvolin", "mmuster:kelvandrix"]
@@ -105,7 +106,7 @@ class Stack:
             explain = None
             if admin.exists():
                 key_name = windows_path(self.key_file) if self.windows else str(self.key_file)
-                explain = demo.explain_command(admin, key_name, self.cgi_log, self.module_log,
+                explain = road.explain_command(admin, key_name, self.cgi_log, self.module_log,
                                                self.prefix if self.windows else None)
             gateway = servers.gateway_double(self.gateway_port, self.cgi_path + "?path=/sap", self.host, self.module,
                                              self.host_params(), self.prefix, explain=explain)
