@@ -10,7 +10,7 @@ must show is in fleet_checks.py beside this file.
 In ctest it runs in its short form; scripts/fleet.py runs it in its long
 form (longer measurements, the whole maximum token age as the wait):
 
-  python3 tests/e2e/test_fleet.py --build BUILD [--dir DIR] [--clients 32] [--seconds S]
+  PYTHONPATH=tests:. python3 tests/e2e/test_fleet.py --build BUILD [--dir DIR] [--clients 32] [--seconds S]
       [--max-life MINUTES] [--wait S] [--fault-seconds S] [--pause S]
 """
 import argparse

@@ -189,11 +189,10 @@ def rotate_pair(fleet, pause, wait):
     """"Rotating the pair": a new pair made on a copy beside the live files
     of one CGI host, the .pub files to every gateway, then the .sign to
     every CGI host, and after the maximum age the previous public key
-    removed. Returns the old and the new check value and what the tools
-    said after each copy: {"rotate --pair": (status, output)}, then by host
-    name the (check value, previous check value, previous honoured) of each
-    gateway after the .pub files and the check value of each CGI host after
-    the .sign."""
+    removed. Returns the old and the new check value and the facts:
+    {"rotate --pair": (status, output)}, and by host name the (check
+    value, previous check value, previous honoured) of each gateway after
+    the .pub files and the check value of each CGI host after the .sign."""
     master = fleet.cgis[0]
     staging = master.root / next_folder()
     staging.mkdir(exist_ok=True)
