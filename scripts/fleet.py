@@ -1,8 +1,8 @@
 """The sign-on fleet's long form: the test tests/e2e/test_fleet.py with a
 longer measurement at 1, 8 and --clients clients, the procedures waiting
 the whole maximum token age (and 5 s), faults of a quarter of --seconds
-and two seconds between the hosts of a rotation. It prints every count and
-exits 1 when a check failed.
+(3 s at least) and two seconds between the hosts of a rotation. It prints
+every count and exits 1 when a check failed.
 
   python3 scripts/fleet.py --build build/native --dir build/native/fleet
   python3 scripts/fleet.py --build build/native --dir build/native/fleet --clients 32 --seconds 300
@@ -27,7 +27,7 @@ def main():
     args = parser.parse_args()
     command = [sys.executable, str(TEST), "--build", args.build, "--dir", args.dir, "--clients", str(args.clients),
                "--seconds", str(args.seconds), "--max-life", str(args.max_life), "--wait", str(args.max_life * 60 + 5),
-               "--fault-seconds", str(args.seconds / 4), "--pause", str(args.pause)]
+               "--fault-seconds", str(max(3.0, args.seconds / 4)), "--pause", str(args.pause)]
     os.execve(sys.executable, command, dict(os.environ, PYTHONPATH=import_path.PYTHONPATH, PYTHONUNBUFFERED="1"))
 
 
