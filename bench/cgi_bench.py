@@ -9,39 +9,26 @@ them, at 1 and at 8 connections at once, and the ratios of the medians are
 printed. The CGI runs with its key and its log in the build's install
 directory (TARVOLIN_INSTALL_DIR of the build), as installed."""
 import argparse
-import os
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-from harness import layout
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
+import import_path  # noqa: E402,F401  (tests/ on the import path)
+from harness import layout, servers  # noqa: E402
 
 KEY_TEXT = "ASNFZ4mrze8jRWeJq83vAUVniavN7wEj"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def find(program):
-    found = shutil.which(program) or shutil.which(program, path="/usr/sbin:/sbin")
+def find_ab():
+    found = shutil.which("ab")
     if not found:
-        sys.exit(f"cgi_bench: {program} not found; install it with: sudo apt-get install "
-                 f"{'apache2-utils' if program == 'ab' else program}")
+        sys.exit("cgi_bench: ab not found; install it with: sudo apt-get install apache2-utils")
     return found
-
-
-def install_dir(build):
-    cache = (build / "CMakeCache.txt").read_text()
-    return Path(re.search(r"^TARVOLIN_INSTALL_DIR:\w+=(.*)$", cache, re.M).group(1))
 
 
 def noop_cgi(response, folder):
@@ -56,7 +43,7 @@ def noop_cgi(response, folder):
 
 
 def ab(url, requests, concurrency):
-    done = subprocess.run([find("ab"), "-q", "-n", str(requests), "-c", str(concurrency), "-H", "ZQ-User: jsmith",
+    done = subprocess.run([find_ab(), "-q", "-n", str(requests), "-c", str(concurrency), "-H", "ZQ-User: jsmith",
                            "-C", "~session=1", url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     failed = re.search(r"Failed requests:\s+(\d+)", done.stdout)
     rate = re.search(r"Requests per second:\s+([\d.]+)", done.stdout)
@@ -72,8 +59,9 @@ def main():
     parser.add_argument("--requests", type=int, default=2000)
     args = parser.parse_args()
     build = args.build.resolve()
+    layout.use_build(build)
     cgi = build / "tarvolin_cgi"
-    root = install_dir(build)
+    root = Path(servers.read_cache(build, "TARVOLIN_INSTALL_DIR"))
     for folder in (layout.ETC, layout.LOG):
         (root / folder).mkdir(parents=True, exist_ok=True)
     (root / layout.KEY_FILE).write_text(KEY_TEXT)
@@ -82,37 +70,22 @@ def main():
     response = subprocess.run([str(cgi)], env=env, stdout=subprocess.PIPE, check=True).stdout
     with tempfile.TemporaryDirectory(prefix="cgi-bench-") as tmp:
         folder = Path(tmp)
-        (folder / "cgi-bin").mkdir()
-        (folder / "htdocs").mkdir()
-        shutil.copy(cgi, folder / "cgi-bin" / "tarvolin.cgi")
+        # lighttpd as the tests run it: the guide's block, on loopback.
+        cgis = servers.cgi_folder(folder / "cgi-bin", cgi)
         noop_cgi(response, folder)
-        port = free_port()
-        conf = folder / "lighttpd.conf"
-        conf.write_text(f"""server.modules = ("mod_alias", "mod_cgi")
-server.bind = "127.0.0.1"
-server.port = {port}
-server.document-root = "{folder}/htdocs"
-server.errorlog = "{folder}/error.log"
-server.max-worker = 0
-alias.url = ("/cgi-bin/" => "{folder}/cgi-bin/")
-$HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = (".cgi" => "") }}
-""")
-        server = subprocess.Popen([find("lighttpd"), "-D", "-f", str(conf)])
+        port = servers.free_port()
+        conf = servers.lighttpd_conf(folder, port, cgis, extra=["server.max-worker = 0"])
+        server = subprocess.Popen(servers.lighttpd_command(conf), stdin=subprocess.DEVNULL)
         try:
-            for _ in range(100):
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    time.sleep(0.05)
+            servers.wait_for_port(port, server, "lighttpd", log=folder / "error.log")
             base = f"http://127.0.0.1:{port}/cgi-bin/"
             print(f"response: {len(response)} bytes; {args.rounds} rounds of {args.requests} requests")
             for concurrency in (1, 8):
-                rates = {"tarvolin.cgi": [], "noop.cgi": []}
+                rates = {cgi.name: [], "noop.cgi": []}
                 for _ in range(args.rounds):
                     for name in rates:
                         rates[name].append(ab(base + name + "?path=/sap", args.requests, concurrency))
-                ours, noop = statistics.median(rates["tarvolin.cgi"]), statistics.median(rates["noop.cgi"])
+                ours, noop = statistics.median(rates[cgi.name]), statistics.median(rates["noop.cgi"])
                 print(f"{concurrency} at once: tarvolin_cgi {ours:.0f}/s, no-op {noop:.0f}/s, ratio {ours / noop:.2f}")
         finally:
             server.terminate()

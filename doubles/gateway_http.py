@@ -12,7 +12,7 @@ loaded by a gateway_host process, which decides.
 
 With --explain COMMAND, the answer also shows what COMMAND PROXY_USER LOGIN
 PASSWORD writes for that logon (HTML): the demo's account of the logon
-(harness/demo.py). The double itself uses nothing but Python's own library.
+(demo/road.py). The double itself uses nothing but Python's own library.
 """
 import argparse
 import html

@@ -2,7 +2,7 @@
 # The sign-on demo: builds the deliverables, creates a demo key with
 # tarvolin_keygen, starts the local sign-on stack on loopback and prints the
 # address to open and the demo users. Ctrl-C stops everything. The stack
-# itself is harness.stack (tests/harness/stack.py).
+# itself is demo/stack.py.
 #   scripts/demo.sh [--windows] [--once]
 #     --windows   the 32-bit Windows build, run under wine
 #     --once      one logon headlessly, then exit with its result

@@ -1,6 +1,7 @@
 """The demo's account of one logon for the gateway double's answer page
-(harness.demo). See `--help`."""
-from harness.demo import main
+(demo/road.py). See `--help`."""
+import import_path  # noqa: F401  (tests/ and demo/ on the import path)
+from demo.road import main
 
 if __name__ == "__main__":
     main()

@@ -1,6 +1,6 @@
 """The gateway double (doubles/gateway_http.py) on loopback: a logon posted to
 it reaches the module, and with the demo's account of each logon
-(harness/demo.py) the answer shows the road of the logon, whichever of the
+(demo/road.py) the answer shows the road of the logon, whichever of the
 logs it was given."""
 import subprocess
 import time
@@ -8,7 +8,8 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from harness import demo, layout, reference, runner, servers
+from demo import road
+from harness import layout, reference, runner, servers
 from harness.install import InstallTest
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
@@ -49,7 +50,7 @@ class GatewayDouble(InstallTest):
         module_log.parent.mkdir(parents=True)
         for logs in ({}, {"module_log": module_log}, {"cgi_log_file": module_log}):
             with self.subTest(logs=logs):
-                port, proc = self.start(demo.explain_command(ARGS.admin, self.key_name, **logs))
+                port, proc = self.start(road.explain_command(ARGS.admin, self.key_name, **logs))
                 now = int(time.time())
                 status, page = self.post(port, "jsmith", reference.make_token(KEY, b"1.0", b"jsmith", now))
                 self.assertEqual(status, 200, page)

@@ -19,7 +19,8 @@ import unittest
 import urllib.parse
 from pathlib import Path
 
-from harness import cgi_log, layout, reference, runner, servers, stack
+from demo import stack
+from harness import cgi_log, layout, reference, runner, servers
 from harness.browser import browser, missing_requirement as browser_requirement
 from harness.servers import fill, guide_configs
 
@@ -139,7 +140,7 @@ Mutex file:{folder} default
         self.htpasswd.chmod(0o644)
         if self.windows:
             # The build's own prefix, made on first use.
-            stack.start_prefix(self.probe.prefix)
+            servers.start_prefix(self.probe.prefix)
             for path in (self.probe.prefix, self.probe.prefix / "drive_c", self.probe.prefix / "drive_c" / "Program Files"):
                 path.chmod(path.stat().st_mode | 0o055)
             # The install directory and the folders down to the key file.
@@ -149,7 +150,7 @@ Mutex file:{folder} default
             self.gateway_port = servers.free_port()
             cgi_path = "/cgi-bin/" + self.probe.cgi.name
             module_log = self.dir / "module.log"
-            log_name = stack.windows_path(module_log) if self.windows else str(module_log)
+            log_name = servers.windows_path(module_log) if self.windows else str(module_log)
             gateway = servers.gateway_double(self.gateway_port, cgi_path + "?path=/sap", self.probe.host,
                                              self.probe.module, [("~kx_debuglogfilename", log_name)], self.probe.prefix)
             self.spawn("gateway", gateway, self.gateway_port, timeout=120)

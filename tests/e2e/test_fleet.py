@@ -1,16 +1,25 @@
-"""The sign-on fleet under load, in its short form: nginx over three CGI
-hosts and three gateway hosts (harness.fleet; its long form is
-scripts/fleet.py), logons running all the
-time through a key rotation by docs/rotation.md, through the plain one,
-(on a native build) through faults of single hosts, and through the move
-from token 1.0 to 2.0 by docs/tokens.md, with logons spliced from whole
-cipher blocks among them, and a 1.0 token whose time is spliced from two
-of a user's tokens tried at every step."""
+"""The sign-on fleet under load: nginx over three CGI hosts and three
+gateway hosts (harness.fleet), logons running all the time through a key
+rotation by docs/rotation.md, through the plain one, (on a native build)
+through faults of single hosts, through the move from token 1.0 to 2.0 by
+docs/tokens.md, with logons spliced from whole cipher blocks among them,
+and a 1.0 token whose time is spliced from two of a user's tokens tried at
+every step, and through the move to 3.0 and the pair's rotation. What each
+must show is in fleet_checks.py beside this file.
+
+In ctest it runs in its short form; scripts/fleet.py runs it in its long
+form (longer measurements, the whole maximum token age as the wait):
+
+  PYTHONPATH=tests:. python3 tests/e2e/test_fleet.py --build BUILD [--dir DIR] [--clients 32] [--seconds S]
+      [--max-life MINUTES] [--wait S] [--fault-seconds S] [--pause S]
+"""
+import argparse
 import sys
 import unittest
 from pathlib import Path
 
-from harness import fleet, fleet_signed, runner
+import fleet_checks as checks
+from harness import fleet, fleet_signed, layout
 
 CLIENTS = 32
 PAUSE = 0.3  # seconds between the hosts of a rotation, as an operator goes host by host
@@ -21,6 +30,9 @@ PAUSE = 0.3  # seconds between the hosts of a rotation, as an operator goes host
 TOKEN_WAIT = 3
 # Under wine on a busy machine a logon can take a few seconds.
 WINE_TOKEN_WAIT = 15
+# Seconds of each measurement, natively and under wine, and of each fault.
+SECONDS, WINE_SECONDS = 1.5, 4
+FAULT_SECONDS = 1.5
 # The exit status when the fleet cannot run here: ctest's SKIP_RETURN_CODE
 # of the test, which ctest then reports as skipped, not passed.
 SKIPPED = 77
@@ -31,7 +43,12 @@ class FleetUnderLoad(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.fleet = fleet.Fleet(ARGS.build, Path(ARGS.build) / "fleet")
+        cls.fleet = fleet.Fleet(ARGS.build, ARGS.dir or Path(ARGS.build) / "fleet", max_life=ARGS.max_life)
+        windows = cls.fleet.windows
+        cls.clients = ARGS.clients
+        cls.pause = ARGS.pause
+        cls.wait = ARGS.wait if ARGS.wait is not None else WINE_TOKEN_WAIT if windows else TOKEN_WAIT
+        cls.seconds = ARGS.seconds if ARGS.seconds is not None else WINE_SECONDS if windows else SECONDS
         try:
             cls.fleet.start()
         except fleet.StackError as error:
@@ -55,24 +72,24 @@ class FleetUnderLoad(unittest.TestCase):
         self.assertGreater(counts["forged_refused"], 0, f"{what}: no forged logon ran: {counts}")
 
     def test_1_throughput_and_latency(self):
-        seconds = 4 if self.fleet.windows else 1.5
         # One client forges its eighth logon: on a busy machine, under wine,
         # a few seconds may hold fewer.
-        rows = [fleet.measure(self.fleet, clients, seconds, at_least=8) for clients in (1, 8, CLIENTS)]
-        fleet.print_table(f"{'PE32 under wine' if self.fleet.windows else 'native'}: complete logons", rows)
+        rows = [fleet.measure(self.fleet, clients, self.seconds, at_least=8)
+                for clients in sorted({1, 8, self.clients})]
+        checks.print_table(f"{'PE32 under wine' if self.fleet.windows else 'native'}: complete logons", rows)
         for row in rows:
             self.assert_clean(row["tally"], f"{row['clients']} clients")
 
     def test_2_rotation_by_the_procedure_loses_no_logon(self):
         # The test runs the document's steps, by their numbers and titles.
         self.assertEqual(sorted(fleet.rotation_steps()), [1, 2, 3, 4, 5])
-        wait = WINE_TOKEN_WAIT if self.fleet.windows else TOKEN_WAIT
-        counts, (steps, old, new) = fleet.rotation_under_load(self.fleet, CLIENTS, PAUSE, wait)
+        wait = self.wait
+        counts, (steps, old, new) = fleet.rotation_under_load(self.fleet, self.clients, self.pause, wait)
         self.assertNotEqual(old, new)
         self.assertEqual([number for number, *_ in steps], [1, 2, 3, 4, 5])
-        for number, title, infos, problems in steps:
+        for number, title, infos in steps:
             with self.subTest(step=number, title=title):
-                self.assertEqual(problems, [])
+                self.assertEqual(checks.rotation_step_problems(self.fleet, number, infos, old, new), [])
         self.assert_clean(counts, "rotation by docs/rotation.md")
         self.assertGreater(counts["accepted"], 50, counts)
         self.__class__.counts["procedure"] = counts
@@ -80,7 +97,7 @@ class FleetUnderLoad(unittest.TestCase):
         self.assertLess(counts["longest_s"], wait, counts)
 
     def test_3_plain_rotation_loses_logons(self):
-        counts, _ = fleet.rotation_under_load(self.fleet, CLIENTS, PAUSE, 0, plain=True)
+        counts, _ = fleet.rotation_under_load(self.fleet, self.clients, self.pause, 0, plain=True)
         procedure = self.counts.get("procedure", {}).get("failed", "(not run)")
         print(f"failed logons during a rotation: {procedure} by docs/rotation.md, {counts['failed']} by the plain "
               f"procedure ({counts['logons']} logons)")
@@ -93,13 +110,13 @@ class FleetUnderLoad(unittest.TestCase):
         if self.fleet.windows:
             self.skipTest("the faults run on the native fleet")
         with self.subTest("the CGI log's disk is full"):
-            facts = fleet.fault_log_disk_full(self.fleet, CLIENTS, 1.5)
+            facts = fleet.fault_log_disk_full(self.fleet, self.clients, ARGS.fault_seconds)
             self.assert_clean(facts["tally"], "log disk full")
             self.assertGreater(facts["served_by_cgi1"], 0, facts)
             self.assertEqual((facts["direct_answers"], facts["direct_forms"]), ([200] * 5, 5), facts)
-            self.assertIsNone(facts["log_whole"], "the CGI log on the full disk")
+            self.assertIsNone(checks.whole(facts["log"]), "the CGI log on the full disk")
         with self.subTest("a gateway's key file is missing for a while"):
-            facts = fleet.fault_key_missing(self.fleet, CLIENTS, 1.5)
+            facts = fleet.fault_key_missing(self.fleet, self.clients, ARGS.fault_seconds)
             during = facts["during_on_host"]
             self.assertGreater(during["failed"], 0, facts)
             self.assertEqual((during["accepted"], during["errors"], during["forged_accepted"]), (0, 0, 0), facts)
@@ -109,11 +126,11 @@ class FleetUnderLoad(unittest.TestCase):
             self.assert_clean(facts["after_on_host"], "the gateway with its key back")
             self.assertTrue(facts["same_process"], facts)
         with self.subTest("a CGI host is stopped and started again"):
-            facts = fleet.fault_cgi_restart(self.fleet, CLIENTS, 1.5)
+            facts = fleet.fault_cgi_restart(self.fleet, self.clients, ARGS.fault_seconds)
             self.assert_clean(facts["tally"], f"CGI host restart {facts['errors']}")
             self.assertGreater(facts["served_after_restart"], 0, facts)
         with self.subTest("a gateway host process is killed"):
-            facts = fleet.fault_host_killed(self.fleet, CLIENTS)
+            facts = fleet.fault_host_killed(self.fleet, self.clients)
             self.assertTrue(facts["new_process"], facts)
             counts = facts["tally"]
             # Those in flight in the killed process are refused; nothing is
@@ -125,24 +142,24 @@ class FleetUnderLoad(unittest.TestCase):
 
     def test_5_token_migration_by_the_procedure_loses_no_logon_and_ends_splicing(self):
         self.assertEqual(sorted(fleet.token_steps()), [1, 2, 3])
-        wait = WINE_TOKEN_WAIT if self.fleet.windows else TOKEN_WAIT
-        counts, steps, after, splice = fleet.migration_under_load(self.fleet, CLIENTS, PAUSE, wait)
-        print(f"token 1.0 -> 2.0 by docs/tokens.md ({CLIENTS} clients, step 3 waits {wait} s)")
-        fleet.print_migration(counts, steps, after)
-        fleet.print_time_splice(splice)
+        wait = self.wait
+        counts, steps, after, splice = fleet.migration_under_load(self.fleet, self.clients, self.pause, wait)
+        print(f"token 1.0 -> 2.0 by docs/tokens.md ({self.clients} clients, step 3 waits {wait} s)")
+        checks.print_migration(self.fleet, counts, steps, after)
+        checks.print_time_splice(splice)
         self.assertEqual([number for number, *_ in steps], [1, 2, 3])
-        for number, title, facts, problems, *_, during in steps:
+        for number, title, facts, *_, during in steps:
             with self.subTest(step=number, title=title):
-                self.assertEqual(problems, [], facts)
+                self.assertEqual(checks.token_step_problems(self.fleet, number, facts), [], facts)
                 self.assertGreater(during["accepted"], 0, during)
-        self.assertEqual(fleet.migration_problems(counts, steps, after, splice), [])
+        self.assertEqual(checks.migration_problems(self.fleet, counts, steps, after, splice), [])
         self.assert_clean(counts, "the move to 2.0")
         # Step 3's wait stands for the maximum age: no token of the load is
         # held that long.
         self.assertLess(counts["longest_s"], wait, counts)
         # Every spliced 1.0 token got through: the weakness, shown. None of
         # 2.0, before the gateways refused 1.0 and after.
-        (v1, v1_tried), (v2, v2_tried), (late, late_tried) = fleet.splice_summary(counts, after)
+        (v1, v1_tried), (v2, v2_tried), (late, late_tried) = checks.splice_summary(counts, after)
         self.assertGreater(v1_tried, 0, counts)
         self.assertEqual(v1, v1_tried, counts)
         self.assertGreater(late_tried, 0, after)
@@ -154,7 +171,7 @@ class FleetUnderLoad(unittest.TestCase):
         self.assertGreater(splice["claims"], splice["later"], splice)
         self.assertEqual((splice["token_user"], splice["verdict"]), (splice["login"], "accepted"), splice)
         self.assertEqual(splice["openssl_fields"], [b"1.0", splice["login"].encode(), str(splice["claims"]).encode()])
-        (accepted, without), (refused, having) = fleet.time_splice_summary(splice)
+        (accepted, without), (refused, having) = checks.time_splice_summary(splice)
         self.assertEqual((accepted, refused), (without, having), splice["tries"])
         self.assertGreaterEqual(len([t for t in splice["tries"] if t[0] == "step 3, after the wait"
                                      and t[3] == "accepted"]), len(self.fleet.gateways), splice["tries"])
@@ -163,20 +180,22 @@ class FleetUnderLoad(unittest.TestCase):
 
     def test_7_move_to_signed_tokens_loses_no_logon_and_ends_stolen_gateway_logons(self):
         self.assertEqual(sorted(fleet_signed.signed_steps()), [1, 2, 3, 4, 5])
-        wait = WINE_TOKEN_WAIT if self.fleet.windows else TOKEN_WAIT
-        counts, steps, attacks = fleet_signed.signed_move_under_load(self.fleet, CLIENTS, PAUSE, wait)
-        print(f"token 2.0 -> 3.0 by docs/tokens.md ({CLIENTS} clients, step 4 waits {wait} s)")
-        fleet_signed.print_signed_move(counts, steps, attacks)
+        wait = self.wait
+        counts, steps, attacks = fleet_signed.signed_move_under_load(self.fleet, self.clients, self.pause, wait)
+        print(f"token 2.0 -> 3.0 by docs/tokens.md ({self.clients} clients, step 4 waits {wait} s)")
+        checks.print_signed_move(self.fleet, counts, steps, attacks)
         self.assertEqual([number for number, *_ in steps], [1, 2, 3, 4, 5])
-        for number, title, facts, problems, *_, during in steps:
+        for number, title, facts, *_, during in steps:
             with self.subTest(step=number, title=title):
-                self.assertEqual(problems, [], facts)
+                self.assertEqual(checks.signed_step_problems(self.fleet, number, facts), [], facts)
                 self.assertGreater(during["accepted"], 0, during)
         self.assert_clean(counts, "the move to 3.0")
         self.assertLess(counts["longest_s"], wait, counts)
         # Whoever holds one gateway's files logs on as admin everywhere until
         # step 4, and nowhere after it.
-        (before, before_tried), (after, after_tried) = fleet_signed.attack_summary(attacks)
+        # A signing key is never among a gateway host's files.
+        self.assertEqual([n for n, a in attacks.items() if a["signing_key"]], [], attacks)
+        (before, before_tried), (after, after_tried) = checks.attack_summary(attacks)
         self.assertGreater(before, 0, attacks)
         self.assertGreater(after_tried, 0, attacks)
         self.assertEqual(after, 0, attacks)
@@ -185,11 +204,11 @@ class FleetUnderLoad(unittest.TestCase):
     def test_8_pair_rotation_loses_no_logon(self):
         if "signed" not in self.counts:
             self.skipTest("the fleet was not moved to 3.0 (test_7)")
-        wait = WINE_TOKEN_WAIT if self.fleet.windows else TOKEN_WAIT
-        counts, old, new, problems = fleet_signed.pair_rotation_under_load(self.fleet, CLIENTS, PAUSE, wait)
+        counts, old, new, facts = fleet_signed.pair_rotation_under_load(self.fleet, self.clients, self.pause,
+                                                                        self.wait)
         print(f"key pair rotated by docs/tokens.md: public key {old} -> {new}: {counts['failed']} failed of "
               f"{counts['logons']} logons")
-        self.assertEqual(problems, [])
+        self.assertEqual(checks.pair_rotation_problems(self.fleet, old, new, facts), [])
         self.assertNotEqual(old, new)
         self.assert_clean(counts, "the pair's rotation")
         self.assertGreater(counts["accepted"], 50, counts)
@@ -198,12 +217,30 @@ class FleetUnderLoad(unittest.TestCase):
         for name, data in self.fleet.logs().items():
             with self.subTest(log=name):
                 self.assertGreater(len(data), 0)
-                self.assertIsNone(fleet.whole(data))
+                self.assertIsNone(checks.whole(data))
+
+
+def parse_options():
+    """The fleet's options (ARGS), the rest left to unittest."""
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--build", required=True, help="a native or Windows build folder")
+    parser.add_argument("--dir", help="the fleet's own folder (default: fleet in the build folder)")
+    parser.add_argument("--clients", type=int, default=CLIENTS, help="concurrent clients of the load")
+    parser.add_argument("--seconds", type=float, help="seconds of each measurement")
+    parser.add_argument("--max-life", type=int, default=1, help="~kx_auth_token_max_life in minutes")
+    parser.add_argument("--wait", type=float, help="seconds the procedures wait for old tokens to expire")
+    parser.add_argument("--fault-seconds", type=float, default=FAULT_SECONDS, help="seconds of each fault")
+    parser.add_argument("--pause", type=float, default=PAUSE, help="seconds between the hosts of a rotation")
+    args, rest = parser.parse_known_args()
+    # The build's own layout, run by ctest or by hand.
+    layout.use_build(args.build)
+    return args, rest
 
 
 if __name__ == "__main__":
+    ARGS, rest = parse_options()
     try:
-        runner.test_main(globals(), "--build")
+        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
     except SystemExit as done:
         if not done.code and FleetUnderLoad.unavailable:
             sys.exit(SKIPPED)

@@ -13,7 +13,8 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import cgi_log, reference, runner, stack
+from demo import stack
+from harness import cgi_log, reference, runner
 from harness.browser import browser, missing_requirement
 
 STACK_SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "stack.py"

@@ -9,21 +9,15 @@ private mount namespace per host process with the host's folder bound over
 TARVOLIN_INSTALL_DIR (`unshare --mount` as root, with `--user
 --map-root-user` otherwise); under wine a prefix per host.
 
-  python3 scripts/fleet.py --build build/native --dir build/native/fleet              the long form
-  python3 scripts/fleet.py --build build/native --dir build/native/fleet --clients 32 --seconds 300
-
-It measures logons per second and latency at 1, 8 and the given number of
-concurrent clients, rotates the key under load by docs/rotation.md and by
-the plain procedure (a new key copied everywhere), on a native build runs
-the faults, and moves the fleet from token 1.0 to 2.0 by docs/tokens.md,
-with spliced logons among the load (accepted while 1.0 is issued, refused
-after) and a 1.0 token with a spliced time, made before step 2 and tried
-at every gateway at each step (accepted until step 3 sets the minimum
-version 2.0 on the gateway, refused after); it prints every count and
-exits 1 when a logon failed where none may, or a spliced one went
-otherwise.
+It runs the load, measures logons per second and latency, rotates the key
+under load by docs/rotation.md and by the plain procedure (a new key
+copied everywhere), puts faults into single hosts, and moves the fleet
+from token 1.0 to 2.0 by docs/tokens.md, with spliced logons among the
+load and a 1.0 token with a spliced time tried at every gateway at each
+step (fleet_signed.py: on to 3.0). Each returns what it saw; what that
+must be is the test's (tests/e2e/test_fleet.py, its checks in
+tests/e2e/fleet_checks.py), which scripts/fleet.py runs in its long form.
 """
-import argparse
 import base64
 import errno
 import http.client
@@ -33,7 +27,6 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import threading
 import time
 import urllib.parse
@@ -41,8 +34,8 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from harness import cgi_log, layout, logon, reference, runner, servers
-from harness.servers import StackError, free_port, stop_process, wait_for_port
-from harness.stack import built_programs, read_cache, start_prefix, windows_path
+from harness.servers import (StackError, built_programs, free_port, read_cache, start_prefix, stop_process,
+                             wait_for_port, windows_path)
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -595,15 +588,16 @@ def measure(fleet, clients, seconds, at_least=0):
 # ---- the rotation ----
 
 def rotate_by_the_procedure(fleet, pause, wait):
-    """docs/rotation.md step by step; the check values of every host at
-    each step. Returns the steps done, each (number, title, facts)."""
+    """docs/rotation.md step by step; the key-info of every host after each
+    step. Returns the steps done, each (number, title, {host name:
+    key-info}), and the old and the new key's check values."""
     steps = rotation_steps()
     master, others = fleet.gateways[0], fleet.gateways[1:]
     done = []
 
-    def check(number, expect):
+    def record(number):
         infos = dict(zip([h.name for h in fleet.hosts], parallel(lambda h: h.key_info(), fleet.hosts)))
-        done.append((number, steps[number], infos, expect(infos)))
+        done.append((number, steps[number], infos))
 
     old = fleet.cgis[0].key_info()["check_value"]
     # 1. Rotate the key on one gateway host.
@@ -611,35 +605,27 @@ def rotate_by_the_procedure(fleet, pause, wait):
     if status != 0:
         raise AssertionError(f"tarvolin_admin rotate on {master.name}: {out}")
     new = master.key_info()["check_value"]
-    check(1, lambda infos: [] if infos[master.name].get("previous_check_value") == old and
-          infos[master.name]["check_value"] == new else [f"{master.name} after rotate: {infos[master.name]}"])
+    record(1)
     time.sleep(pause)
     # 2. The previous key file, then the key file, to every other gateway host.
     for h in others:
         replace_file(master.previous_file.read_bytes(), h.previous_file)
         replace_file(master.key_file.read_bytes(), h.key_file)
         time.sleep(pause)
-
-    def gateways_hold_both(infos):
-        return [f"{h.name}: {infos[h.name]}" for h in fleet.gateways
-                if (infos[h.name]["check_value"], infos[h.name].get("previous_check_value"),
-                    infos[h.name].get("previous_honoured")) != (new, old, True)] + \
-               [f"{h.name}: {infos[h.name]}" for h in fleet.cgis if infos[h.name]["check_value"] != old]
-    check(2, gateways_hold_both)
+    record(2)
     # 3. The key file to every CGI host.
     for h in fleet.cgis:
         replace_file(master.key_file.read_bytes(), h.key_file)
         time.sleep(pause)
-    check(3, lambda infos: [f"{h}: {i}" for h, i in infos.items() if i["check_value"] != new])
+    record(3)
     # 4. Wait until no token of the old key can still be used.
     time.sleep(wait)
-    done.append((4, steps[4], {}, []))
+    done.append((4, steps[4], {}))
     # 5. Remove the previous key file on every gateway host.
     for h in fleet.gateways:
         h.previous_file.unlink()
         time.sleep(pause)
-    check(5, lambda infos: [f"{h}: {i}" for h, i in infos.items()
-                            if i["check_value"] != new or "previous_check_value" in i or "previous_loads" in i])
+    record(5)
     return done, old, new
 
 
@@ -718,7 +704,7 @@ def fault_log_disk_full(fleet, clients, seconds):
     return {"tally": tally(window), "served_by_cgi1": sum(1 for r in window if r.cgi.endswith(f":{host.port}")),
             "direct_answers": [a[0] for a in answers],
             "direct_forms": sum(1 for a in answers if b'<form name="tarvolin"' in a[1]), "log_grew": grown,
-            "log_whole": whole(log.read_bytes())}
+            "log": log.read_bytes()}
 
 
 def fault_key_missing(fleet, clients, seconds):
@@ -795,15 +781,6 @@ def fault_host_killed(fleet, clients):
             "refused_elsewhere": sum(1 for r in window if r.outcome == "refused" and not r.forged and
                                      r.gateway != port),
             "after_on_host": tally([r for r in later if r.gateway == port])}
-
-
-def whole(data):
-    """None when every line of the log is whole, else what is wrong."""
-    try:
-        cgi_log.entries(data)
-        return None
-    except AssertionError as error:
-        return str(error)[:300]
 
 
 # ---- the move from token 1.0 to 2.0 ----
@@ -935,49 +912,23 @@ def try_time_splice(fleet, splice, moment):
         splice["tries"].append((moment, h.name, ("~kx_auth_token_min_version", "2.0") in h.params, outcome))
 
 
-def time_splice_problems(splice):
-    """What went otherwise than: the token claims a later time than the
-    later token, and it is accepted by every gateway without the minimum
-    version 2.0, refused by every one with it."""
-    bad = []
-    facts = {k: v for k, v in splice.items() if k not in ("tries", "token")}
-    if not (splice["claims"] == splice["expected_claim"] > splice["later"] > splice["earlier"]) or \
-            (splice["token_user"], splice["verdict"], splice["issued_as_the_cgi_does"], splice["below_min_version"],
-             splice["openssl_fields"]) != (splice["login"], "accepted", True, "below-min-version",
-                                           [b"1.0", splice["login"].encode(), str(splice["claims"]).encode()]):
-        bad.append(f"time-spliced token: {facts}")
-    bad += [f"time-spliced token {moment} at {gateway} (minimum version 2.0: {has_min}): {outcome}"
-            for moment, gateway, has_min, outcome in splice["tries"]
-            if outcome != ("refused" if has_min else "accepted")]
-    return bad
-
-
-def time_splice_summary(splice):
-    """(accepted, tried) at gateways without the minimum version 2.0, and
-    (refused, tried) at gateways with it."""
-    without = [outcome for _, _, has_min, outcome in splice["tries"] if not has_min]
-    having = [outcome for _, _, has_min, outcome in splice["tries"] if has_min]
-    return (without.count("accepted"), len(without)), (having.count("refused"), len(having))
-
-
 def migrate_by_the_procedure(fleet, load, pause, wait):
-    """docs/tokens.md step by step, each checked as the document says.
-    Returns the steps done, each (number, title, facts, problems, start,
-    end), start and end as load marks; and the time-spliced token prepared
-    before step 2 with its tries at each step (prepare_time_splice,
-    try_time_splice)."""
+    """docs/tokens.md step by step, with what the document checks after
+    each. Returns the steps done, each (number, title, facts, start, end),
+    start and end as load marks; and the time-spliced token prepared before
+    step 2 with its tries at each step (prepare_time_splice,
+    try_time_splice). The facts of steps 1 and 3 hold each gateway's
+    verdicts (gateway_verdicts) by its name, and "keys", every host's key
+    check value before step 1 and now."""
     steps = token_steps()
     done = []
     check_values = {h.name: h.key_info()["check_value"] for h in fleet.hosts}
 
-    def verdicts_on_gateways(expect):
+    def verdicts_on_gateways():
         facts = dict(zip([h.name for h in fleet.gateways], parallel(gateway_verdicts, fleet.gateways)))
-        return facts, [f"{name}: {f}" for name, f in facts.items() if f != expect]
-
-    def keys_unchanged():
         now = dict(zip([h.name for h in fleet.hosts], parallel(lambda h: h.key_info()["check_value"], fleet.hosts)))
-        return [f"{name}: key check value {now[name]}, was {was}" for name, was in check_values.items()
-                if now[name] != was]
+        facts["keys"] = {"before": check_values, "now": now}
+        return facts
 
     # 1. Every gateway module upgraded: each gateway host out of the proxy,
     # restarted on the module of this build, back in.
@@ -985,9 +936,7 @@ def migrate_by_the_procedure(fleet, load, pause, wait):
     for h in fleet.gateways:
         fleet.restart_gateway(h, h.params)
         time.sleep(pause)
-    facts, problems = verdicts_on_gateways({"1.0": "accepted", "2.0": "accepted", "spliced 1.0": "accepted",
-                                            "min-version lines": 0})
-    done.append((1, steps[1], facts, problems + keys_unchanged(), start, load.mark()))
+    done.append((1, steps[1], verdicts_on_gateways(), start, load.mark()))
 
     # Before step 2, a user makes a token with a forged time from two of
     # their own; it claims a time as late as the gateways accept now.
@@ -1001,8 +950,7 @@ def migrate_by_the_procedure(fleet, load, pause, wait):
         time.sleep(pause)
     switched = load.mark()
     facts = dict(zip([h.name for h in fleet.cgis], parallel(cgi_token_facts, fleet.cgis)))
-    expect = {"format": "2.0 (sealed)", "version": "2.0", "verdict": "accepted", "settings_lines": 0}
-    done.append((2, steps[2], facts, [f"{n}: {f}" for n, f in facts.items() if f != expect], start, load.mark()))
+    done.append((2, steps[2], facts, start, load.mark()))
     try_time_splice(fleet, splice, "after step 2")
 
     # 3. The maximum token age after the last CGI host switched, then
@@ -1014,19 +962,13 @@ def migrate_by_the_procedure(fleet, load, pause, wait):
         fleet.restart_gateway(h, h.params + [("~kx_auth_token_min_version", "2.0")])
         try_time_splice(fleet, splice, f"step 3, {h.name} set")
         time.sleep(pause)
-    facts, problems = verdicts_on_gateways({"1.0": "refused", "2.0": "accepted", "spliced 1.0": "refused",
-                                            "min-version lines": 2})
-    below = fleet.gateways[0].admin("decode", fleet.gateways[0].admin("issue", "jsmith")["token"],
-                                    "--min-version", "2.0")["reason"]
-    facts["decode --min-version 2.0 of a 1.0 token"] = below
-    if below != "below-min-version":
-        problems.append(f"decode --min-version 2.0 of a 1.0 token: {below}")
+    facts = verdicts_on_gateways()
+    facts["decode --min-version 2.0 of a 1.0 token"] = fleet.gateways[0].admin(
+        "decode", fleet.gateways[0].admin("issue", "jsmith")["token"], "--min-version", "2.0")["reason"]
     # That the setting holds on each gateway: its own log, as explain reads it.
     explained = parallel(lambda h: explained_reason(h, "jsmith", "1.0"), fleet.gateways)
     facts["explain of the 1.0 logon"] = dict(zip([h.name for h in fleet.gateways], explained))
-    problems += [f"{h.name}: explain gives the 1.0 logon {reason}" for h, reason in zip(fleet.gateways, explained)
-                 if reason != "below-min-version"]
-    done.append((3, steps[3], facts, problems + keys_unchanged(), start, load.mark()))
+    done.append((3, steps[3], facts, start, load.mark()))
     try_time_splice(fleet, splice, "after step 3")
     return done, splice
 
@@ -1040,132 +982,6 @@ def migration_under_load(fleet, clients, pause, wait):
         load.wait_for(clients * 2, 60)
         steps, splice = migrate_by_the_procedure(fleet, load, pause, wait)
         load.wait_for(clients * 4, 60)
-    last = steps[-1][5]
-    return tally(load.results), [step + (tally(load.between(step[4], step[5])),) for step in steps], \
+    last = steps[-1][4]
+    return tally(load.results), [step + (tally(load.between(step[3], step[4])),) for step in steps], \
         tally([r for r in load.results if r.start >= last]), splice
-
-
-def spliced_of(counts, version):
-    """(accepted, tried) of the spliced logons with a token of `version`."""
-    accepted = counts.get(f"spliced_{version}_accepted", 0)
-    return accepted, accepted + counts.get(f"spliced_{version}_refused", 0)
-
-
-def splice_summary(counts, after):
-    """(accepted, tried) of the spliced logons with 1.0 tokens, with 2.0
-    tokens, and with 2.0 tokens after the last step."""
-    return spliced_of(counts, "1.0"), spliced_of(counts, "2.0"), spliced_of(after, "2.0")
-
-
-def migration_problems(counts, steps, after, splice):
-    """What went otherwise than docs/tokens.md says: a step's check, a
-    failed logon, a spliced 1.0 token refused or a spliced 2.0 one
-    accepted, or none tried; the time-spliced token otherwise than
-    time_splice_problems() expects."""
-    bad = [f"step {number}: {p}" for number, _, _, problems, *_ in steps for p in problems]
-    bad += time_splice_problems(splice)
-    if counts["failed"] or counts["errors"] or counts["forged_accepted"]:
-        bad.append(f"logons failed during the move to 2.0: {counts}")
-    (v1, v1_tried), (v2, v2_tried), (late, late_tried) = splice_summary(counts, after)
-    if not v1_tried or v1 != v1_tried:
-        bad.append(f"spliced 1.0 tokens: {v1} of {v1_tried} accepted, expected all of at least one")
-    if not late_tried or v2:
-        bad.append(f"spliced 2.0 tokens: {v2} of {v2_tried} accepted ({late_tried} after step 3), expected none "
-                   "of at least one after step 3")
-    if spliced_of(after, "1.0")[1]:
-        bad.append(f"1.0 tokens issued after step 3: {after}")
-    return bad
-
-
-def print_time_splice(splice):
-    (accepted, without), (refused, having) = time_splice_summary(splice)
-    print(f"  time-spliced 1.0 token for {splice['login']}, made before step 2 from two of {splice['user']}'s tokens "
-          f"(issued at {splice['later']} and {splice['earlier']}, {splice['last_digits']} time digits in the last "
-          f"block): claims {splice['claims']}, {splice['claims'] - splice['later']} s after the later one; decode: "
-          f"{splice['verdict']}, with --min-version 2.0 {splice['below_min_version']}; OpenSSL with the key deciphers "
-          + " / ".join(f.decode("latin-1") for f in splice["openssl_fields"]))
-    print(f"    accepted {accepted} of {without} tries at gateways without ~kx_auth_token_min_version=2.0, "
-          f"refused {refused} of {having} at gateways with it")
-    moments = list(dict.fromkeys(moment for moment, *_ in splice["tries"]))
-    for moment in moments:
-        print(f"    {moment}: " + ", ".join(f"{gateway} {outcome}" for m, gateway, _, outcome in splice["tries"]
-                                          if m == moment))
-
-
-def print_migration(counts, steps, after):
-    for number, title, _, problems, start, end, during in steps:
-        print(f"  step {number}: {title}: " + ("checked as the document says" if not problems else "; ".join(problems))
-              + f" ({end - start:.1f} s, {during['logons']} logons, {during['failed']} failed)")
-    print(f"  failed logons through all steps: {counts['failed']} of {counts['logons']} "
-          f"({counts['errors']} errors, {counts['forged_accepted']} forged for another user accepted)")
-    (v1, v1_tried), (v2, v2_tried), (late, late_tried) = splice_summary(counts, after)
-    print(f"  spliced logons (a user's own token with whole blocks cut out, posted for the shorter name): "
-          f"{v1} of {v1_tried} accepted while the CGIs issued 1.0; {v2} of {v2_tried} accepted once they issued "
-          f"2.0, {late} of {late_tried} after the gateways refused 1.0")
-
-
-# ---- the long form ----
-
-def print_table(title, rows):
-    print(title)
-    print(f"  {'clients':>7} {'logons':>7} {'logons/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'failed':>6}")
-    for r in rows:
-        print(f"  {r['clients']:>7} {r['logons']:>7} {r['per_second']:>9.1f} {r['p50_ms']:>8.1f} "
-              f"{r['p99_ms']:>8.1f} {r['tally']['failed']:>6}")
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", required=True, help="a native or Windows build folder")
-    parser.add_argument("--dir", required=True, help="the fleet's own folder")
-    parser.add_argument("--clients", type=int, default=32, help="concurrent clients of the load (default 32)")
-    parser.add_argument("--seconds", type=float, default=60, help="seconds of each measurement (default 60)")
-    parser.add_argument("--max-life", type=int, default=1, help="~kx_auth_token_max_life in minutes (default 1)")
-    parser.add_argument("--pause", type=float, default=2, help="seconds between the hosts of a rotation")
-    args = parser.parse_args()
-    sys.stdout.reconfigure(line_buffering=True)
-    bad = []
-    try:
-        with Fleet(args.build, args.dir, max_life=args.max_life) as fleet:
-            print(f"fleet of {'PE32 under wine' if fleet.windows else 'native'} hosts behind 127.0.0.1:{fleet.port}")
-            rows = [measure(fleet, c, args.seconds) for c in sorted({1, 8, args.clients})]
-            print_table("throughput and latency of complete logons", rows)
-            wait = args.max_life * 60 + 5
-            print(f"rotation by docs/rotation.md ({args.clients} clients, step 4 waits {wait} s)")
-            counts, (steps, old, new) = rotation_under_load(fleet, args.clients, args.pause, wait)
-            for number, title, _, problems in steps:
-                print(f"  step {number}: {title}: " + ("check values as expected" if not problems else
-                                                       "; ".join(problems)))
-                bad += problems
-            print(f"  key {old} -> {new}: {counts}")
-            procedure_failed = counts["failed"]
-            counts, _ = rotation_under_load(fleet, args.clients, args.pause, 0, plain=True)
-            print(f"plain rotation: {counts}")
-            print(f"failed logons: {procedure_failed} by the procedure, {counts['failed']} by the plain rotation")
-            if procedure_failed:
-                bad.append("logons failed during the documented rotation")
-            if not fleet.windows:
-                for name, facts in (("CGI log disk full", fault_log_disk_full(fleet, args.clients, args.seconds / 4)),
-                                    ("key file missing on gw2", fault_key_missing(fleet, args.clients, 3)),
-                                    ("cgi2 stopped and started", fault_cgi_restart(fleet, args.clients, 3)),
-                                    ("gw3's gateway_host killed", fault_host_killed(fleet, args.clients))):
-                    print(f"fault: {name}: {facts}")
-            print(f"token 1.0 -> 2.0 by docs/tokens.md ({args.clients} clients, step 3 waits {wait} s)")
-            counts, steps, after, splice = migration_under_load(fleet, args.clients, args.pause, wait)
-            print_migration(counts, steps, after)
-            print_time_splice(splice)
-            bad += migration_problems(counts, steps, after, splice)
-            for name, data in fleet.logs().items():
-                problem = whole(data)
-                if problem:
-                    bad.append(f"{name}: {problem}")
-            print("every log line whole" if not any("log" in b for b in bad) else "")
-    except StackError as error:
-        sys.exit(f"fleet.py: {error}")
-    for b in bad:
-        print("FAILED: " + b)
-    sys.exit(1 if bad else 0)
-
-
-if __name__ == "__main__":
-    main()

@@ -2,7 +2,8 @@
 ("Moving a fleet from 2.0 to 3.0"), under load, and the rotation of the key
 pair after it ("Rotating the pair"). All through the move an attacker who
 holds every file of one gateway host tries to log on as admin at every
-gateway with every format those files allow."""
+gateway with every format those files allow. Each returns what it saw;
+what that must be is the test's (tests/e2e/fleet_checks.py)."""
 import re
 import shutil
 import time
@@ -13,8 +14,11 @@ from harness.fleet import (TOKENS_DOC, Load, cgi_log_lines, cgi_token_decoded, d
                            replace_file, tally)
 
 ATTACKER_LOGIN = "admin"
-# The signing pair made beside the live files for a rotation.
-NEXT = PurePosixPath(layout.ETC) / "next"
+
+
+def next_folder():
+    """Where the signing pair of a rotation is made, beside the live files."""
+    return PurePosixPath(layout.ETC) / "next"
 
 
 def signed_steps():
@@ -45,8 +49,8 @@ def stolen_files(host):
 
 def forgeries(files):
     """Every token for the attacker's login that these files let one make,
-    now: with the key file, a 1.0 and a 2.0 token. A public key makes none;
-    a signing key is never on a gateway host."""
+    now: with the key file, a 1.0 and a 2.0 token. A public key makes none,
+    nor does a signing key here (attack() says whether one was there)."""
     made = {}
     key_text = files.get(layout.KEY_FILE.name, b"")
     key = reference.b64decode(key_text[:32]) if len(key_text) >= 32 else None
@@ -54,19 +58,20 @@ def forgeries(files):
         now = int(time.time())
         made["1.0"] = reference.make_token(key, b"1.0", ATTACKER_LOGIN.encode(), now)
         made["2.0"] = reference.make_sealed_token(key, ATTACKER_LOGIN.encode(), now)
-    if layout.SIGN_KEY_FILE.name in files:
-        raise AssertionError("a signing key on a gateway host")
     return made
 
 
 def attack(fleet, victim):
     """The attacker with the files of `victim` at every gateway: {"tried",
-    "accepted"}, and each verdict by gateway and format."""
-    made = forgeries(stolen_files(victim))
+    "accepted"}, each verdict by gateway and format, and whether the files
+    held a signing key ("signing_key")."""
+    files = stolen_files(victim)
+    made = forgeries(files)
     tries = [(h, version, token) for h in fleet.gateways for version, token in made.items()]
     verdicts = parallel(lambda t: direct_logon(t[0], ATTACKER_LOGIN, t[2]), tries) if tries else []
     return {"tried": len(tries), "accepted": verdicts.count("accepted"),
-            "verdicts": {f"{h.name} {version}": v for (h, version, _), v in zip(tries, verdicts)}}
+            "verdicts": {f"{h.name} {version}": v for (h, version, _), v in zip(tries, verdicts)},
+            "signing_key": layout.SIGN_KEY_FILE.name in files}
 
 
 def check_values(host, relative):
@@ -90,21 +95,20 @@ def cgi_signed_facts(host, judge):
 
 
 def move_to_signed(fleet, load, pause, wait):
-    """The five steps, each checked as the document says, with the attack
-    after each. Returns (steps, attacks): steps (number, title, facts,
-    problems, start, end), attacks {step number: attack()}."""
+    """The five steps, with what the document checks after each, and the
+    attack after each. Returns (steps, attacks): steps (number, title,
+    facts, start, end), attacks {step number: attack()}."""
     titles = signed_steps()
     steps, attacks = [], {}
     master = fleet.cgis[0]
     victim = fleet.gateways[1]
 
-    def on_gateways(token_of, expect):
+    def on_gateways(token_of):
         """The verdict of each gateway on a token made for it by token_of(host)."""
-        got = {h.name: direct_logon(h, "jsmith", token_of(h)) for h in fleet.gateways}
-        return got, [f"{name}: {v}, expected {expect}" for name, v in got.items() if v != expect]
+        return {h.name: direct_logon(h, "jsmith", token_of(h)) for h in fleet.gateways}
 
-    def step(number, start, facts, problems):
-        steps.append((number, titles[number], facts, problems, start, load.mark()))
+    def step(number, start, facts):
+        steps.append((number, titles[number], facts, start, load.mark()))
         attacks[number] = attack(fleet, victim)
 
     # 1. Every module upgraded: each gateway restarted out of the proxy.
@@ -112,14 +116,12 @@ def move_to_signed(fleet, load, pause, wait):
     for h in fleet.gateways:
         fleet.restart_gateway(h, h.params)
         time.sleep(pause)
-    facts, problems = on_gateways(lambda h: issued(h, "2.0"), "accepted")
-    step(1, start, facts, problems)
+    step(1, start, {"2.0": on_gateways(lambda h: issued(h, "2.0"))})
 
     # 2. A pair on one CGI host; the .pub to every gateway, the .sign to the
     # other CGI hosts; the check values compared.
     start = load.mark()
     status, out = master.tool("tarvolin_admin", "sign-key", "new", "--json")
-    problems = [] if status == 0 else [f"sign-key new on {master.name}: {out}"]
     public = (master.root / layout.PUBLIC_KEY_FILE).read_bytes()
     sign = (master.root / layout.SIGN_KEY_FILE).read_bytes()
     for h in fleet.gateways:
@@ -129,11 +131,9 @@ def move_to_signed(fleet, load, pause, wait):
         replace_file(sign, h.root / layout.SIGN_KEY_FILE)
     values = {h.name: check_values(h, layout.PUBLIC_KEY_FILE)[0] for h in fleet.gateways}
     values.update({h.name: check_values(h, layout.SIGN_KEY_FILE)[0] for h in fleet.cgis})
-    if len(set(values.values())) != 1 or None in values.values():
-        problems.append(f"check values differ: {values}")
     token = issued(master, "3.0")
-    verdicts, more = on_gateways(lambda h: token, "accepted")
-    step(2, start, {"check values": values, "3.0 from " + master.name: verdicts}, problems + more)
+    step(2, start, {"sign-key new": (status, out), "check values": values,
+                    "3.0 from " + master.name: on_gateways(lambda h: token)})
 
     # 3. token_version = 3.0 on every CGI host.
     start = load.mark()
@@ -142,9 +142,7 @@ def move_to_signed(fleet, load, pause, wait):
                      h.settings_file)
         time.sleep(pause)
     switched = load.mark()
-    facts = {h.name: cgi_signed_facts(h, fleet.gateways[0]) for h in fleet.cgis}
-    expect = {"format": "3.0 (signed)", "signature": "verifies", "verdict": "accepted", "signing key lines": 0}
-    step(3, start, facts, [f"{n}: {f}" for n, f in facts.items() if f != expect])
+    step(3, start, {h.name: cgi_signed_facts(h, fleet.gateways[0]) for h in fleet.cgis})
 
     # 4. Once the maximum age has passed, ~kx_auth_token_min_version=3.0 on
     # every gateway (in place of 2.0).
@@ -155,11 +153,10 @@ def move_to_signed(fleet, load, pause, wait):
         params = [p for p in h.params if p[0] != "~kx_auth_token_min_version"]
         fleet.restart_gateway(h, params + [("~kx_auth_token_min_version", "3.0")])
         time.sleep(pause)
-    refused, problems = on_gateways(lambda h: issued(h, "2.0"), "refused")
-    accepted, more = on_gateways(lambda h: issued(master, "3.0"), "accepted")
+    refused = on_gateways(lambda h: issued(h, "2.0"))
+    accepted = on_gateways(lambda h: issued(master, "3.0"))
     lines = {h.name: log_count(h.module_log, below_3_0("2.0")) - before[h.name] for h in fleet.gateways}
-    problems += more + [f"{n}: {c} lines of the 2.0 refusal, expected 1" for n, c in lines.items() if c != 1]
-    step(4, start, {"2.0": refused, "3.0": accepted, "refusal lines": lines}, problems)
+    step(4, start, {"2.0": refused, "3.0": accepted, "refusal lines": lines})
 
     # 5. tarvolin.key removed from every gateway host.
     start = load.mark()
@@ -167,10 +164,8 @@ def move_to_signed(fleet, load, pause, wait):
         for old in (h.key_file, h.previous_file):
             old.unlink(missing_ok=True)
         time.sleep(pause)
-    accepted, problems = on_gateways(lambda h: issued(master, "3.0"), "accepted")
-    loads = {h.name: h.key_info().get("loads") for h in fleet.gateways}
-    problems += [f"{n}: the key file still loads" for n, v in loads.items() if v is not False]
-    step(5, start, {"3.0": accepted, "key file loads": loads}, problems)
+    accepted = on_gateways(lambda h: issued(master, "3.0"))
+    step(5, start, {"3.0": accepted, "key file loads": {h.name: h.key_info().get("loads") for h in fleet.gateways}})
     return steps, attacks
 
 
@@ -182,31 +177,34 @@ def signed_move_under_load(fleet, clients, pause, wait):
     for h in fleet.hosts:
         for name in (layout.SIGN_KEY_FILE, layout.PUBLIC_KEY_FILE, layout.PREVIOUS_PUBLIC_KEY_FILE):
             (h.root / name).unlink(missing_ok=True)
-        shutil.rmtree(h.root / NEXT, ignore_errors=True)
+        shutil.rmtree(h.root / next_folder(), ignore_errors=True)
     with Load(fleet, clients) as load:
         load.wait_for(clients * 2, 60)
         steps, attacks = move_to_signed(fleet, load, pause, wait)
         load.wait_for(clients * 2, 60)
-    return tally(load.results), [s + (tally(load.between(s[4], s[5])),) for s in steps], attacks
+    return tally(load.results), [s + (tally(load.between(s[3], s[4])),) for s in steps], attacks
 
 
 def rotate_pair(fleet, pause, wait):
     """"Rotating the pair": a new pair made on a copy beside the live files
     of one CGI host, the .pub files to every gateway, then the .sign to
     every CGI host, and after the maximum age the previous public key
-    removed. Returns (old, new check value, problems)."""
+    removed. Returns the old and the new check value and the facts:
+    {"rotate --pair": (status, output)}, and by host name the (check
+    value, previous check value, previous honoured) of each gateway after
+    the .pub files and the check value of each CGI host after the .sign."""
     master = fleet.cgis[0]
-    problems = []
-    staging = master.root / NEXT
+    staging = master.root / next_folder()
     staging.mkdir(exist_ok=True)
     for name in (layout.SIGN_KEY_FILE, layout.PUBLIC_KEY_FILE):
         replace_file((master.root / name).read_bytes(), staging / name.name)
-    status, out = master.tool("tarvolin_admin", "rotate", "--pair", host_path(master, NEXT / layout.SIGN_KEY_FILE.name),
-                              "--json")
+    status, out = master.tool("tarvolin_admin", "rotate", "--pair",
+                              host_path(master, next_folder() / layout.SIGN_KEY_FILE.name), "--json")
+    facts = {"rotate --pair": (status, out), "gateways after the .pub files": {}, "CGI hosts after the .sign": {}}
     if status != 0:
-        return None, None, [f"rotate --pair on {master.name}: {out}"]
+        return None, None, facts
     old = check_values(master, layout.SIGN_KEY_FILE)[0]
-    new = check_values(master, NEXT / layout.SIGN_KEY_FILE.name)[0]
+    new = check_values(master, next_folder() / layout.SIGN_KEY_FILE.name)[0]
     # 1. Both .pub files to every gateway, the previous one first.
     for h in fleet.gateways:
         replace_file((staging / layout.PREVIOUS_PUBLIC_KEY_FILE.name).read_bytes(),
@@ -214,9 +212,7 @@ def rotate_pair(fleet, pause, wait):
         replace_file((staging / layout.PUBLIC_KEY_FILE.name).read_bytes(), h.root / layout.PUBLIC_KEY_FILE)
         time.sleep(pause)
     for h in fleet.gateways:
-        got = check_values(h, layout.PUBLIC_KEY_FILE)
-        if got != (new, old, True):
-            problems.append(f"{h.name} after the .pub files: {got}")
+        facts["gateways after the .pub files"][h.name] = check_values(h, layout.PUBLIC_KEY_FILE)
     # 2. The .sign to every CGI host, this one too.
     sign = (staging / layout.SIGN_KEY_FILE.name).read_bytes()
     for h in fleet.cgis:
@@ -226,41 +222,18 @@ def rotate_pair(fleet, pause, wait):
         path.unlink()
     staging.rmdir()
     for h in fleet.cgis:
-        got = check_values(h, layout.SIGN_KEY_FILE)[0]
-        if got != new:
-            problems.append(f"{h.name} after the .sign: {got}")
+        facts["CGI hosts after the .sign"][h.name] = check_values(h, layout.SIGN_KEY_FILE)[0]
     # 3. After the maximum age, the previous public key removed.
     time.sleep(wait)
     for h in fleet.gateways:
         (h.root / layout.PREVIOUS_PUBLIC_KEY_FILE).unlink()
         time.sleep(pause)
-    return old, new, problems
+    return old, new, facts
 
 
 def pair_rotation_under_load(fleet, clients, pause, wait):
     with Load(fleet, clients) as load:
         load.wait_for(clients * 2, 60)
-        old, new, problems = rotate_pair(fleet, pause, wait)
+        old, new, facts = rotate_pair(fleet, pause, wait)
         load.wait_for(clients * 2, 60)
-    return tally(load.results), old, new, problems
-
-
-def attack_summary(attacks):
-    """(accepted, tried) of the stolen-gateway forgeries before step 4 and
-    from step 4 on."""
-    before = [a for n, a in attacks.items() if n < 4]
-    after = [a for n, a in attacks.items() if n >= 4]
-    return ((sum(a["accepted"] for a in before), sum(a["tried"] for a in before)),
-            (sum(a["accepted"] for a in after), sum(a["tried"] for a in after)))
-
-
-def print_signed_move(counts, steps, attacks):
-    for number, title, _, problems, start, end, during in steps:
-        a = attacks[number]
-        print(f"  step {number}: {title}: " + ("checked as the document says" if not problems else "; ".join(problems))
-              + f" ({end - start:.1f} s, {during['logons']} logons, {during['failed']} failed; stolen-gateway "
-              f"forgeries as {ATTACKER_LOGIN}: {a['accepted']} of {a['tried']} accepted)")
-    print(f"  failed logons through all steps: {counts['failed']} of {counts['logons']} "
-          f"({counts['errors']} errors, {counts['forged_accepted']} forged for another user accepted)")
-    (b, b_tried), (a, a_tried) = attack_summary(attacks)
-    print(f"  stolen-gateway forgeries: {b} of {b_tried} accepted before step 4, {a} of {a_tried} from step 4 on")
+    return tally(load.results), old, new, facts

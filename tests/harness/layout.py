@@ -16,60 +16,79 @@ TARVOLIN_LAYOUT_FILE: an object with the string members
       the Windows build's built-in install directory and the module's
       short-name path of the key file
 
-Other members are left alone; a missing one is an error. Without the
-variable (a script run by hand), the header itself is read, by the same
-rule as the build's: each `constexpr char LAYOUT_NAME[] = "...";` line."""
+Other members are left alone; a missing one is an error. A script run by
+hand names its build folder (use_build), whose layout.json it reads: there
+is no other source of the names here. The names below are read on first
+use."""
 import json
 import os
-import re
 from pathlib import Path, PurePosixPath, PureWindowsPath
 
-HEADER = Path(__file__).resolve().parents[2] / "platform" / "layout.h"
 NAMES = ("key_file", "log_file", "junctions_file", "proxies_file", "settings_file", "sign_key_file",
          "public_key_file", "previous_suffix", "windows_install_dir", "windows_module_key_path")
+_names = {}
 
 
-def read_header(path=HEADER):
-    """The members of layout.h, as the build writes them to layout.json."""
-    found = re.findall(r'^constexpr char LAYOUT_([A-Z_]+)\[\] = "((?:[^"\\]|\\\\)*)";$', path.read_text(), re.M)
-    return {name.lower(): text.replace("\\\\", "\\") for name, text in found}
+def use_build(build):
+    """A script run by hand: the layout of the build folder `build`, for this
+    process and the ones it starts."""
+    os.environ["TARVOLIN_LAYOUT_FILE"] = str(Path(build).resolve() / "layout.json")
+    _names.clear()
 
 
 def load(environ=os.environ):
-    """The layout: TARVOLIN_LAYOUT_FILE's when that is set, else layout.h's."""
+    """The layout of TARVOLIN_LAYOUT_FILE."""
     name = environ.get("TARVOLIN_LAYOUT_FILE")
-    data = json.loads(Path(name).read_text()) if name else read_header()
+    if not name:
+        raise KeyError("TARVOLIN_LAYOUT_FILE is not set: a test gets it from CMake, a script run by hand "
+                       "from its build folder (layout.use_build)")
+    data = json.loads(Path(name).read_text())
     missing = [key for key in NAMES if not isinstance(data.get(key), str)]
     if missing:
-        raise KeyError(f"layout {name or HEADER} lacks the text members {missing}")
+        raise KeyError(f"layout {name} lacks the text members {missing}")
     return {key: data[key] for key in NAMES}
 
 
-LAYOUT = load()
-KEY_FILE = PurePosixPath(LAYOUT["key_file"])
-LOG_FILE = PurePosixPath(LAYOUT["log_file"])
-JUNCTION_LIST = PurePosixPath(LAYOUT["junctions_file"])
-PROXY_LIST = PurePosixPath(LAYOUT["proxies_file"])
-SETTINGS_FILE = PurePosixPath(LAYOUT["settings_file"])
-PREVIOUS_KEY_FILE = KEY_FILE.with_name(KEY_FILE.name + LAYOUT["previous_suffix"])
-SIGN_KEY_FILE = PurePosixPath(LAYOUT["sign_key_file"])
-PUBLIC_KEY_FILE = PurePosixPath(LAYOUT["public_key_file"])
-PREVIOUS_PUBLIC_KEY_FILE = PUBLIC_KEY_FILE.with_name(PUBLIC_KEY_FILE.name + LAYOUT["previous_suffix"])
-ETC = KEY_FILE.parent
-LOG = LOG_FILE.parent
-WINDOWS_INSTALL_DIR = LAYOUT["windows_install_dir"]
-WINDOWS_MODULE_KEY_PATH = LAYOUT["windows_module_key_path"]
+def names(data):
+    """The paths and texts this module gives, of the layout `data`."""
+    key_file = PurePosixPath(data["key_file"])
+    public_key_file = PurePosixPath(data["public_key_file"])
+    return {
+        "KEY_FILE": key_file,
+        "LOG_FILE": PurePosixPath(data["log_file"]),
+        "JUNCTION_LIST": PurePosixPath(data["junctions_file"]),
+        "PROXY_LIST": PurePosixPath(data["proxies_file"]),
+        "SETTINGS_FILE": PurePosixPath(data["settings_file"]),
+        "PREVIOUS_KEY_FILE": key_file.with_name(key_file.name + data["previous_suffix"]),
+        "SIGN_KEY_FILE": PurePosixPath(data["sign_key_file"]),
+        "PUBLIC_KEY_FILE": public_key_file,
+        "PREVIOUS_PUBLIC_KEY_FILE": public_key_file.with_name(public_key_file.name + data["previous_suffix"]),
+        "ETC": key_file.parent,
+        "LOG": PurePosixPath(data["log_file"]).parent,
+        "WINDOWS_INSTALL_DIR": data["windows_install_dir"],
+        "WINDOWS_MODULE_KEY_PATH": data["windows_module_key_path"],
+    }
+
+
+def __getattr__(name):
+    """layout.KEY_FILE and the rest, read on first use."""
+    if not _names:
+        _names.update(names(load()))
+    try:
+        return _names[name]
+    except KeyError:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}") from None
 
 
 def windows_name(relative):
     """A file under the install directory as a Windows program names it."""
-    return str(PureWindowsPath(WINDOWS_INSTALL_DIR, *PurePosixPath(relative).parts))
+    return str(PureWindowsPath(__getattr__("WINDOWS_INSTALL_DIR"), *PurePosixPath(relative).parts))
 
 
 def prefix_install_dir(prefix):
     """The Windows install directory inside the wine prefix `prefix`, as
     this machine sees it."""
-    path = PureWindowsPath(WINDOWS_INSTALL_DIR)
+    path = PureWindowsPath(__getattr__("WINDOWS_INSTALL_DIR"))
     return Path(prefix) / ("drive_" + path.drive[0].lower()) / Path(*path.parts[1:])
 
 
@@ -85,8 +104,8 @@ def make_prefix_paths(prefix):
     (wine gives folders no such names)."""
     root = prefix_install_dir(prefix)
     root.mkdir(parents=True, exist_ok=True)
-    long = PureWindowsPath(WINDOWS_INSTALL_DIR).parts[1:]
-    short = PureWindowsPath(WINDOWS_MODULE_KEY_PATH).parts[1:len(long) + 1]
+    long = PureWindowsPath(__getattr__("WINDOWS_INSTALL_DIR")).parts[1:]
+    short = PureWindowsPath(__getattr__("WINDOWS_MODULE_KEY_PATH")).parts[1:len(long) + 1]
     folder = root.parents[len(long) - 1]
     for long_name, short_name in zip(long, short):
         link = folder / short_name

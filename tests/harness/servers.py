@@ -200,6 +200,42 @@ def lighttpd_command(conf):
     return [find_server("lighttpd"), "-D", "-f", str(conf)]
 
 
+# ---- a build's programs ----
+
+def windows_path(path):
+    """How a Windows program under wine names a file of this machine."""
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def read_cache(build, name):
+    for line in (Path(build) / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return line.split("=", 1)[1]
+    raise KeyError(name)
+
+
+def built_programs(build):
+    """(windows, cgi, gateway host, module) of a build folder, Windows when it
+    holds tarvolin_cgi.exe; StackError when it holds no built CGI."""
+    windows = (build / "tarvolin_cgi.exe").exists()
+    exe = ".exe" if windows else ""
+    cgi = build / ("tarvolin_cgi" + exe)
+    if not cgi.exists() or not (build / "CMakeCache.txt").exists():
+        raise StackError(f"{build} holds no built tarvolin_cgi: build it first")
+    return windows, cgi, build / ("gateway_host" + exe), build / ("tarvolinauth.dll" if windows else "tarvolinauth.so")
+
+
+def start_prefix(prefix):
+    """Makes the wine prefix on first use and starts its server."""
+    try:
+        ran = subprocess.run([str(WINE_RUN), str(prefix), "cmd", "/c", "exit"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, timeout=300).returncode == 0
+    except subprocess.TimeoutExpired:
+        ran = False
+    if not ran:
+        raise StackError(f"wine does not run in the prefix {prefix}")
+
+
 # ---- the gateway double ----
 
 def gateway_double(port, cgi_url, host, module, params=(), prefix=None, threads=0, explain=None):

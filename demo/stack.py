@@ -10,7 +10,7 @@ meets the outside:
   gateway     the gateway double under the junction /sap, handing each logon
               to tarvolinauth loaded by gateway_host (under wine for the
               Windows build); its answer page tells how the logon went
-              (harness/demo.py)
+              (demo/road.py)
 
 Everything listens on 127.0.0.1 only and lives in the stack's folder. The
 servers are found on PATH or in the sbin folders (which an ordinary user's
@@ -27,44 +27,11 @@ import sys
 import time
 from pathlib import Path
 
-from harness import demo, layout, logon, runner, servers
-from harness.servers import StackError
+from demo import road
+from harness import layout, logon, runner, servers
+from harness.servers import StackError, built_programs, read_cache, start_prefix, windows_path
 
 DEMO_USERS = ["jsmith:tarvolin", "mmuster:kelvandrix"]
-
-
-def windows_path(path):
-    """How a Windows program under wine names a file of this machine."""
-    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
-
-
-def read_cache(build, name):
-    for line in (Path(build) / "CMakeCache.txt").read_text().splitlines():
-        if line.startswith(name + ":"):
-            return line.split("=", 1)[1]
-    raise KeyError(name)
-
-
-def built_programs(build):
-    """(windows, cgi, gateway host, module) of a build folder, Windows when it
-    holds tarvolin_cgi.exe; StackError when it holds no built CGI."""
-    windows = (build / "tarvolin_cgi.exe").exists()
-    exe = ".exe" if windows else ""
-    cgi = build / ("tarvolin_cgi" + exe)
-    if not cgi.exists() or not (build / "CMakeCache.txt").exists():
-        raise StackError(f"{build} holds no built tarvolin_cgi: build it first")
-    return windows, cgi, build / ("gateway_host" + exe), build / ("tarvolinauth.dll" if windows else "tarvolinauth.so")
-
-
-def start_prefix(prefix):
-    """Makes the wine prefix on first use and starts its server."""
-    try:
-        ran = subprocess.run([str(runner.WINE_RUN), str(prefix), "cmd", "/c", "exit"], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, timeout=300).returncode == 0
-    except subprocess.TimeoutExpired:
-        ran = False
-    if not ran:
-        raise StackError(f"wine does not run in the prefix {prefix}")
 
 
 class Stack:
@@ -139,7 +106,7 @@ class Stack:
             explain = None
             if admin.exists():
                 key_name = windows_path(self.key_file) if self.windows else str(self.key_file)
-                explain = demo.explain_command(admin, key_name, self.cgi_log, self.module_log,
+                explain = road.explain_command(admin, key_name, self.cgi_log, self.module_log,
                                                self.prefix if self.windows else None)
             gateway = servers.gateway_double(self.gateway_port, self.cgi_path + "?path=/sap", self.host, self.module,
                                              self.host_params(), self.prefix, explain=explain)
@@ -186,6 +153,7 @@ def main():
     parser.add_argument("--make-key", action="store_true",
                         help="first make a new key file with the build's tarvolin_keygen")
     args = parser.parse_args()
+    layout.use_build(args.build)
     # The address and the users reach a pipe or a log at once, not at exit.
     sys.stdout.reconfigure(line_buffering=True)
     try:

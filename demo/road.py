@@ -17,7 +17,7 @@ from pathlib import Path
 
 from harness import cgi_log, runner
 
-SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "demo_road.py"
+SCRIPT = Path(__file__).resolve().parents[1] / "scripts" / "demo_road.py"
 
 
 def explain_command(admin, key_file, cgi_log_file=None, module_log=None, prefix=None):
