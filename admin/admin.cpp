@@ -11,10 +11,10 @@
 #include "keygen.h"
 #include "mime64_new.h"
 #include "platform.h"
-#include "protection.h"
 #include "report.h"
 #include "sign_key.h"
 #include "token.h"
+#include "who_may_read.h"
 
 #include <algorithm>
 #include <cstdint>

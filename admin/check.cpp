@@ -5,9 +5,9 @@
 #include "diag_log.h"
 #include "layout.h"
 #include "platform.h"
-#include "protection.h"
 #include "report.h"
 #include "token.h"
+#include "who_may_read.h"
 
 #include <cstdio>
 #include <optional>

@@ -7,8 +7,8 @@
 #include "layout.h"
 #include "os_random.h"
 #include "platform.h"
-#include "protection.h"
 #include "signkey.h"
+#include "who_may_read.h"
 #include "wipe.h"
 
 #include <cstring>
