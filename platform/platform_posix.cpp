@@ -270,6 +270,12 @@ const char* plat_install_dir()
     return TARVOLIN_INSTALL_DIR;
 }
 
+std::string plat_install_path(const std::string& install_dir, const char* relative)
+{
+    // layout.h's "/" separators are the system's own.
+    return install_dir + relative;
+}
+
 const char* plat_module_key_path()
 {
     static const std::string path = plat_install_path(TARVOLIN_INSTALL_DIR, LAYOUT_KEY_FILE);
