@@ -13,15 +13,15 @@
 //   CR LF text (text_crlf.cpp) and the bound of a wide text
 //   (wide_to_ansi.cpp);
 // - layout.h: the install layout, the names of every installed file;
-// - central_log.h (syslog, the event log) and os_random.h (the system's
-//   random source, for tarvolin_admin's signing keys);
+// - central_log.h: the central log (syslog, the event log);
 // - diag_log.h, the diagnostic log of the CGI and the gateway module: one
 //   code path for both builds, kept here as the one user of the
 //   append-only file whose guarantees it rests on.
 // A feature that only one program needs lives with that program, its
 // _posix and _win32 halves too: key file replacement in keygen/
-// (key_replace.h: tarvolin_keygen and tarvolin_admin rotate), who may read
-// a file in admin/ (who_may_read.h: tarvolin_admin).
+// (key_replace.h: tarvolin_keygen and tarvolin_admin rotate); who may read
+// a file and the system's random source in admin/ (who_may_read.h,
+// os_random.h: tarvolin_admin).
 #ifndef TARVOLIN_PLATFORM_H
 #define TARVOLIN_PLATFORM_H
 
