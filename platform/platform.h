@@ -4,14 +4,14 @@
 //
 // What the platform/ folder holds, each file named for its service and, where
 // the two systems differ, for its system (_posix, _win32):
-// - platform.h: what every program needs of the system (console output,
-//   the append-only log file, regular-file reads, the built-in paths, wide
-//   strings, signals, clocks), in one of platform_posix.cpp or
-//   platform_win32.cpp, the two halves of plat_wide_to_ansi
-//   (wide_to_ansi_posix.cpp, wide_to_ansi_win32.cpp), and the parts that are
-//   the same on both: the time source that a test may set (time_source.cpp),
-//   CR LF text (text_crlf.cpp) and the bound of a wide text
-//   (wide_to_ansi.cpp);
+// - platform.h: what every program needs of the system, each service in a
+//   _posix and a _win32 half: console output and input (console_), the
+//   append-only log file and regular-file reads (files_), the built-in
+//   paths (install_paths_), signals and the environment (process_), clocks
+//   (clock_) and wide strings in the ANSI code page (wide_to_ansi_); and the
+//   parts that are the same on both: the time source that a test may set
+//   (time_source.cpp), CR LF text (text_crlf.cpp) and the bound of a wide
+//   text (wide_to_ansi.cpp);
 // - layout.h: the install layout, the names of every installed file;
 // - central_log.h: the central log (syslog, the event log);
 // - diag_log.h, the diagnostic log of the CGI and the gateway module: one
