@@ -11,11 +11,11 @@
 #include "keygen.h"
 #include "mime64_new.h"
 #include "platform.h"
-#include "protection.h"
 #include "report.h"
 #include "text_values.h"
 #include "sign_key.h"
 #include "token.h"
+#include "who_may_read.h"
 #include "wipe.h"
 
 #include <algorithm>

@@ -5,11 +5,11 @@
 #include "diag_log.h"
 #include "layout.h"
 #include "platform.h"
-#include "protection.h"
 #include "report.h"
 #include "signkey.h"
 #include "text_values.h"
 #include "token.h"
+#include "who_may_read.h"
 #include "wipe.h"
 
 #include <cstdio>

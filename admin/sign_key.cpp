@@ -7,9 +7,9 @@
 #include "layout.h"
 #include "os_random.h"
 #include "platform.h"
-#include "protection.h"
 #include "signkey.h"
 #include "text_values.h"
+#include "who_may_read.h"
 #include "wipe.h"
 
 #include <cstring>

@@ -2,23 +2,26 @@
 // the POSIX build. Everything above this header is one code path, and both
 // builds write the same bytes.
 //
-// What the platform/ folder holds:
-// - platform.h: what every program needs of the system (console output,
-//   the append-only log file, regular-file reads, the built-in paths, wide
-//   strings, signals, clocks), in platform_common.cpp and one of
-//   platform_posix.cpp or platform_win32.cpp (cp1252.cpp for the POSIX
-//   code page);
+// What the platform/ folder holds, each file named for its service and, where
+// the two systems differ, for its system (_posix, _win32):
+// - platform.h: what every program needs of the system, each service in a
+//   _posix and a _win32 half: console output and input (console_), the
+//   append-only log file and regular-file reads (files_), the built-in
+//   paths (install_paths_), signals and the environment (process_), clocks
+//   (clock_) and wide strings in the ANSI code page (wide_to_ansi_); and the
+//   parts that are the same on both: the time source that a test may set
+//   (time_source.cpp), CR LF text (text_crlf.cpp) and the bound of a wide
+//   text (wide_to_ansi.cpp);
 // - layout.h: the install layout, the names of every installed file;
-// - the features whose work is the system's own, each in a header of its
-//   own with a _posix and a _win32 half, used only by the tools that need
-//   them: key file replacement (key_replace.h: tarvolin_keygen and
-//   tarvolin_admin rotate) and who may read a file (protection.h:
-//   tarvolin_admin);
+// - central_log.h: the central log (syslog, the event log);
 // - diag_log.h, the diagnostic log of the CGI and the gateway module: one
 //   code path for both builds, kept here as the one user of the
 //   append-only file whose guarantees it rests on.
-// Nothing else belongs here: a feature whose code is the same on both
-// builds lives with the program that uses it.
+// A feature that only one program needs lives with that program, its
+// _posix and _win32 halves too: key file replacement in keygen/
+// (key_replace.h: tarvolin_keygen and tarvolin_admin rotate); who may read
+// a file and the system's random source in admin/ (who_may_read.h,
+// os_random.h: tarvolin_admin).
 #ifndef TARVOLIN_PLATFORM_H
 #define TARVOLIN_PLATFORM_H
 
@@ -130,7 +133,10 @@ plat_path_state plat_path_lookup(const char* path);
 
 // Whether the system says that nothing is at `path` (plat_path_lookup's
 // PLAT_PATH_MISSING). Any other answer, an error included, is not "missing".
-bool plat_path_missing(const char* path);
+inline bool plat_path_missing(const char* path)
+{
+    return plat_path_lookup(path) == PLAT_PATH_MISSING;
+}
 
 // ---- Built-in paths and the environment -----------------------------------
 

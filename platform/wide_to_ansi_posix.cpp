@@ -1,9 +1,8 @@
-// UTF-16 to Windows code page 1252, for the builds whose system has no ANSI
-// code page: the same bytes that WideCharToMultiByte gives there for every
-// character the code page holds, and "?" for every other.
+// POSIX half of plat_wide_to_ansi: UTF-16 to Windows code page 1252, for
+// the builds whose system has no ANSI code page: the same bytes that
+// WideCharToMultiByte gives there for every character the code page holds,
+// and "?" for every other.
 #include "platform.h"
-
-#if !defined(_WIN32)
 
 namespace {
 
@@ -56,5 +55,3 @@ int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size, bool* used_
             return n;
     }
 }
-
-#endif

@@ -1,5 +1,5 @@
 // POSIX side of plat_file_protection: the mode bits, the owner and the group.
-#include "protection.h"
+#include "who_may_read.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,37 +1,12 @@
-// Windows side of the platform layer.
+// Windows append-only files and reads of regular files.
 #include "platform.h"
-#include "layout.h"
 
 #include <windows.h>
 
 #include <fcntl.h>
 #include <io.h>
 
-#include <cstdlib>
 #include <cstring>
-
-bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
-{
-    // Console streams stay in text mode: the runtime turns "\n" into CR LF.
-    if (length == 0)
-        return true;
-    return std::fwrite(text, 1, length, stream) == length && std::fflush(stream) == 0;
-}
-
-void plat_console_native_line_ends()
-{
-    // Text mode already gives the platform's own line end, CR LF.
-}
-
-void plat_stdin_binary()
-{
-    _setmode(_fileno(stdin), _O_BINARY);
-}
-
-long plat_read_some(std::FILE* stream, char* data, std::size_t size)
-{
-    return _read(_fileno(stream), data, static_cast<unsigned>(size > 1u << 30 ? 1u << 30 : size));
-}
 
 // Only a file on disk will do: a directory does not open without
 // FILE_FLAG_BACKUP_SEMANTICS, and a device (NUL, CON, COM1), a pipe or a
@@ -233,78 +208,9 @@ long plat_read_first_line(const char* path, char* line, std::size_t size)
     return count;
 }
 
-void plat_ignore_broken_pipe()
-{
-}
-
-void plat_ignore_file_size_signal()
-{
-}
-
 void plat_append_close(plat_append_file* file)
 {
     if (file->handle != -1)
         CloseHandle(reinterpret_cast<HANDLE>(file->handle));
     file->handle = -1;
-}
-
-const char* plat_install_dir()
-{
-    return LAYOUT_WINDOWS_INSTALL_DIR;
-}
-
-const char* plat_module_key_path()
-{
-    return LAYOUT_WINDOWS_MODULE_KEY_PATH;
-}
-
-const char* const* plat_environment()
-{
-    return _environ;
-}
-
-int plat_wide_to_ansi(const char16_t* wide, char* out, int out_size, bool* used_default)
-{
-    if (used_default)
-        *used_default = false;
-    if (!wide || out_size <= 0)
-        return 0;
-    // The length is found within the bound first: with -1 the conversion
-    // would read the whole source, however far its terminator lies. The
-    // count given includes the terminator, so that it is written too.
-    const int length = plat_wide_length_within(wide, plat_wide_search_bound(out_size));
-    if (length < 0)
-        return 0;
-    // Without WC_NO_BEST_FIT_CHARS, look-alikes map to other letters (U+0100
-    // to "A", fullwidth letters to ASCII), so one name could pass for another.
-    BOOL defaulted = FALSE;
-    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, reinterpret_cast<const wchar_t*>(wide),
-                                      length + 1, out, out_size, nullptr, &defaulted);
-    if (used_default)
-        *used_default = defaulted != FALSE;
-    return n;
-}
-
-long plat_clock()
-{
-    return static_cast<long>(std::clock());
-}
-
-std::int64_t plat_system_time()
-{
-    // The runtime's time_t, and with it time() and localtime(), is 32 bits
-    // wide in a 32-bit program and fails after 2038-01-19; the 64-bit
-    // functions of the same runtime do not.
-    return static_cast<std::int64_t>(_time64(nullptr));
-}
-
-bool plat_local_time(std::int64_t t, std::tm* out)
-{
-    // The runtime keeps the result per thread.
-    const __time64_t at = t;
-    const std::tm* tm = _localtime64(&at);
-    if (!tm)
-        return false;
-    *out = *tm;
-    return true;
 }

@@ -1,8 +1,9 @@
-// Who may read a file: what tarvolin_admin reports of the key file. Kept
-// apart from platform.h because only the administration tool needs it (on
-// Windows it reads security descriptors, which the deliverables never do).
-#ifndef TARVOLIN_PROTECTION_H
-#define TARVOLIN_PROTECTION_H
+// Who may read a file: what tarvolin_admin reports of the key file. Its
+// POSIX and Windows halves are who_may_read_posix.cpp and
+// who_may_read_win32.cpp; only the administration tool needs it (on Windows
+// it reads security descriptors, which the deliverables never do).
+#ifndef TARVOLIN_WHO_MAY_READ_H
+#define TARVOLIN_WHO_MAY_READ_H
 
 #include <string>
 #include <utility>

@@ -1,6 +1,7 @@
 // Key file replacement: how tarvolin_keygen and tarvolin_admin rotate put a
 // key on disk. Its POSIX and Windows halves are key_replace_posix.cpp and
-// key_replace_win32.cpp; nothing else in the platform layer uses it.
+// key_replace_win32.cpp, in the key generator's core library, which
+// tarvolin_admin links too.
 #ifndef TARVOLIN_KEY_REPLACE_H
 #define TARVOLIN_KEY_REPLACE_H
 

@@ -1,52 +1,13 @@
-// POSIX side of the platform layer.
+// POSIX append-only files and reads of regular files.
 #include "platform.h"
-#include "layout.h"
 
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-
-namespace {
-
-bool native_console = false;
-
-}  // namespace
-
-void plat_console_native_line_ends()
-{
-    native_console = true;
-}
-
-void plat_stdin_binary()
-{
-    // POSIX streams hold bytes as they are.
-}
-
-long plat_read_some(std::FILE* stream, char* data, std::size_t size)
-{
-    ssize_t n;
-    do
-        n = ::read(::fileno(stream), data, size);
-    while (n < 0 && errno == EINTR);
-    return static_cast<long>(n);
-}
-
-bool plat_text_out(std::FILE* stream, const char* text, std::size_t length)
-{
-    // The Windows runtime writes text streams with CR LF line ends; do the
-    // same, except on a console the tool has asked to be native.
-    const bool native = native_console && (stream == stdout || stream == stderr);
-    const std::string out = native ? std::string(text, length) : plat_text_crlf(std::string(text, length));
-    if (out.empty())
-        return true;
-    return std::fwrite(out.data(), 1, out.size(), stream) == out.size() && std::fflush(stream) == 0;
-}
 
 // Only a regular file will do: the fstat of what was opened decides.
 // O_NONBLOCK keeps a FIFO from hanging the open; it changes nothing for a
@@ -242,64 +203,9 @@ long plat_read_first_line(const char* path, char* line, std::size_t size)
     return static_cast<long>(got);
 }
 
-void plat_ignore_broken_pipe()
-{
-    ::signal(SIGPIPE, SIG_IGN);
-}
-
-void plat_ignore_file_size_signal()
-{
-    ::signal(SIGXFSZ, SIG_IGN);
-}
-
 void plat_append_close(plat_append_file* file)
 {
     if (file->handle >= 0)
         ::close(static_cast<int>(file->handle));
     file->handle = -1;
-}
-
-#ifndef TARVOLIN_INSTALL_DIR
-#error TARVOLIN_INSTALL_DIR must name the install directory, ending in "/"
-#endif
-
-extern char** environ;
-
-const char* plat_install_dir()
-{
-    return TARVOLIN_INSTALL_DIR;
-}
-
-const char* plat_module_key_path()
-{
-    static const std::string path = plat_install_path(TARVOLIN_INSTALL_DIR, LAYOUT_KEY_FILE);
-    return path.c_str();
-}
-
-const char* const* plat_environment()
-{
-    return environ;
-}
-
-long plat_clock()
-{
-    // The Windows runtime's clock() counts milliseconds and holds each value
-    // for many reads. The C library's clock() here counts processor time in
-    // microseconds through a system call that is slower than its step, so
-    // almost every reading would be discarded; a monotonic clock cut to
-    // milliseconds behaves like the Windows one.
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-}
-
-std::int64_t plat_system_time()
-{
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-bool plat_local_time(std::int64_t t, std::tm* out)
-{
-    const std::time_t at = static_cast<std::time_t>(t);
-    return static_cast<std::int64_t>(at) == t && ::localtime_r(&at, out) != nullptr;
 }

@@ -1,5 +1,5 @@
 // Windows side of plat_file_protection: the owner and the DACL.
-#include "protection.h"
+#include "who_may_read.h"
 #include "sid_text_win32.h"
 
 #include <windows.h>
