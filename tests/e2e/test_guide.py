@@ -580,9 +580,12 @@ class Guide(unittest.TestCase):
         self.start_gateway(extra=[("~kx_auth_token_min_version", "2.0")])
         self.run_doc("tokens.md", "step3-")
         for name in ("gateway", "gateway2"):
+            # The guide's grep keeps the 1.0 token's reason line alone (a
+            # line decode gives a refused token only): below-min-version,
+            # then the 2.0 token's whole answer.
             out = self.outputs[("step3-check", name)]
-            self.assertEqual(re.findall(r"verdict\s*:?\s*(\S+)", out), ["refused", "accepted"], out)
-            self.assertIn("below-min-version", out)
+            self.assertEqual(re.findall(r"reason code\s*:?\s*(\S+)", out), ["below-min-version", "accepted"], out)
+            self.assertEqual(re.findall(r"verdict\s*:?\s*(\S+)", out), ["accepted"], out)
         self.assert_logon_works()
         # The CGI's log stayed the web server's account's.
         self.assertEqual(self.hosts["cgi"].sh(f"stat -c %U {CGI_LOG}").strip(), "www-data")
