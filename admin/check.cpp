@@ -206,7 +206,7 @@ void check_reader(const std::string& account, const std::vector<std::string>& fi
 // (or create it). A log that cannot be written loses its lines; a module
 // log that cannot be opened (a folder, a device) refuses every logon.
 void check_log(const char* check, const std::string& path, const std::vector<std::string>& readers,
-               const char* lost, findings& f)
+               const char* lost, severity level, findings& f)
 {
     const plat_path_state state = plat_path_lookup(path.c_str());
     bool writable = false;
@@ -227,7 +227,7 @@ void check_log(const char* check, const std::string& path, const std::vector<std
     if (writable)
         f.add(check, path, CHECK_OK, state == PLAT_PATH_PRESENT ? "can be written" : "can be made in its folder");
     else
-        f.add(check, path, CHECK_ERROR,
+        f.add(check, path, level,
               std::string(state == PLAT_PATH_PRESENT ? "cannot be written (not a regular file, or no right to)"
                                                      : "cannot be made (no such folder, or no right to write it)") +
                   ": " + lost);
@@ -236,7 +236,7 @@ void check_log(const char* check, const std::string& path, const std::vector<std
         if (writer.can_read)
             f.add(check, path, CHECK_OK, account + " may write it");
         else
-            f.add(check, path, writer.known ? CHECK_ERROR : CHECK_WARNING,
+            f.add(check, path, writer.known ? level : CHECK_WARNING,
                   account + (writer.known ? " may not write it: " : ": ") + writer.problem);
     }
 }
@@ -283,9 +283,14 @@ int check_host(const check_request& q, std::string& out, std::string&)
                                                 sign_path,      public_path,  previous_public_key_path(public_path)};
     for (const std::string& account : q.readers)
         check_reader(account, read_here, f);
-    check_log("log", plat_install_path(install, LAYOUT_LOG_FILE), q.readers, "the CGI's log loses its lines", f);
+    // A CGI that cannot write its log still issues tokens, so that is a
+    // warning (and no fault at all for a gateway's account, on a host that
+    // is both); a gateway log that cannot be written refuses every logon.
+    check_log("log", plat_install_path(install, LAYOUT_LOG_FILE), q.readers, "the CGI's log loses its lines",
+              CHECK_WARNING, f);
     for (const std::string& log : q.module_logs)
-        check_log("module-log", log, q.readers, "the gateway module writes no line and refuses every logon", f);
+        check_log("module-log", log, q.readers, "the gateway module writes no line and refuses every logon",
+                  CHECK_ERROR, f);
 
     std::size_t errors = 0, warnings = 0;
     for (const finding& x : f.all) {

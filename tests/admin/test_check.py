@@ -61,11 +61,13 @@ class Check(InstallTest):
             self.assertTrue(line.startswith(f"{c['status']}: {c['check']} "), (line, c))
         return code, found
 
-    def assert_problem(self, args, check, words):
+    def assert_problem(self, args, check, words, level="error"):
+        """A line of `check` at `level` holding `words`; an error makes the
+        exit status 1, a warning alone leaves it 0."""
         code, found = self.check(*args)
         errors = [text for name, said in found.items() for status, text in said if status == "error"]
-        self.assertEqual(code, 1, found)
-        self.assertTrue(any(status == "error" and words in text for status, text in found.get(check, [])),
+        self.assertEqual(code, 1 if level == "error" else 0, found)
+        self.assertTrue(any(status == level and words in text for status, text in found.get(check, [])),
                         (check, words, found))
         return errors
 
@@ -229,27 +231,32 @@ class Check(InstallTest):
         nobody = pwd.getpwnam("nobody")
         log = self.root / layout.LOG
         # The CGI's answer as nobody: no token; a folder closed to search
-        # hides whether there is a proxy list, so the request is refused.
+        # hides whether there is a proxy list, so the request is refused. A
+        # log it may not write loses its lines but refuses no logon: a
+        # warning.
         null_page, refused = b'name="~password" value="NULL"', b"Status: 403 Forbidden"
         cases = [
-            ("a key only root may read", lambda: None, "reader", "nobody may not read it", null_page),
+            ("a key only root may read", lambda: None, "reader", "nobody may not read it", null_page, "error"),
             ("a key folder closed to search", lambda: (self.key_file.chmod(0o644), self.etc.chmod(0o700)),
-             "reader", "does not let nobody search it", refused),
+             "reader", "does not let nobody search it", refused, "error"),
             ("a log folder the CGI may not write", lambda: (self.key_file.chmod(0o644), log.chmod(0o755)),
-             "log", "nobody may not write it", None),
+             "log", "nobody may not write it", None, "warning"),
         ]
-        for mistake, change, check, words, answer in cases:
+        for mistake, change, check, words, answer, level in cases:
             with self.subTest(mistake):
                 self.setUp()
                 for path in self.root.rglob("*"):
                     path.chmod(0o755 if path.is_dir() else 0o644)
                 self.key_file.chmod(0o600)
                 change()
-                self.assert_problem(("--reader", "nobody"), check, words)
+                self.assert_problem(("--reader", "nobody"), check, words, level)
                 # The CGI as nobody agrees: no token, or no line in its log.
                 done = __import__("subprocess").run([ARGS.cgi], env=ENV, stdout=-1, stderr=-1, timeout=60,
                                                     user="nobody", group=nobody.pw_gid, extra_groups=[])
                 if check == "log":
+                    # A token all the same, and no log.
+                    self.assertIn(b'name="~password" value="', done.stdout)
+                    self.assertNotIn(null_page, done.stdout)
                     self.assertFalse((self.root / layout.LOG_FILE).exists())
                 else:
                     self.assertIn(answer, done.stdout)
