@@ -179,10 +179,12 @@ void check_under(const shared_key& key, const char* login, const char* password,
         // CGI writes for its bytes, and any other is a broken token.
         std::vector<std::uint8_t> message;
         const bool as_issued = token_text_canonical(password, decoded.size(), decoded.data());
-        sha256_digest seal_key = shared_key_seal(key);
-        const sealed_status opened = as_issued ? OpenSealedToken(seal_key, decoded.size(), decoded.data(), message)
-                                               : SEALED_BROKEN;
-        crypto_wipe(seal_key.data(), seal_key.size());
+        seal_key_states seal{};
+        if (as_issued)
+            shared_key_seal_states(key, &seal);
+        const sealed_status opened =
+            as_issued ? OpenSealedTokenPrepared(seal, decoded.size(), decoded.data(), message) : SEALED_BROKEN;
+        crypto_wipe(&seal, sizeof seal);
         seal_broken = opened == SEALED_BROKEN;
         if (opened == SEALED_OK)
             data = std::move(message);

@@ -1,5 +1,6 @@
 #include "keyfile.h"
 
+#include "ct_probe.h"
 #include "decimal.h"
 #include "layout.h"
 #include "mime64_new.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -67,6 +69,57 @@ std::optional<shared_key> key_from_bytes(const std::uint8_t* bytes)
 sha256_digest shared_key_seal(const shared_key& key)
 {
     return token_seal_key(key.bytes.data(), key.bytes.size());
+}
+
+namespace {
+
+struct seal_cache_entry {
+    bool held;
+    std::array<std::uint8_t, KEY_FILE_KEY_BYTES> bytes;
+    seal_key_states states;
+};
+
+// The seal states of the last two keys, for shared_key_seal_states. Built
+// before any call (the mutex and the zeros need no constructor to run) and
+// wiped when the program or library ends.
+struct seal_cache {
+    std::mutex lock;
+    seal_cache_entry entries[2];
+    unsigned used_last;  // the entry asked for most recently
+    ~seal_cache()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        crypto_wipe(entries, sizeof entries);
+    }
+};
+
+seal_cache cache;
+
+}  // namespace
+
+void shared_key_seal_states(const shared_key& key, seal_key_states* states)
+{
+    const std::lock_guard<std::mutex> hold(cache.lock);
+    for (unsigned i = 0; i < 2; ++i) {
+        seal_cache_entry& entry = cache.entries[i];
+        bool same = entry.held && equal_constant_time(entry.bytes.data(), key.bytes.data(), KEY_FILE_KEY_BYTES);
+        // Whether the key file changed is no secret: its time stamp says so.
+        CT_PROBE_PUBLIC(&same, sizeof same);
+        if (same) {
+            cache.used_last = i;
+            *states = entry.states;
+            return;
+        }
+    }
+    seal_cache_entry& replaced = cache.entries[cache.used_last ^ 1u];
+    crypto_wipe(&replaced, sizeof replaced);
+    sha256_digest seal_key = shared_key_seal(key);
+    token_seal_prepare(&replaced.states, seal_key);
+    crypto_wipe(seal_key.data(), seal_key.size());
+    replaced.bytes = key.bytes;
+    replaced.held = true;
+    cache.used_last ^= 1u;
+    *states = replaced.states;
 }
 
 std::optional<std::vector<std::uint8_t>> read_key_file(const char* path, key_file_report* report)

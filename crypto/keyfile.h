@@ -5,6 +5,7 @@
 
 #include "des.h"
 #include "sha256.h"
+#include "token.h"
 #include "wipe.h"
 
 #include <array>
@@ -29,6 +30,15 @@ struct shared_key {
 // Worked out only where a 2.0 token is issued or opened, so that 1.0 pays
 // nothing for it.
 sha256_digest shared_key_seal(const shared_key& key);
+
+// The seal key of `key` with the HMAC's states after its key block, into
+// `states` (which the caller wipes). The last two keys asked for are kept
+// with them, so that while the key file's bytes stay the same (the key and
+// its previous key of a rotation) no call derives them again; any other key
+// replaces the one asked for least recently, and both are wiped when
+// replaced and when the program or library ends. Safe in any number of
+// threads at once; key bytes are compared in constant time.
+void shared_key_seal_states(const shared_key& key, seal_key_states* states);
 
 // Why a key file gives no key, as read_key_file and load_previous_key decide it.
 enum key_file_status {
