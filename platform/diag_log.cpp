@@ -73,16 +73,19 @@ std::string log_value(const std::string& value)
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(value.size());
-    for (char c : value) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (b < 32 || b == 127) {
-            out += "\\x";
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        } else {
-            out += c;
-        }
+    // The bytes that stay as they are, in runs between the escaped ones.
+    const char* run = value.data();
+    const char* const end = run + value.size();
+    for (const char* p = run; p != end; ++p) {
+        const unsigned char b = static_cast<unsigned char>(*p);
+        if (b >= 32 && b != 127)
+            continue;
+        out.append(run, static_cast<std::size_t>(p - run));
+        const char escaped[4] = {'\\', 'x', hex[b >> 4], hex[b & 15]};
+        out.append(escaped, sizeof escaped);
+        run = p + 1;
     }
+    out.append(run, static_cast<std::size_t>(end - run));
     return out;
 }
 
