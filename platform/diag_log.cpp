@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 diag_log diag_log_off()
@@ -57,6 +58,27 @@ void format_stamp(std::int64_t t, char (&text)[25])
                       months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900) != 24)
         std::snprintf(formatted, sizeof formatted, "%s", "??? ??? ?? ??:??:?? ????");
     std::memcpy(text, formatted, 25);
+}
+
+// The stamp of the second last formatted by any log, so that the many calls
+// within one second (each with a log of its own) format it once.
+std::mutex last_stamp_lock;
+std::int64_t last_stamp_second = -1;
+char last_stamp[25];
+
+void stamp_of_second(std::int64_t t, char (&text)[25])
+{
+    {
+        const std::lock_guard<std::mutex> hold(last_stamp_lock);
+        if (t == last_stamp_second) {
+            std::memcpy(text, last_stamp, sizeof last_stamp);
+            return;
+        }
+    }
+    format_stamp(t, text);
+    const std::lock_guard<std::mutex> hold(last_stamp_lock);
+    std::memcpy(last_stamp, text, sizeof last_stamp);
+    last_stamp_second = t;
 }
 
 }  // namespace
@@ -158,7 +180,7 @@ void diag_log_line(diag_log* log, const char* function, const char* format, ...)
         return;
     const std::int64_t now = plat_time_seconds();
     if (now != log->stamp_second) {
-        format_stamp(now, log->stamp);
+        stamp_of_second(now, log->stamp);
         log->stamp_second = now;
     }
     std::string& out = log->pending;
