@@ -136,9 +136,7 @@ bool append_plain_format(std::string& out, const char* format, std::va_list args
 {
     const std::size_t start = out.size();
     const char* run = format;
-    for (const char* p = format; *p; ++p) {
-        if (*p != '%')
-            continue;
+    for (const char* p = std::strchr(format, '%'); p; p = std::strchr(run, '%')) {
         append_crlf(out, run, static_cast<std::size_t>(p - run));
         const char conversion = p[1];
         if (conversion == 's') {
@@ -165,8 +163,7 @@ bool append_plain_format(std::string& out, const char* format, std::va_list args
             out.resize(start);
             return false;
         }
-        ++p;
-        run = p + 1;
+        run = p + 2;
     }
     append_crlf(out, run, std::strlen(run));
     return true;
