@@ -307,8 +307,10 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
         return d;
     }
 
+    // A 2.0 token is opened by its seal alone: no triple-DES schedule.
+    const key_use use = token_is_sealed(decoded.size(), decoded.data()) ? KEY_FOR_SEALED : KEY_FOR_ANY;
     key_file_report key_found;
-    std::optional<shared_key> key = load_shared_key(settings.key_path, &key_found);
+    std::optional<shared_key> key = load_shared_key(settings.key_path, &key_found, use);
     const auto wipe_key = wipe_at_exit(key);
     key_file_note_missing(settings.key_path, key_found);
     // Without a key that loads, every logon is refused, as before there
@@ -326,7 +328,7 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
         return d;
 
     // A token issued before the rotation, still under way across the hosts.
-    std::optional<previous_key> previous = load_previous_key(settings.key_path, nullptr);
+    std::optional<previous_key> previous = load_previous_key(settings.key_path, nullptr, use);
     const auto wipe_previous = wipe_at_exit(previous);
     if (!previous)
         return d;

@@ -55,10 +55,11 @@ std::optional<std::vector<std::uint8_t>> first_line_bytes(const char* line, long
     return decode_key_line(line, report);
 }
 
-std::optional<shared_key> key_from_bytes(const std::uint8_t* bytes)
+std::optional<shared_key> key_from_bytes(const std::uint8_t* bytes, key_use use)
 {
     std::optional<shared_key> key(std::in_place);
-    if (!des_set_keys(bytes, 3, &key->schedule))
+    key->schedule.count = 0;
+    if (use == KEY_FOR_ANY && !des_set_keys(bytes, 3, &key->schedule))
         return std::nullopt;
     std::copy(bytes, bytes + KEY_FILE_KEY_BYTES, key->bytes.begin());
     return key;
@@ -136,7 +137,7 @@ std::optional<std::vector<std::uint8_t>> read_key_file(const char* path, key_fil
     return bytes;
 }
 
-std::optional<shared_key> load_shared_key(const char* path, key_file_report* report)
+std::optional<shared_key> load_shared_key(const char* path, key_file_report* report, key_use use)
 {
     key_file_report own;
     key_file_report* r = report ? report : &own;
@@ -144,7 +145,7 @@ std::optional<shared_key> load_shared_key(const char* path, key_file_report* rep
     const auto wipe_key = wipe_at_exit(key);
     if (!key || r->status != KEY_FILE_OK)
         return std::nullopt;
-    return key_from_bytes(key->data());
+    return key_from_bytes(key->data(), use);
 }
 
 void key_file_note_missing(const char* path, const key_file_report& report)
@@ -204,7 +205,7 @@ previous_file read_previous_file(const std::string& path)
     return f;
 }
 
-std::optional<previous_key> load_previous_key(const char* key_path, key_file_report* report)
+std::optional<previous_key> load_previous_key(const char* key_path, key_file_report* report, key_use use)
 {
     key_file_report own;
     key_file_report* r = report ? report : &own;
@@ -223,7 +224,7 @@ std::optional<previous_key> load_previous_key(const char* key_path, key_file_rep
             r->status = KEY_FILE_NO_ROTATION_TIME;
         return std::nullopt;
     }
-    const std::optional<shared_key> loaded = key_from_bytes(key->data());
+    const std::optional<shared_key> loaded = key_from_bytes(key->data(), use);
     if (!loaded)
         return std::nullopt;
     return previous_key{*loaded, *file.rotated_at};

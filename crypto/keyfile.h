@@ -71,7 +71,11 @@ std::optional<std::vector<std::uint8_t>> read_key_file(const char* path, key_fil
 // The key of the key file at `path`: K1, K2, K3 from the first
 // KEY_FILE_KEY_BYTES bytes that read_key_file gives, when its status is
 // KEY_FILE_OK; else nothing. `report` may be null.
-std::optional<shared_key> load_shared_key(const char* path, key_file_report* report);
+// What a key is loaded for: KEY_FOR_SEALED leaves out the triple-DES
+// schedule, which only 1.0 tokens use (its count is 0, so that des_crypt
+// refuses it), for a check of a 2.0 token.
+enum key_use { KEY_FOR_ANY, KEY_FOR_SEALED };
+std::optional<shared_key> load_shared_key(const char* path, key_file_report* report, key_use use = KEY_FOR_ANY);
 
 // What the programs that use the key (the CGI, the gateway module) say of a
 // key file that is not there: when `report` says that the file at `path`
@@ -114,6 +118,8 @@ previous_file read_previous_file(const std::string& path);
 // KEY_FILE_CANNOT_OPEN), when it is not a regular file, when its first line
 // gives no key, or when its second line is not a rotation time. `report`
 // may be null.
-std::optional<previous_key> load_previous_key(const char* key_path, key_file_report* report);
+// `use` as for load_shared_key.
+std::optional<previous_key> load_previous_key(const char* key_path, key_file_report* report,
+                                              key_use use = KEY_FOR_ANY);
 
 #endif
