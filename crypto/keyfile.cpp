@@ -87,11 +87,9 @@ struct seal_cache {
     std::mutex lock;
     seal_cache_entry entries[2];
     unsigned used_last;  // the entry asked for most recently
-    ~seal_cache()
-    {
-        const std::lock_guard<std::mutex> hold(lock);
-        crypto_wipe(entries, sizeof entries);
-    }
+    // Not under the lock: at the end of a process the system may already
+    // have stopped a thread that held it.
+    ~seal_cache() { crypto_wipe(entries, sizeof entries); }
 };
 
 seal_cache cache;
