@@ -180,10 +180,12 @@ void check_under(const shared_key& key, const char* login, const char* password,
         // CGI writes for its bytes, and any other is a broken token.
         std::vector<std::uint8_t> message;
         const bool as_issued = token_text_canonical(password, decoded.size(), decoded.data());
-        sha256_digest seal_key = shared_key_seal(key);
-        const sealed_status opened = as_issued ? OpenSealedToken(seal_key, decoded.size(), decoded.data(), message)
-                                               : SEALED_BROKEN;
-        crypto_wipe(seal_key.data(), seal_key.size());
+        seal_key_states seal{};
+        if (as_issued)
+            shared_key_seal_states(key, &seal);
+        const sealed_status opened =
+            as_issued ? OpenSealedTokenPrepared(seal, decoded.size(), decoded.data(), message) : SEALED_BROKEN;
+        crypto_wipe(&seal, sizeof seal);
         seal_broken = opened == SEALED_BROKEN;
         if (opened == SEALED_OK)
             data = std::move(message);
@@ -306,8 +308,10 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
         return d;
     }
 
+    // A 2.0 token is opened by its seal alone: no triple-DES schedule.
+    const key_use use = token_is_sealed(decoded.size(), decoded.data()) ? KEY_FOR_SEALED : KEY_FOR_ANY;
     key_file_report key_found;
-    std::optional<shared_key> key = load_shared_key(settings.key_path, &key_found);
+    std::optional<shared_key> key = load_shared_key(settings.key_path, &key_found, use);
     const auto wipe_key = wipe_at_exit(key);
     key_file_note_missing(settings.key_path, key_found);
     // Without a key that loads, every logon is refused, as before there
@@ -324,7 +328,7 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
         return d;
 
     // A token issued before the rotation, still under way across the hosts.
-    std::optional<previous_key> previous = load_previous_key(settings.key_path, nullptr);
+    std::optional<previous_key> previous = load_previous_key(settings.key_path, nullptr, use);
     const auto wipe_previous = wipe_at_exit(previous);
     if (!previous)
         return d;

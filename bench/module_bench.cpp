@@ -4,6 +4,9 @@
 //   bare    fopen, fgets, fclose of the key file: what a logon cannot avoid
 //   off     one accepted XGDKExtSubmit of a 1.0 token with the log off
 //   on      the same with the log on
+//   floor   the call with the log off plus what the log alone cannot avoid:
+//           one locked open, write and close of as many bytes as a logged
+//           call appends (timed apart, as `log io`, and added)
 //   2.0 off, 2.0 on   the same with a sealed 2.0 token
 //   3.0 off, 3.0 on   the same with a signed 3.0 token (its public key
 //                     written beside the key file)
@@ -118,7 +121,33 @@ int main(int argc, char** argv)
     const host_interface host{0, lookup};
     const std::uint32_t skip = 0;
     std::int32_t refused = 0;
-    enum { BARE, OFF, ON, SEALED_OFF, SEALED_ON, SIGNED_OFF, SIGNED_ON, KINDS };
+
+    // What one logged call appends, 1.0 and 2.0 alike to within a few bytes:
+    // the bytes the log's own syscalls are timed with, to a file of their own.
+    const std::string floor_path = std::string(key_path) + ".floor.log";
+    std::string floor_bytes;
+    {
+        const std::string now = std::to_string(plat_time_now());
+        const std::u16string token = widen(IssueToken(&shared->schedule, "1.0", "jsmith", now.c_str()));
+        std::uint32_t status = 0;
+        log_on = true;
+        std::remove(log_path.c_str());
+        refused += submit(0, &host, u"jsmith", token.c_str(), 0, 0, &status, &skip);
+        std::FILE* written = std::fopen(log_path.c_str(), "rb");
+        char chunk[4096];
+        std::size_t got = 0;
+        while (written && (got = std::fread(chunk, 1, sizeof chunk, written)) > 0)
+            floor_bytes.append(chunk, got);
+        if (written)
+            std::fclose(written);
+        std::remove(log_path.c_str());
+        if (floor_bytes.empty()) {
+            std::fprintf(stderr, "a logged call wrote nothing to %s\n", log_path.c_str());
+            return 3;
+        }
+    }
+
+    enum { BARE, OFF, ON, LOG_IO, SEALED_OFF, SEALED_ON, SIGNED_OFF, SIGNED_ON, KINDS };
     std::vector<double> times[KINDS];
     for (int round = 0; round < rounds; ++round) {
         // Fresh tokens each round keep them well inside their age.
@@ -131,7 +160,13 @@ int main(int argc, char** argv)
             log_on = kind == ON || kind == SEALED_ON || kind == SIGNED_ON;
             const auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < calls; ++i) {
-                if (kind == BARE) {
+                if (kind == LOG_IO) {
+                    plat_append_file f;
+                    if (!plat_append_open(floor_path.c_str(), &f) ||
+                        !plat_append_write(f, floor_bytes.data(), floor_bytes.size()))
+                        ++refused;
+                    plat_append_close(&f);
+                } else if (kind == BARE) {
                     std::FILE* f = std::fopen(key_path, "r");
                     char line[1024];
                     if (!f || !std::fgets(line, sizeof line, f))
@@ -151,6 +186,7 @@ int main(int argc, char** argv)
             times[kind].push_back(ns);
         }
         std::remove(log_path.c_str());
+        std::remove(floor_path.c_str());
     }
     std::remove(key_path);
     std::remove(public_path.c_str());
@@ -159,12 +195,16 @@ int main(int argc, char** argv)
         return 1;
     }
     const double b = median(times[BARE]), f = median(times[OFF]), n = median(times[ON]);
+    const double io = median(times[LOG_IO]);
     const double sf = median(times[SEALED_OFF]), sn = median(times[SEALED_ON]);
     const double gf = median(times[SIGNED_OFF]), gn = median(times[SIGNED_ON]);
     std::printf("medians over %d rounds of %d calls\n", rounds, calls);
     std::printf("bare key read           %9.0f ns\n", b);
     std::printf("submit 1.0, log off     %9.0f ns   %.2fx the bare read\n", f, f / b);
     std::printf("submit 1.0, log on      %9.0f ns   %.2fx the call with the log off\n", n, n / f);
+    std::printf("log io (%4zu bytes)      %9.0f ns   one locked open, write and close\n", floor_bytes.size(), io);
+    std::printf("1.0 log on / its floor  %9.2f x    floor = log off + log io = %.0f ns\n", n / (f + io), f + io);
+    std::printf("2.0 log on / its floor  %9.2f x    floor = log off + log io = %.0f ns\n", sn / (sf + io), sf + io);
     std::printf("submit 2.0, log off     %9.0f ns   %.2fx the 1.0 call\n", sf, sf / f);
     std::printf("submit 2.0, log on      %9.0f ns   %.2fx the 1.0 call\n", sn, sn / n);
     std::printf("submit 3.0, log off     %9.0f ns   %.2fx the 2.0 call\n", gf, gf / sf);

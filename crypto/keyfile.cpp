@@ -1,5 +1,6 @@
 #include "keyfile.h"
 
+#include "ct_probe.h"
 #include "decimal.h"
 #include "layout.h"
 #include "mime64_new.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -53,10 +55,11 @@ std::optional<std::vector<std::uint8_t>> first_line_bytes(const char* line, long
     return decode_key_line(line, report);
 }
 
-std::optional<shared_key> key_from_bytes(const std::uint8_t* bytes)
+std::optional<shared_key> key_from_bytes(const std::uint8_t* bytes, key_use use)
 {
     std::optional<shared_key> key(std::in_place);
-    if (!des_set_keys(bytes, 3, &key->schedule))
+    key->schedule.count = 0;
+    if (use == KEY_FOR_ANY && !des_set_keys(bytes, 3, &key->schedule))
         return std::nullopt;
     std::copy(bytes, bytes + KEY_FILE_KEY_BYTES, key->bytes.begin());
     return key;
@@ -67,6 +70,55 @@ std::optional<shared_key> key_from_bytes(const std::uint8_t* bytes)
 sha256_digest shared_key_seal(const shared_key& key)
 {
     return token_seal_key(key.bytes.data(), key.bytes.size());
+}
+
+namespace {
+
+struct seal_cache_entry {
+    bool held;
+    std::array<std::uint8_t, KEY_FILE_KEY_BYTES> bytes;
+    seal_key_states states;
+};
+
+// The seal states of the last two keys, for shared_key_seal_states. Built
+// before any call (the mutex and the zeros need no constructor to run) and
+// wiped when the program or library ends.
+struct seal_cache {
+    std::mutex lock;
+    seal_cache_entry entries[2];
+    unsigned used_last;  // the entry asked for most recently
+    // Not under the lock: at the end of a process the system may already
+    // have stopped a thread that held it.
+    ~seal_cache() { crypto_wipe(entries, sizeof entries); }
+};
+
+seal_cache cache;
+
+}  // namespace
+
+void shared_key_seal_states(const shared_key& key, seal_key_states* states)
+{
+    const std::lock_guard<std::mutex> hold(cache.lock);
+    for (unsigned i = 0; i < 2; ++i) {
+        seal_cache_entry& entry = cache.entries[i];
+        bool same = entry.held && equal_constant_time(entry.bytes.data(), key.bytes.data(), KEY_FILE_KEY_BYTES);
+        // Whether the key file changed is no secret: its time stamp says so.
+        CT_PROBE_PUBLIC(&same, sizeof same);
+        if (same) {
+            cache.used_last = i;
+            *states = entry.states;
+            return;
+        }
+    }
+    seal_cache_entry& replaced = cache.entries[cache.used_last ^ 1u];
+    crypto_wipe(&replaced, sizeof replaced);
+    sha256_digest seal_key = shared_key_seal(key);
+    token_seal_prepare(&replaced.states, seal_key);
+    crypto_wipe(seal_key.data(), seal_key.size());
+    replaced.bytes = key.bytes;
+    replaced.held = true;
+    cache.used_last ^= 1u;
+    *states = replaced.states;
 }
 
 std::optional<std::vector<std::uint8_t>> read_key_file(const char* path, key_file_report* report)
@@ -83,7 +135,7 @@ std::optional<std::vector<std::uint8_t>> read_key_file(const char* path, key_fil
     return bytes;
 }
 
-std::optional<shared_key> load_shared_key(const char* path, key_file_report* report)
+std::optional<shared_key> load_shared_key(const char* path, key_file_report* report, key_use use)
 {
     key_file_report own;
     key_file_report* r = report ? report : &own;
@@ -91,7 +143,7 @@ std::optional<shared_key> load_shared_key(const char* path, key_file_report* rep
     const auto wipe_key = wipe_at_exit(key);
     if (!key || r->status != KEY_FILE_OK)
         return std::nullopt;
-    return key_from_bytes(key->data());
+    return key_from_bytes(key->data(), use);
 }
 
 void key_file_note_missing(const char* path, const key_file_report& report)
@@ -151,7 +203,7 @@ previous_file read_previous_file(const std::string& path)
     return f;
 }
 
-std::optional<previous_key> load_previous_key(const char* key_path, key_file_report* report)
+std::optional<previous_key> load_previous_key(const char* key_path, key_file_report* report, key_use use)
 {
     key_file_report own;
     key_file_report* r = report ? report : &own;
@@ -170,7 +222,7 @@ std::optional<previous_key> load_previous_key(const char* key_path, key_file_rep
             r->status = KEY_FILE_NO_ROTATION_TIME;
         return std::nullopt;
     }
-    const std::optional<shared_key> loaded = key_from_bytes(key->data());
+    const std::optional<shared_key> loaded = key_from_bytes(key->data(), use);
     if (!loaded)
         return std::nullopt;
     return previous_key{*loaded, *file.rotated_at};

@@ -5,6 +5,7 @@
 
 #include "des.h"
 #include "sha256.h"
+#include "token.h"
 #include "wipe.h"
 
 #include <array>
@@ -29,6 +30,15 @@ struct shared_key {
 // Worked out only where a 2.0 token is issued or opened, so that 1.0 pays
 // nothing for it.
 sha256_digest shared_key_seal(const shared_key& key);
+
+// The seal key of `key` with the HMAC's states after its key block, into
+// `states` (which the caller wipes). The last two keys asked for are kept
+// with them, so that while the key file's bytes stay the same (the key and
+// its previous key of a rotation) no call derives them again; any other key
+// replaces the one asked for least recently, and both are wiped when
+// replaced and when the program or library ends. Safe in any number of
+// threads at once; key bytes are compared in constant time.
+void shared_key_seal_states(const shared_key& key, seal_key_states* states);
 
 // Why a key file gives no key, as read_key_file and load_previous_key decide it.
 enum key_file_status {
@@ -61,7 +71,11 @@ std::optional<std::vector<std::uint8_t>> read_key_file(const char* path, key_fil
 // The key of the key file at `path`: K1, K2, K3 from the first
 // KEY_FILE_KEY_BYTES bytes that read_key_file gives, when its status is
 // KEY_FILE_OK; else nothing. `report` may be null.
-std::optional<shared_key> load_shared_key(const char* path, key_file_report* report);
+// What a key is loaded for: KEY_FOR_SEALED leaves out the triple-DES
+// schedule, which only 1.0 tokens use (its count is 0, so that des_crypt
+// refuses it), for a check of a 2.0 token.
+enum key_use { KEY_FOR_ANY, KEY_FOR_SEALED };
+std::optional<shared_key> load_shared_key(const char* path, key_file_report* report, key_use use = KEY_FOR_ANY);
 
 // What the programs that use the key (the CGI, the gateway module) say of a
 // key file that is not there: when `report` says that the file at `path`
@@ -104,6 +118,8 @@ previous_file read_previous_file(const std::string& path);
 // KEY_FILE_CANNOT_OPEN), when it is not a regular file, when its first line
 // gives no key, or when its second line is not a rotation time. `report`
 // may be null.
-std::optional<previous_key> load_previous_key(const char* key_path, key_file_report* report);
+// `use` as for load_shared_key.
+std::optional<previous_key> load_previous_key(const char* key_path, key_file_report* report,
+                                              key_use use = KEY_FOR_ANY);
 
 #endif

@@ -121,7 +121,7 @@ sha256_digest sha256(const void* data, std::size_t length)
     return sha256_final(&state);
 }
 
-sha256_digest hmac_sha256(const void* key, std::size_t key_length, const void* data, std::size_t length)
+void hmac_sha256_prepare(hmac_sha256_key* prepared, const void* key, std::size_t key_length)
 {
     std::uint8_t k[SHA256_BLOCK_SIZE] = {0};
     if (key_length > SHA256_BLOCK_SIZE) {
@@ -132,22 +132,36 @@ sha256_digest hmac_sha256(const void* key, std::size_t key_length, const void* d
         std::memcpy(k, key, key_length);
     }
     std::uint8_t pad[SHA256_BLOCK_SIZE];
-    sha256_state state;
     for (int i = 0; i < SHA256_BLOCK_SIZE; ++i)
         pad[i] = k[i] ^ 0x36;
-    sha256_init(&state);
-    sha256_update(&state, pad, sizeof pad);
-    sha256_update(&state, data, length);
-    sha256_digest inner = sha256_final(&state);
+    sha256_init(&prepared->inner);
+    sha256_update(&prepared->inner, pad, sizeof pad);
     for (int i = 0; i < SHA256_BLOCK_SIZE; ++i)
         pad[i] = k[i] ^ 0x5c;
-    sha256_init(&state);
-    sha256_update(&state, pad, sizeof pad);
-    sha256_update(&state, inner.data(), inner.size());
-    const sha256_digest out = sha256_final(&state);
+    sha256_init(&prepared->outer);
+    sha256_update(&prepared->outer, pad, sizeof pad);
     crypto_wipe(k, sizeof k);
     crypto_wipe(pad, sizeof pad);
+}
+
+sha256_digest hmac_sha256_prepared(const hmac_sha256_key& prepared, const void* data, std::size_t length)
+{
+    sha256_state state = prepared.inner;
+    sha256_update(&state, data, length);
+    sha256_digest inner = sha256_final(&state);
+    state = prepared.outer;
+    sha256_update(&state, inner.data(), inner.size());
+    const sha256_digest out = sha256_final(&state);
     crypto_wipe(inner.data(), inner.size());
+    return out;
+}
+
+sha256_digest hmac_sha256(const void* key, std::size_t key_length, const void* data, std::size_t length)
+{
+    hmac_sha256_key prepared;
+    hmac_sha256_prepare(&prepared, key, key_length);
+    const sha256_digest out = hmac_sha256_prepared(prepared, data, length);
+    crypto_wipe(&prepared, sizeof prepared);
     return out;
 }
 

@@ -35,6 +35,20 @@ sha256_digest sha256(const void* data, std::size_t length);
 // `key` (any length; a key longer than a block is hashed first).
 sha256_digest hmac_sha256(const void* key, std::size_t key_length, const void* data, std::size_t length);
 
+// An HMAC-SHA-256 key taken in once for any number of messages: the hash
+// states after its inner and its outer key block. As secret as the key.
+struct hmac_sha256_key {
+    sha256_state inner;
+    sha256_state outer;
+};
+
+// `key_length` bytes of `key` as hmac_sha256 takes them in.
+void hmac_sha256_prepare(hmac_sha256_key* prepared, const void* key, std::size_t key_length);
+
+// HMAC-SHA-256 of `length` bytes of `data` under a prepared key: the same
+// digest as hmac_sha256 under the key itself. `prepared` stays as it was.
+sha256_digest hmac_sha256_prepared(const hmac_sha256_key& prepared, const void* data, std::size_t length);
+
 // Whether the `length` bytes at `a` and `b` are equal, taking the same time
 // whichever bytes differ.
 bool equal_constant_time(const std::uint8_t* a, const std::uint8_t* b, std::size_t length);

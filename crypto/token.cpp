@@ -169,13 +169,19 @@ bool message_well_formed(const std::uint8_t* message, std::size_t m)
 
 }  // namespace
 
-sealed_status OpenSealedToken(const sha256_digest& seal_key, std::size_t length, const std::uint8_t* decoded,
-                              std::vector<std::uint8_t>& message)
+void token_seal_prepare(seal_key_states* states, const sha256_digest& seal_key)
+{
+    states->key = seal_key;
+    hmac_sha256_prepare(&states->hmac, seal_key.data(), seal_key.size());
+}
+
+sealed_status OpenSealedTokenPrepared(const seal_key_states& states, std::size_t length, const std::uint8_t* decoded,
+                                      std::vector<std::uint8_t>& message)
 {
     if (!token_is_sealed(length, decoded))
         return SEALED_BROKEN;
     const std::size_t m = length - TOKEN_SEAL_SIZE;
-    sha256_digest seal = hmac_sha256(seal_key.data(), seal_key.size(), decoded, m);
+    sha256_digest seal = hmac_sha256_prepared(states.hmac, decoded, m);
     bool holds = equal_constant_time(seal.data(), decoded + m, TOKEN_SEAL_SIZE);
     // The right seal of a token that fails is a forgery ready made: wiped.
     crypto_wipe(seal.data(), seal.size());
@@ -186,6 +192,16 @@ sealed_status OpenSealedToken(const sha256_digest& seal_key, std::size_t length,
         return SEALED_MALFORMED;
     message.assign(decoded, decoded + m);
     return SEALED_OK;
+}
+
+sealed_status OpenSealedToken(const sha256_digest& seal_key, std::size_t length, const std::uint8_t* decoded,
+                              std::vector<std::uint8_t>& message)
+{
+    seal_key_states states;
+    token_seal_prepare(&states, seal_key);
+    const sealed_status opened = OpenSealedTokenPrepared(states, length, decoded, message);
+    crypto_wipe(&states, sizeof states);
+    return opened;
 }
 
 bool token_text_canonical(const char* text, std::size_t length, const std::uint8_t* decoded)

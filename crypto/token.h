@@ -104,6 +104,19 @@ enum sealed_status {
 sealed_status OpenSealedToken(const sha256_digest& seal_key, std::size_t length, const std::uint8_t* decoded,
                               std::vector<std::uint8_t>& message);
 
+// A seal key taken in for any number of seals: the key and the HMAC's
+// states after its key block. As secret as the key; whoever holds one
+// wipes it when done.
+struct seal_key_states {
+    sha256_digest key;
+    hmac_sha256_key hmac;
+};
+void token_seal_prepare(seal_key_states* states, const sha256_digest& seal_key);
+
+// OpenSealedToken under the seal key that `states` holds.
+sealed_status OpenSealedTokenPrepared(const seal_key_states& states, std::size_t length, const std::uint8_t* decoded,
+                                      std::vector<std::uint8_t>& message);
+
 // Whether `text` is exactly the token text of its `length` decoded bytes:
 // the encoding the issuer writes, with its padding and nothing else, so
 // that one token has one text.

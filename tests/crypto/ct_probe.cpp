@@ -7,6 +7,7 @@
 // Outside valgrind the marks do nothing and every case simply runs.
 #include "des.h"
 #include "ed25519.h"
+#include "keyfile.h"
 #include "sha256.h"
 #include "token.h"
 
@@ -113,6 +114,31 @@ int run(const std::string& name)
         const sealed_status b = OpenSealedToken(seal_key, bad.size(), bad.data(), message);
         std::printf("%d %d\n", a, b);
         if (a != SEALED_OK || b != SEALED_BROKEN)
+            return 1;
+    } else if (name == "seal_cache") {
+        // The seal states kept between logons: a secret key asked for
+        // (derived and kept), asked for again (found by its bytes), and a
+        // key that differs in its last byte only (derived, beside it); each
+        // opens a token sealed under its own key.
+        const std::uint8_t m[] = "2.0\0jsmith\0" "1766275200";
+        int wrong = 0;
+        for (int round = 0; round < 3; ++round) {
+            shared_key key{};
+            std::memcpy(key.bytes.data(), KEY24, sizeof KEY24);
+            if (round == 2)
+                key.bytes[23] ^= 1;
+            const sha256_digest seal_key = token_seal_key(key.bytes.data(), key.bytes.size());
+            std::vector<std::uint8_t> token(m, m + sizeof m);
+            const sha256_digest seal = hmac_sha256(seal_key.data(), seal_key.size(), m, sizeof m);
+            token.insert(token.end(), seal.begin(), seal.begin() + TOKEN_SEAL_SIZE);
+            secret(key.bytes.data(), key.bytes.size());
+            seal_key_states states;
+            shared_key_seal_states(key, &states);
+            std::vector<std::uint8_t> message;
+            wrong += OpenSealedTokenPrepared(states, token.size(), token.data(), message) != SEALED_OK;
+        }
+        std::printf("%d\n", wrong);
+        if (wrong != 0)
             return 1;
     } else if (name == "des_key_schedule") {
         std::uint8_t key[24];

@@ -4,7 +4,9 @@ and every memory address that depends on them.
 
   clean   Ed25519 key derivation and signing (seed, expanded scalar, nonce),
           equal_constant_time, the 2.0 seal key and seal (HMAC-SHA-256 under
-          the 24 key bytes) and the seal's check in OpenSealedToken: no report.
+          the 24 key bytes) and the seal's check in OpenSealedToken, and the
+          seal states kept between logons, found by the key's bytes: no
+          report.
   flagged deliberate_branch and deliberate_index, an early exit at the first
           differing secret byte and a table entry chosen by a secret byte, put
           in on purpose: they must be reported, or the check proves nothing. And the
@@ -25,7 +27,7 @@ import sys
 import unittest
 
 SKIPPED = 77
-CLEAN = ["ed25519_public_key", "ed25519_sign", "equal_constant_time", "seal_key", "seal_open"]
+CLEAN = ["ed25519_public_key", "ed25519_sign", "equal_constant_time", "seal_key", "seal_open", "seal_cache"]
 # Each with what memcheck must say, and where.
 BRANCH = "Conditional jump or move depends on uninitialised value"
 ADDRESS = "Use of uninitialised value of size"

@@ -171,4 +171,26 @@ TEST_F(KeyFile, EveryLoadReadsTheFileAnew)
     EXPECT_NE(std::memcmp(&first->schedule, &second->schedule, sizeof first->schedule), 0);
 }
 
+// A key loaded for 2.0 tokens alone: the same bytes and so the same seal,
+// no triple-DES schedule, which DES then refuses; its previous key alike.
+TEST_F(KeyFile, AKeyForSealedTokensHasNoSchedule)
+{
+    const std::string path = put(b64_encode(KEY24.data(), KEY24.size()));
+    write_file(previous_key_path(path.c_str()), previous_key_text(b64_encode(KEY24.data(), KEY24.size()), 1000));
+    const auto any = load_shared_key(path.c_str(), nullptr);
+    const auto sealed = load_shared_key(path.c_str(), nullptr, KEY_FOR_SEALED);
+    const auto previous = load_previous_key(path.c_str(), nullptr, KEY_FOR_SEALED);
+    ASSERT_TRUE(any && sealed && previous);
+    EXPECT_EQ(any->schedule.count, 3);
+    for (const shared_key* key : {&*sealed, &previous->key}) {
+        EXPECT_TRUE(key->bytes == any->bytes);
+        EXPECT_TRUE(shared_key_seal(*key) == shared_key_seal(*any));
+        EXPECT_EQ(key->schedule.count, 0);
+        std::uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8}, out[8] = {0};
+        des_crypt(DES_DECRYPT, &key->schedule, nullptr, block, out, sizeof block);
+        EXPECT_EQ(std::memcmp(out, "\0\0\0\0\0\0\0\0", 8), 0);  // refused: nothing written
+    }
+    EXPECT_EQ(previous->rotated_at, 1000);
+}
+
 }  // namespace

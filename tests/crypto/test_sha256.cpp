@@ -53,6 +53,21 @@ TEST(HmacSha256, Rfc4231)
             << c.key.size() << "-byte key, " << c.message.size() << "-byte message";
 }
 
+// A key prepared once serves every message alike: the vectors under each
+// key in turn, each message twice, from the same prepared states.
+TEST(HmacSha256, APreparedKeyServesManyMessages)
+{
+    const std::vector<known_answer> cases = read_known_answers(vector_path("hmac/rfc-4231-sha256.txt"));
+    ASSERT_GE(cases.size(), 6u);
+    for (const known_answer& c : cases) {
+        hmac_sha256_key prepared;
+        hmac_sha256_prepare(&prepared, c.key.data(), c.key.size());
+        for (int twice = 0; twice < 2; ++twice)
+            EXPECT_EQ(hex(hmac_sha256_prepared(prepared, c.message.data(), c.message.size())), c.digest)
+                << c.key.size() << "-byte key, " << c.message.size() << "-byte message, use " << twice;
+    }
+}
+
 TEST(EqualConstantTime, TellsEveryDifferingByte)
 {
     std::uint8_t a[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};

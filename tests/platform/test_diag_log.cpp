@@ -82,6 +82,39 @@ TEST(DiagLog, LinesEndInCrLfAndAreWrittenOnlyWhenOn)
     remove_tree(dir);
 }
 
+// The messages as the C library's printf forms them, for the conversions the
+// lines use and for any other (the long one past the first buffer's size).
+TEST(DiagLog, MessagesAreAsPrintfWritesThem)
+{
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/x.log";
+    const std::string long_text(700, 'w');
+    char expected[5][1024];
+    std::snprintf(expected[0], sizeof expected[0], "%d|%d|%d|%d|%d", INT_MIN, INT_MAX, 0, -1, 10);
+    std::snprintf(expected[1], sizeof expected[1], "100%% of [%s]%s", "x", "");
+    std::snprintf(expected[2], sizeof expected[2], "%5d|%-3s|%x|%u|%s", 42, "a", 255, 7u, "tail");
+    std::snprintf(expected[3], sizeof expected[3], "%s %x", long_text.c_str(), 0xbeefu);
+    std::snprintf(expected[4], sizeof expected[4], "%s", "no conversion");
+    diag_log log = diag_log_off();
+    ASSERT_TRUE(diag_log_open(&log, path.c_str()));
+    diag_log_line(&log, "f", "%d|%d|%d|%d|%d", INT_MIN, INT_MAX, 0, -1, 10);
+    diag_log_line(&log, "f", "100%% of [%s]%s", "x", "");
+    diag_log_line(&log, "f", "%5d|%-3s|%x|%u|%s", 42, "a", 255, 7u, "tail");
+    diag_log_line(&log, "f", "%s %x", long_text.c_str(), 0xbeefu);
+    diag_log_line(&log, "f", "no conversion");
+    ASSERT_TRUE(diag_log_close(&log));
+    const std::string text = read_file(path);
+    std::size_t at = 0;
+    for (const char* message : expected) {
+        const std::size_t end = text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << message;
+        EXPECT_EQ(text.substr(at + 25, end - at - 25), std::string("] f(): ") + message);
+        at = end + 2;
+    }
+    EXPECT_EQ(at, text.size());
+    remove_tree(dir);
+}
+
 TEST(DiagLog, OpenFailsInAMissingDirectory)
 {
     const std::string dir = make_temp_dir();

@@ -1,0 +1,116 @@
+// The seal states kept between logons (shared_key_seal_states) under
+// threads and rotation: whatever the cache holds, every logon's verdict is
+// the one the key files on disk give for the whole of the call.
+#include "auth_check.h"
+#include "keyfile.h"
+#include "mime64_new.h"
+#include "test_support.h"
+#include "token.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Writes `text` as the whole file at `path`, trying again while a reader
+// holds it open where the system lets no writer in meanwhile.
+void replace_text(const std::string& path, const std::string& text)
+{
+    for (;;) {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        if (f) {
+            const bool whole = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+            if (std::fclose(f) == 0 && whole)
+                return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+enum { KEYS = 3, READERS = 8, ROTATIONS = 24 };
+
+TEST(SealCache, VerdictsFollowTheKeyFilesUnderThreadsAndRotation)
+{
+    const std::string dir = make_temp_dir();
+    const std::string key_path = dir + "/tarvolin.key";
+    const std::string previous_path = previous_key_path(key_path.c_str());
+    const std::int32_t now = 1766275200;
+    const std::string time_text = std::to_string(now);
+
+    // Three keys. In the settled state s the key file holds key s % 3 and
+    // the previous key file key (s + 2) % 3, replaced at `now`: a token
+    // under the one left over is refused. A 2.0 and a 1.0 token under each.
+    std::string key_text[KEYS];
+    std::string tokens[KEYS][2];
+    for (int k = 0; k < KEYS; ++k) {
+        std::uint8_t bytes[KEY_FILE_KEY_BYTES];
+        for (int i = 0; i < KEY_FILE_KEY_BYTES; ++i)
+            bytes[i] = static_cast<std::uint8_t>(0x11 * (k + 1) + 7 * i);
+        key_text[k] = b64_encode(bytes, sizeof bytes);
+        replace_text(key_path, key_text[k]);
+        const std::optional<shared_key> key = load_shared_key(key_path.c_str(), nullptr);
+        ASSERT_TRUE(key) << k;
+        tokens[k][0] = IssueSealedToken(shared_key_seal(*key), "jsmith", time_text.c_str());
+        tokens[k][1] = IssueToken(&key->schedule, TOKEN_VERSION_1, "jsmith", time_text.c_str());
+    }
+    replace_text(previous_path, previous_key_text(key_text[2], now));
+    replace_text(key_path, key_text[0]);
+
+    // Even: settled in state generation / 2; odd: files being replaced.
+    std::atomic<int> generation{0};
+    std::atomic<bool> done{false};
+    std::atomic<long> settled{0}, wrong{0};
+    std::atomic<int> states_seen_mask{0};
+    const auth_settings settings{key_path.c_str(), 3600, 3600, now, false, false};
+
+    std::vector<std::thread> readers;
+    for (int r = 0; r < READERS; ++r)
+        readers.emplace_back([&, r] {
+            for (long n = 0; !done.load() || n < 50; ++n) {
+                const int k = static_cast<int>((r + n) % KEYS);
+                const int format = static_cast<int>((n / KEYS + r) % 8 == 0);  // mostly 2.0
+                const int before = generation.load();
+                const auth_decision d = authentication_decide(settings, "jsmith", tokens[k][format].c_str(), nullptr);
+                if (before % 2 != 0 || generation.load() != before)
+                    continue;  // the files changed during the call: either verdict may stand
+                const int s = before / 2;
+                const bool current = k == s % KEYS, previous = k == (s + 2) % KEYS;
+                const auth_reason expected = current || previous ? AUTH_ACCEPTED
+                                             : format == 0     ? AUTH_SEAL_BROKEN
+                                                               : AUTH_NOT_A_TOKEN;
+                ++settled;
+                states_seen_mask.fetch_or(1 << (s % 30));
+                if (d.reason != expected || (d.reason == AUTH_ACCEPTED && d.previous_used != previous))
+                    ++wrong;
+            }
+        });
+
+    for (int s = 0; s < ROTATIONS; ++s) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ++generation;
+        replace_text(previous_path, previous_key_text(key_text[s % KEYS], now));
+        replace_text(key_path, key_text[(s + 1) % KEYS]);
+        ++generation;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    done = true;
+    for (std::thread& t : readers)
+        t.join();
+
+    EXPECT_EQ(wrong.load(), 0) << "of " << settled.load() << " logons in a settled state";
+    // The check saw the keys change under it: logons in many settled states,
+    // each key in turn current, previous and refused.
+    int states = 0;
+    for (int bits = states_seen_mask.load(); bits; bits &= bits - 1)
+        ++states;
+    EXPECT_GE(states, 6) << settled.load() << " settled logons";
+    remove_tree(dir);
+}
+
+}  // namespace
