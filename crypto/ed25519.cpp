@@ -645,6 +645,18 @@ void ge_double_scalarmult_vartime(ge_p2& out, const std::uint8_t a[32], const ge
     }
 }
 
+void challenge(std::uint8_t k[32], const std::uint8_t R[32], const std::uint8_t A[32], const std::uint8_t* message,
+               std::size_t length)
+{
+    sha512_state state;
+    sha512_init(&state);
+    sha512_update(&state, R, 32);
+    sha512_update(&state, A, 32);
+    sha512_update(&state, message, length);
+    const sha512_digest hram = sha512_final(&state);
+    sc_reduce(k, hram.data());
+}
+
 }  // namespace ed25519_arith
 
 using namespace ed25519_arith;
@@ -665,14 +677,8 @@ bool ed25519_verify(const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], cons
     ge_p3 minus_A;
     if (!decode_public_key(minus_A, public_key))
         return false;
-    sha512_state state;
-    sha512_init(&state);
-    sha512_update(&state, R, 32);
-    sha512_update(&state, public_key, ED25519_PUBLIC_KEY_SIZE);
-    sha512_update(&state, message, length);
-    const sha512_digest hram = sha512_final(&state);
     std::uint8_t k[32];
-    sc_reduce(k, hram.data());
+    challenge(k, R, public_key, message, length);
     // [S]B - [k]A, encoded, against R byte for byte.
     ge_p2 check;
     ge_double_scalarmult_vartime(check, k, minus_A, S);

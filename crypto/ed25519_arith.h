@@ -7,6 +7,7 @@
 #ifndef TARVOLIN_ED25519_ARITH_H
 #define TARVOLIN_ED25519_ARITH_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ed25519_arith {
@@ -60,6 +61,10 @@ i64 load_limb(const std::uint8_t* s, int size, int i, int count);
 void sc_reduce_limbs(std::uint8_t out[32], i64 s[24]);
 // out = s mod L for a 64-byte s.
 void sc_reduce(std::uint8_t out[32], const std::uint8_t s[64]);
+
+// k = SHA-512(R || A || M) mod L, for the `length` bytes of M at `message`.
+void challenge(std::uint8_t k[32], const std::uint8_t R[32], const std::uint8_t A[32], const std::uint8_t* message,
+               std::size_t length);
 
 }  // namespace ed25519_arith
 

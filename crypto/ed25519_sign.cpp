@@ -164,14 +164,9 @@ void ed25519_sign(const std::uint8_t seed[ED25519_SEED_SIZE],
     std::uint8_t r[32];
     sc_reduce(r, nonce.data());
     ge_scalarmult_base_encode(signature, r);
-    // k = SHA-512(R || A || M) mod L; S = (r + k a) mod L.
-    sha512_init(&state);
-    sha512_update(&state, signature, 32);
-    sha512_update(&state, public_key, ED25519_PUBLIC_KEY_SIZE);
-    sha512_update(&state, message, length);
-    const sha512_digest hram = sha512_final(&state);
+    // S = (r + k a) mod L.
     std::uint8_t k[32];
-    sc_reduce(k, hram.data());
+    challenge(k, signature, public_key, message, length);
     sc_muladd(signature + 32, k, h.data(), r);
     crypto_wipe(h.data(), h.size());
     crypto_wipe(nonce.data(), nonce.size());
