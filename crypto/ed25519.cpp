@@ -6,32 +6,21 @@
 // 64-bit and the 32-bit builds, with no 128-bit type. Points are in extended
 // coordinates (X:Y:Z:T), x = X/Z, y = Y/Z, xy = T/Z.
 //
+// This file verifies, and holds the arithmetic that signing and key
+// derivation (ed25519_sign.cpp) share with verification (ed25519_arith.h).
 // Secret data (the seed, the expanded scalar, the nonce) meets no branch and
 // no memory index: the fixed-base multiple [a]B reads every entry of a table
 // row and keeps one by masks, scalars are reduced mod L with arithmetic only.
 // Verification handles public data and takes the faster, variable-time paths.
 #include "ed25519.h"
 
+#include "ed25519_arith.h"
 #include "sha512.h"
 #include "wipe.h"
 
 #include <cstring>
 
-namespace {
-
-typedef std::int32_t i32;
-typedef std::int64_t i64;
-typedef std::uint32_t u32;
-typedef std::uint64_t u64;
-
-struct fe {
-    i32 v[10];
-};
-
-// (y + x, y - x, 2dxy) of an affine point.
-struct precomp {
-    fe yplusx, yminusx, xy2d;
-};
+namespace ed25519_arith {
 
 #include "ed25519_tables.inc"
 
@@ -166,14 +155,6 @@ fe fe_one()
     return fe{{1}};
 }
 
-// f = g when b is 1, f unchanged when b is 0, by masks.
-void fe_cmov(fe& f, const fe& g, u32 b)
-{
-    const i32 mask = -static_cast<i32>(b);
-    for (int i = 0; i < 10; ++i)
-        f.v[i] ^= (f.v[i] ^ g.v[i]) & mask;
-}
-
 void fe_frombytes(fe& h, const std::uint8_t s[32])
 {
     // Every limb lies within the 4 bytes from its first one; the top bit of
@@ -300,29 +281,10 @@ void fe_pow22523(fe& out, const fe& z)
     fe_mul(out, t, z);
 }
 
-// Points. p2: (X:Y:Z); p3: (X:Y:Z:T); p1p1: ((X:Z), (Y:T)), the result of an
-// addition or doubling before its last multiplications; cached: a p3 ready
-// to be added.
-struct ge_p2 {
-    fe X, Y, Z;
-};
-struct ge_p3 {
-    fe X, Y, Z, T;
-};
-struct ge_p1p1 {
-    fe X, Y, Z, T;
-};
+// A p3 ready to be added.
 struct ge_cached {
     fe YplusX, YminusX, Z, T2d;
 };
-
-void ge_p3_identity(ge_p3& h)
-{
-    h.X = fe_zero();
-    h.Y = fe_one();
-    h.Z = fe_one();
-    h.T = fe_zero();
-}
 
 void ge_p1p1_to_p2(ge_p2& r, const ge_p1p1& p)
 {
@@ -505,84 +467,6 @@ bool decode_public_key(ge_p3& minus_A, const std::uint8_t s[32])
     return ge_decode_negated(minus_A, s) && !ge_small_order(minus_A);
 }
 
-// 1 when b == c, else 0, for small values; arithmetic only.
-u32 equal(i32 b, i32 c)
-{
-    const u32 x = static_cast<u32>(b ^ c);
-    return static_cast<u32>((static_cast<u64>(x) - 1) >> 63);
-}
-
-// BASE_COMB[row][|b| - 1] negated when b < 0, or the identity when b == 0,
-// reading every entry of the row.
-void select_base(precomp& t, int row, i32 b)
-{
-    const u32 negative = static_cast<u32>(b) >> 31;
-    const i32 babs = b - static_cast<i32>((0u - negative) & (static_cast<u32>(b) << 1));
-    t.yplusx = fe_one();
-    t.yminusx = fe_one();
-    t.xy2d = fe_zero();
-    for (int j = 0; j < 8; ++j) {
-        const u32 hit = equal(babs, j + 1);
-        fe_cmov(t.yplusx, BASE_COMB[row][j].yplusx, hit);
-        fe_cmov(t.yminusx, BASE_COMB[row][j].yminusx, hit);
-        fe_cmov(t.xy2d, BASE_COMB[row][j].xy2d, hit);
-    }
-    precomp minus = negated(t);
-    fe_cmov(t.yplusx, minus.yplusx, negative);
-    fe_cmov(t.yminusx, minus.yminusx, negative);
-    fe_cmov(t.xy2d, minus.xy2d, negative);
-    crypto_wipe(&minus, sizeof minus);
-}
-
-// The encoding of [a]B for a scalar a below 2^255, in constant time: a as 64
-// signed digits -8..8 of 4 bits, a = sum e[i] 16^i; the odd digits are added
-// from the rows 16^(2i) B, then the sum multiplied by 16, then the even ones.
-void ge_scalarmult_base_encode(std::uint8_t out[32], const std::uint8_t a[32])
-{
-    std::int8_t e[64];
-    for (int i = 0; i < 32; ++i) {
-        e[2 * i] = static_cast<std::int8_t>(a[i] & 15);
-        e[2 * i + 1] = static_cast<std::int8_t>((a[i] >> 4) & 15);
-    }
-    std::int8_t c = 0;
-    for (int i = 0; i < 63; ++i) {
-        e[i] = static_cast<std::int8_t>(e[i] + c);
-        c = static_cast<std::int8_t>((e[i] + 8) >> 4);
-        e[i] = static_cast<std::int8_t>(e[i] - c * 16);
-    }
-    e[63] = static_cast<std::int8_t>(e[63] + c);
-
-    ge_p3 h;
-    ge_p1p1 r;
-    ge_p2 s;
-    precomp t;
-    ge_p3_identity(h);
-    for (int i = 1; i < 64; i += 2) {
-        select_base(t, i / 2, e[i]);
-        ge_madd(r, h, t);
-        ge_p1p1_to_p3(h, r);
-    }
-    ge_p3_dbl(r, h);
-    ge_p1p1_to_p2(s, r);
-    ge_p2_dbl(r, s);
-    ge_p1p1_to_p2(s, r);
-    ge_p2_dbl(r, s);
-    ge_p1p1_to_p2(s, r);
-    ge_p2_dbl(r, s);
-    ge_p1p1_to_p3(h, r);
-    for (int i = 0; i < 64; i += 2) {
-        select_base(t, i / 2, e[i]);
-        ge_madd(r, h, t);
-        ge_p1p1_to_p3(h, r);
-    }
-    ge_encode(out, h.X, h.Y, h.Z);
-    crypto_wipe(e, sizeof e);
-    crypto_wipe(&h, sizeof h);
-    crypto_wipe(&r, sizeof r);
-    crypto_wipe(&s, sizeof s);
-    crypto_wipe(&t, sizeof t);
-}
-
 // Scalars mod L = 2^252 + 27742317777372353535851937790883648493, in signed
 // limbs of 21 bits (limb i weighs 2^(21 i)). 2^252 = -27742317777372353535851937790883648493
 // (mod L), which is these six limbs:
@@ -674,24 +558,6 @@ void sc_reduce(std::uint8_t out[32], const std::uint8_t s[64])
     crypto_wipe(limbs, sizeof limbs);
 }
 
-// out = (a b + c) mod L for 32-byte a, b and c.
-void sc_muladd(std::uint8_t out[32], const std::uint8_t a[32], const std::uint8_t b[32], const std::uint8_t c[32])
-{
-    i64 al[12], bl[12], s[24] = {0};
-    for (int i = 0; i < 12; ++i) {
-        al[i] = load_limb(a, 32, i, 12);
-        bl[i] = load_limb(b, 32, i, 12);
-        s[i] = load_limb(c, 32, i, 12);
-    }
-    for (int i = 0; i < 12; ++i)
-        for (int j = 0; j < 12; ++j)
-            s[i + j] += al[i] * bl[j];
-    sc_reduce_limbs(out, s);
-    crypto_wipe(al, sizeof al);
-    crypto_wipe(bl, sizeof bl);
-    crypto_wipe(s, sizeof s);
-}
-
 // Whether the 32-byte s is below L (public data).
 bool sc_is_canonical(const std::uint8_t s[32])
 {
@@ -779,54 +645,21 @@ void ge_double_scalarmult_vartime(ge_p2& out, const std::uint8_t a[32], const ge
     }
 }
 
-// The secret scalar a (clamped, RFC 8032 5.1.5) and the nonce prefix: the
-// two halves of SHA-512(seed).
-sha512_digest expand_seed(const std::uint8_t seed[ED25519_SEED_SIZE])
+void challenge(std::uint8_t k[32], const std::uint8_t R[32], const std::uint8_t A[32], const std::uint8_t* message,
+               std::size_t length)
 {
-    sha512_digest h = sha512(seed, ED25519_SEED_SIZE);
-    h[0] &= 248;
-    h[31] &= 127;
-    h[31] |= 64;
-    return h;
-}
-
-}  // namespace
-
-void ed25519_public_key(const std::uint8_t seed[ED25519_SEED_SIZE],
-                        std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE])
-{
-    sha512_digest h = expand_seed(seed);
-    ge_scalarmult_base_encode(public_key, h.data());
-    crypto_wipe(h.data(), h.size());
-}
-
-void ed25519_sign(const std::uint8_t seed[ED25519_SEED_SIZE],
-                  const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], const std::uint8_t* message,
-                  std::size_t length, std::uint8_t signature[ED25519_SIGNATURE_SIZE])
-{
-    sha512_digest h = expand_seed(seed);
     sha512_state state;
-    // r = SHA-512(prefix || M) mod L; R = [r]B.
     sha512_init(&state);
-    sha512_update(&state, h.data() + 32, 32);
-    sha512_update(&state, message, length);
-    sha512_digest nonce = sha512_final(&state);
-    std::uint8_t r[32];
-    sc_reduce(r, nonce.data());
-    ge_scalarmult_base_encode(signature, r);
-    // k = SHA-512(R || A || M) mod L; S = (r + k a) mod L.
-    sha512_init(&state);
-    sha512_update(&state, signature, 32);
-    sha512_update(&state, public_key, ED25519_PUBLIC_KEY_SIZE);
+    sha512_update(&state, R, 32);
+    sha512_update(&state, A, 32);
     sha512_update(&state, message, length);
     const sha512_digest hram = sha512_final(&state);
-    std::uint8_t k[32];
     sc_reduce(k, hram.data());
-    sc_muladd(signature + 32, k, h.data(), r);
-    crypto_wipe(h.data(), h.size());
-    crypto_wipe(nonce.data(), nonce.size());
-    crypto_wipe(r, sizeof r);
 }
+
+}  // namespace ed25519_arith
+
+using namespace ed25519_arith;
 
 bool ed25519_public_key_valid(const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE])
 {
@@ -844,14 +677,8 @@ bool ed25519_verify(const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], cons
     ge_p3 minus_A;
     if (!decode_public_key(minus_A, public_key))
         return false;
-    sha512_state state;
-    sha512_init(&state);
-    sha512_update(&state, R, 32);
-    sha512_update(&state, public_key, ED25519_PUBLIC_KEY_SIZE);
-    sha512_update(&state, message, length);
-    const sha512_digest hram = sha512_final(&state);
     std::uint8_t k[32];
-    sc_reduce(k, hram.data());
+    challenge(k, R, public_key, message, length);
     // [S]B - [k]A, encoded, against R byte for byte.
     ge_p2 check;
     ge_double_scalarmult_vartime(check, k, minus_A, S);

@@ -52,6 +52,8 @@ bool key_line_bytes(const char* line, long got, std::uint8_t* key, sign_file_sta
     return true;
 }
 
+}  // namespace
+
 bool read_key_line(const char* path, std::uint8_t* key, sign_file_status* status)
 {
     char line[1024];
@@ -60,8 +62,6 @@ bool read_key_line(const char* path, std::uint8_t* key, sign_file_status* status
     crypto_wipe(line, sizeof line);
     return ok;
 }
-
-}  // namespace
 
 const char* sign_file_problem(sign_file_status status)
 {
@@ -88,21 +88,6 @@ std::string path_beside(const std::string& key_path, const char* layout_name)
 std::string sign_file_text(const std::uint8_t* key)
 {
     return b64_encode(key, ED25519_PUBLIC_KEY_SIZE);
-}
-
-std::optional<signing_key> read_signing_key(const char* path, sign_file_status* status)
-{
-    sign_file_status own;
-    sign_file_status* s = status ? status : &own;
-    signing_key key{};
-    if (!read_key_line(path, key.seed, s)) {
-        crypto_wipe(key.seed, sizeof key.seed);
-        return std::nullopt;
-    }
-    ed25519_public_key(key.seed, key.public_key.data());
-    std::optional<signing_key> result(key);
-    crypto_wipe(key.seed, sizeof key.seed);
-    return result;
 }
 
 namespace {

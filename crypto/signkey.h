@@ -42,6 +42,12 @@ std::string path_beside(const std::string& key_path, const char* layout_name);
 // The text of a key file for `key` (32 bytes): its base64, no line end.
 std::string sign_file_text(const std::uint8_t* key);
 
+// The 32 bytes of the first line of the key file at `path` into `key`
+// (32 bytes), read anew on each call: false, with the reason in `status`,
+// unless that line (an optional line end after it) is exactly the base64 of
+// 32 bytes. The copies made on the way are wiped.
+bool read_key_line(const char* path, std::uint8_t* key, sign_file_status* status);
+
 // The signing key file at `path`, read anew on each call: nothing, with the
 // reason in `status` (may be null), unless its first line (an optional line
 // end after it) is exactly the base64 of 32 bytes. The copies made on the

@@ -209,17 +209,6 @@ bool token_text_canonical(const char* text, std::size_t length, const std::uint8
     return b64_encode(decoded, length) == text;
 }
 
-std::string IssueSignedToken(const std::uint8_t seed[ED25519_SEED_SIZE],
-                             const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], const char* user,
-                             const char* time_text)
-{
-    std::vector<std::uint8_t> token = BuildTokenPlaintext(TOKEN_VERSION_SIGNED, user, time_text);
-    const std::size_t m = token.size();
-    token.resize(m + TOKEN_SIGNATURE_SIZE);
-    ed25519_sign(seed, public_key, token.data(), m, token.data() + m);
-    return b64_encode(token.data(), token.size());
-}
-
 bool token_is_signed(std::size_t length, const std::uint8_t* decoded)
 {
     return length > TOKEN_SIGNATURE_SIZE && std::memcmp(decoded, "3.0", 4) == 0;

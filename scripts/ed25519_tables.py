@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Writes crypto/ed25519_tables.inc: the curve constants and the multiples of
-the base point that Ed25519 signing and verification use, in the field
-element limbs of crypto/ed25519.cpp (ten limbs of 26, 25, 26, ... bits).
+"""Writes crypto/ed25519_tables.inc: the curve constants and the odd
+multiples of the base point that Ed25519 verification uses; or, with
+--base-comb, crypto/ed25519_base_comb.inc: the multiples that signing alone
+uses (crypto/ed25519_sign.cpp). In the field element limbs of
+crypto/ed25519.cpp (ten limbs of 26, 25, 26, ... bits).
 
 Computed here with exact integer arithmetic, independently of the C++ code:
     python3 scripts/ed25519_tables.py > crypto/ed25519_tables.inc
+    python3 scripts/ed25519_tables.py --base-comb > crypto/ed25519_base_comb.inc
 """
+import sys
 
 P = 2**255 - 19
 D = -121665 * pow(121666, P - 2, P) % P
@@ -49,14 +53,8 @@ def precomp(p):
     return "{" + fe(y + x) + ", " + fe(y - x) + ", " + fe(2 * D * x * y) + "}"
 
 
-def main():
-    b = base_point()
-    out = ["// Written by scripts/ed25519_tables.py: do not edit.", ""]
-    out.append("// d = -121665/121666, 2d and a square root of -1, mod p.")
-    out.append("const fe CURVE_D = " + fe(D) + ";")
-    out.append("const fe CURVE_2D = " + fe(2 * D) + ";")
-    out.append("const fe SQRT_M1 = " + fe(SQRT_M1) + ";")
-    out.append("")
+def base_comb(b):
+    out = ["// Written by scripts/ed25519_tables.py --base-comb: do not edit.", ""]
     out.append("// BASE_COMB[i][j] = (j + 1) * 16^(2i) * B, as (y + x, y - x, 2dxy).")
     out.append("const precomp BASE_COMB[32][8] = {")
     start = b
@@ -71,6 +69,15 @@ def main():
         for _ in range(8):  # 16^2 = 2^8: eight doublings
             start = add(start, start)
     out.append("};")
+    return out
+
+
+def shared(b):
+    out = ["// Written by scripts/ed25519_tables.py: do not edit.", ""]
+    out.append("// d = -121665/121666, 2d and a square root of -1, mod p.")
+    out.append("const fe CURVE_D = " + fe(D) + ";")
+    out.append("const fe CURVE_2D = " + fe(2 * D) + ";")
+    out.append("const fe SQRT_M1 = " + fe(SQRT_M1) + ";")
     out.append("")
     out.append("// BASE_ODD[j] = (2j + 1) * B, for verification's sliding window.")
     out.append("const precomp BASE_ODD[8] = {")
@@ -79,7 +86,14 @@ def main():
         out.append("    " + precomp(q) + ",")
         q = add(q, b2)
     out.append("};")
-    print("\n".join(out))
+    return out
+
+
+def main():
+    if sys.argv[1:] not in ([], ["--base-comb"]):
+        sys.exit("usage: ed25519_tables.py [--base-comb]")
+    b = base_point()
+    print("\n".join(base_comb(b) if sys.argv[1:] else shared(b)))
 
 
 if __name__ == "__main__":

@@ -16,6 +16,8 @@ def output(command):
 
 
 class Exports(unittest.TestCase):
+    maxDiff = None
+
     def test_exactly_the_four_entry_points(self):
         if ARGS.platform == "windows":
             dump = output([ARGS.objdump, "-p", ARGS.library])
@@ -29,15 +31,20 @@ class Exports(unittest.TestCase):
     def test_holds_no_signing_code(self):
         # A gateway host can check a 3.0 token but never make one: not only
         # does it hold no signing key, the module has no code that signs.
-        if ARGS.platform == "windows":
-            # The PE linker keeps every function that an object's one
-            # unwind table (.eh_frame) names, so --gc-sections drops none
-            # of them there.
-            self.skipTest("the PE build keeps the signing code beside the verifying code")
+        # Both builds keep the module's own symbol table (the ELF .symtab,
+        # the PE COFF table), local functions and tables included; on PE an
+        # object that is linked in keeps every function it holds (its one
+        # unwind table names them all), so signing must sit in objects of
+        # its own that nothing in the module calls.
         symbols = output([ARGS.objdump, "-t", "-C", ARGS.library])
         self.assertRegex(symbols, r"\bed25519_verify\(", "no symbol table to look at")
-        for name in ("ed25519_sign", "ed25519_public_key", "IssueSignedToken", "read_signing_key"):
-            self.assertNotRegex(symbols, r"\b%s(\[abi:\w+\])?\(" % name, name)
+        signing = [r"\b%s(\[abi:\w+\])?\(" % name for name in (
+            "ed25519_sign", "ed25519_public_key", "ge_scalarmult_base_encode", "select_base",
+            "IssueSignedToken", "read_signing_key")]
+        # The fixed-base table that only signing and key derivation read.
+        signing.append(r"\bBASE_COMB\b")
+        found = [line.strip() for line in symbols.splitlines() if any(re.search(p, line) for p in signing)]
+        self.assertEqual(found, [])
 
     def test_called_function_removes_its_arguments(self):
         if ARGS.platform != "windows":
