@@ -13,10 +13,10 @@
 //   (time_source.cpp), CR LF text (text_crlf.cpp) and the bound of a wide
 //   text (wide_to_ansi.cpp);
 // - layout.h: the install layout, the names of every installed file;
-// - central_log.h: the central log (syslog, the event log);
-// - diag_log.h, the diagnostic log of the CGI and the gateway module: one
-//   code path for both builds, kept here as the one user of the
-//   append-only file whose guarantees it rests on.
+// - central_log.h: the central log (syslog, the event log).
+// The diagnostic log of the CGI and the gateway module (log/diag_log.h) is
+// one code path for both builds over the append-only file of files_, and is
+// built into the same library.
 // A feature that only one program needs lives with that program, its
 // _posix and _win32 halves too: key file replacement in keygen/
 // (key_replace.h: tarvolin_keygen and tarvolin_admin rotate); who may read
