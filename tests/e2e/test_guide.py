@@ -316,6 +316,15 @@ class Host:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def id_name(host, table, number):
+    """The name of a user (table "passwd") or group ("group") of the host's root."""
+    for line in (host.root / "etc" / table).read_text().splitlines():
+        fields = line.split(":")
+        if len(fields) > 2 and fields[2] == str(number):
+            return fields[0]
+    return str(number)
+
+
 def client_main(argv):
     """In the client's namespace: one request, its answer as JSON."""
     what = json.loads(argv[0])
@@ -533,7 +542,7 @@ class Guide(unittest.TestCase):
     def format_of(self, token):
         return re.search(r"format\s*:?\s*(\S+)", self.decode(token)).group(1)
 
-    def test_rotation_and_the_move_to_2_0(self):
+    def test_rotations_and_the_moves_to_2_0_and_3_0(self):
         self.make_hosts(("cgi-apache", "cgi-1.0"), second_gateway=True)
         self.deploy()
         self.assert_logon_works()
@@ -587,8 +596,119 @@ class Guide(unittest.TestCase):
             self.assertEqual(re.findall(r"reason code\s*:?\s*(\S+)", out), ["below-min-version", "accepted"], out)
             self.assertEqual(re.findall(r"verdict\s*:?\s*(\S+)", out), ["accepted"], out)
         self.assert_logon_works()
+        self.move_to_3_0()
+        self.rotate_the_pair()
         # The CGI's log stayed the web server's account's.
         self.assertEqual(self.hosts["cgi"].sh(f"stat -c %U {CGI_LOG}").strip(), "www-data")
+
+    GATEWAYS = ("gateway", "gateway2")
+
+    def module_log(self):
+        return (self.hosts["gateway"].root / MODULE_LOG.lstrip("/")).read_bytes()
+
+    def modes(self, name, *files):
+        """{file: "owner:group mode"} in the key folder of a host; None for a file not there."""
+        root = self.hosts[name].root / ETC.lstrip("/")
+        found = {}
+        for f in files:
+            path = root / f
+            if path.exists():
+                st = path.stat()
+                host = self.hosts[name]
+                found[f] = f"{id_name(host, 'passwd', st.st_uid)}:{id_name(host, 'group', st.st_gid)} " \
+                           f"{st.st_mode & 0o7777:o}"
+            else:
+                found[f] = None
+        return found
+
+    def public_check_values(self, out):
+        return (re.findall(r"^public key check value\s*:?\s*([0-9A-F]{6})", out, re.M),
+                re.findall(r"^previous public key check value\s*:?\s*([0-9A-F]{6})", out, re.M))
+
+    def move_to_3_0(self):
+        """tokens.md's five steps from 2.0 to 3.0, on a fleet that issues 2.0
+        and whose gateways take 2.0 at least."""
+        self.run_doc("tokens.md", "v3-step1-")
+        self.start_gateway(extra=[("~kx_auth_token_min_version", "2.0")])  # step 1's restart
+        for name in self.GATEWAYS:
+            self.assertIn("3.0 (signed)", self.outputs[("v3-step1-upgrade", name)])
+            self.assertRegex(self.outputs[("v3-step1-check", name)], r"verdict\s*:?\s*accepted")
+
+        self.run_doc("tokens.md", "v3-step2-")
+        made = self.outputs[("v3-step2-make", "cgi")]
+        pair = self.public_check_values(made)[0]
+        self.assertEqual(len(set(pair)), 1, made)
+        self.assertRegex(made, r"www-data may read the key file\s*:?\s*yes")
+        self.assertEqual(self.modes("cgi", "tarvolin.sign", "tarvolin.pub"),
+                         {"tarvolin.sign": "root:tarvolin 640", "tarvolin.pub": "root:tarvolin 640"})
+        for name in self.GATEWAYS:
+            copied = self.outputs[("v3-step2-pub", name)]
+            self.assertEqual(self.public_check_values(copied)[0], pair[:1], copied)
+            self.assertRegex(copied, r"sapgw may read the key file\s*:?\s*yes")
+            self.assertEqual(self.modes(name, "tarvolin.pub", "tarvolin.sign"),
+                             {"tarvolin.pub": "root:tarvolin 640", "tarvolin.sign": None})
+            checked = self.outputs[("v3-step2-check", name)]
+            self.assertRegex(checked, r"format\s*:?\s*3\.0 \(signed\)")
+            self.assertRegex(checked, r"signature\s*:?\s*verifies\n")
+            self.assertRegex(checked, r"verdict\s*:?\s*accepted")
+        answer = self.logon()
+        self.assertEqual((self.format_of(answer["token"]), "Logged on" in answer["page"]), ("2.0", True), answer)
+
+        self.run_doc("tokens.md", "v3-step3-")
+        self.assertRegex(self.outputs[("v3-step3-check", "cgi")], r"format\s*:?\s*3\.0 \(signed\)")
+        self.assertNotIn("signing key", (self.hosts["cgi"].root / CGI_LOG.lstrip("/")).read_text())
+        self.assert_logon_works()
+        self.assertEqual(self.format_of(self.logon()["token"]), "3.0")
+
+        # Step 4: the parameter on the gateway, whose service is restarted.
+        self.start_gateway(extra=[("~kx_auth_token_min_version", "3.0")])
+        self.run_doc("tokens.md", "v3-step4-")
+        for name in self.GATEWAYS:
+            out = self.outputs[("v3-step4-check", name)]
+            self.assertEqual(re.findall(r"reason code\s*:?\s*(\S+)", out), ["below-min-version", "accepted"], out)
+            self.assertEqual(re.findall(r"verdict\s*:?\s*(\S+)", out), ["accepted"], out)
+        self.assert_logon_works()
+        # A 2.0 token posted to the gateway (the CGI set back by step 2's
+        # own block of the move to 2.0) is refused, with the line that says why.
+        self.run_doc("tokens.md", "step2-set")
+        refused = self.refused()
+        self.assertEqual(self.format_of(refused["token"]), "2.0")
+        self.assertIn(b"Token version 2.0 refused: ~kx_auth_token_min_version is 3.0.", self.module_log())
+        self.run_doc("tokens.md", "v3-step3-set")
+
+        self.run_doc("tokens.md", "v3-step5-")
+        for name in self.GATEWAYS:
+            self.assertEqual(self.modes(name, "tarvolin.key", "tarvolin.key.previous", "tarvolin.sign", "tarvolin.pub"),
+                             {"tarvolin.key": None, "tarvolin.key.previous": None, "tarvolin.sign": None,
+                              "tarvolin.pub": "root:tarvolin 640"})
+        self.assert_logon_works()
+
+    def rotate_the_pair(self):
+        """tokens.md's rotation of the pair, a logon after each step."""
+        self.run_doc("tokens.md", "pair-rotate")
+        new, old = self.public_check_values(self.outputs[("pair-rotate", "cgi")])
+        self.assertEqual((len(set(new)), len(old)), (1, 1))
+        self.assertNotEqual(new[0], old[0])
+        self.assert_logon_works()
+        self.run_doc("tokens.md", "pair-step1-")
+        for name in self.GATEWAYS:
+            out = self.outputs[("pair-step1-copy", name)]
+            self.assertEqual(self.public_check_values(out), (new[:1], old), out)
+            self.assertRegex(out, r"previous public key honoured now\s*:?\s*yes")
+        # The CGI still signs with the old key: taken under the previous public key.
+        self.assert_logon_works()
+        self.assertIn(b"Token accepted under the previous public key", self.module_log())
+        self.run_doc("tokens.md", "pair-step2-")
+        self.assertEqual(self.public_check_values(self.outputs[("pair-step2-copy", "cgi")])[0], new[:1])
+        self.assertRegex(self.outputs[("pair-step2-check", "cgi")], r"accepted under\s*:?\s*the public key")
+        self.assertFalse((self.hosts["cgi"].root / ETC.lstrip("/") / "next").exists())
+        self.assertEqual(self.modes("cgi", "tarvolin.sign"), {"tarvolin.sign": "root:tarvolin 640"})
+        self.assert_logon_works()
+        self.run_doc("tokens.md", "pair-step3-")
+        for name in self.GATEWAYS:
+            out = self.outputs[("pair-step3-remove", name)]
+            self.assertEqual(self.public_check_values(out), (new[:1], []), out)
+        self.assert_logon_works()
 
     def refused(self):
         answer = self.logon()
