@@ -267,14 +267,24 @@ int check_host(const check_request& q, std::string& out, std::string&)
     // short names are on.
     // A CGI that signs 3.0 tokens does not read the key file; a gateway
     // module here still needs it for 1.0 and 2.0 tokens.
-    if (signs)
+    // After the move to 3.0 a gateway host holds the public key alone: no
+    // key file and no signing key (a CGI host holds the signing key). There
+    // the key file's absence is a warning, not an error.
+    const bool only_3_0 = plat_path_missing(module_key_path.c_str()) && plat_path_missing(cgi_key_path.c_str()) &&
+                          plat_path_missing(sign_path.c_str()) &&
+                          read_public_key(public_path.c_str(), nullptr).has_value();
+    if (only_3_0)
+        f.add("key", module_key_path, CHECK_WARNING,
+              "none, and the public key loads without a signing key beside it: a gateway host that takes "
+              "only 3.0 tokens (a CGI here would issue none)");
+    else if (signs)
         check_key("key", module_key_path,
                   "the CGI does not need it (it signs 3.0 tokens), but a gateway module here refuses every 1.0 "
                   "and 2.0 token",
                   CHECK_WARNING, f);
     else
         check_key("key", cgi_key_path, "the CGI issues no token (it posts NULL)", CHECK_ERROR, f);
-    if (!signs && module_key_path != cgi_key_path)
+    if (!only_3_0 && !signs && module_key_path != cgi_key_path)
         check_key("key", module_key_path, "the gateway module refuses every logon", CHECK_ERROR, f);
     check_previous_key(module_key_path, f);
     check_pair(sign_path, public_path, signs, f);

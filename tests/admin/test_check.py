@@ -200,6 +200,23 @@ class Check(InstallTest):
             self.assertEqual(code, 0, found)
             self.assertEqual(found["key"][0][0], "warning", found)
             self.assertTrue(self.gateway_accepts(self.cgi_password()))
+        with self.subTest("a gateway host after the move to 3.0: the public key alone"):
+            host()
+            settings.write_text("token_version = 2.0\n")  # as the package wrote it there
+            sign.unlink()
+            self.key_file.unlink()
+            code, found = self.check("--module-log", self.module_log_name)
+            self.assertEqual(code, 0, found)
+            self.assertEqual(found["key"], [("warning", found["key"][0][1])], found)
+            self.assertIn("takes only 3.0 tokens", found["key"][0][1])
+            self.assertTrue(self.gateway_accepts(
+                reference.make_signed_token(seed, b"jsmith", int(__import__("time").time()))))
+        with self.subTest("a 2.0 CGI host that lost its key file, a pair beside it"):
+            host()
+            settings.write_text("token_version = 2.0\n")
+            self.key_file.unlink()
+            self.assert_problem((), "key", "the CGI issues no token")
+            self.assertEqual(self.cgi_password(), "NULL")
         with self.subTest("a signing key beside 2.0 settings that does not load"):
             self.setUp()
             sign.write_text("\n")
