@@ -66,7 +66,10 @@ TEST(SealCache, VerdictsFollowTheKeyFilesUnderThreadsAndRotation)
     std::atomic<int> generation{0};
     std::atomic<bool> done{false};
     std::atomic<long> settled{0}, wrong{0};
-    std::atomic<int> states_seen_mask{0};
+    // Settled logons counted in each state. The writer moves on only once
+    // every reader could have had a turn in the state (or after a long
+    // while), so that a slow machine still sees each state, not a few.
+    std::atomic<long> in_state[ROTATIONS + 1] = {};
     const auth_settings settings{key_path.c_str(), 3600, 3600, now, false, false};
 
     std::vector<std::thread> readers;
@@ -85,31 +88,34 @@ TEST(SealCache, VerdictsFollowTheKeyFilesUnderThreadsAndRotation)
                                              : format == 0     ? AUTH_SEAL_BROKEN
                                                                : AUTH_NOT_A_TOKEN;
                 ++settled;
-                states_seen_mask.fetch_or(1 << (s % 30));
+                ++in_state[s];
                 if (d.reason != expected || (d.reason == AUTH_ACCEPTED && d.previous_used != previous))
                     ++wrong;
             }
         });
 
+    const auto wait_for_logons_in = [&](int s) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (in_state[s].load() < 2 * READERS && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     for (int s = 0; s < ROTATIONS; ++s) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        wait_for_logons_in(s);
         ++generation;
         replace_text(previous_path, previous_key_text(key_text[s % KEYS], now));
         replace_text(key_path, key_text[(s + 1) % KEYS]);
         ++generation;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    wait_for_logons_in(ROTATIONS);
     done = true;
     for (std::thread& t : readers)
         t.join();
 
     EXPECT_EQ(wrong.load(), 0) << "of " << settled.load() << " logons in a settled state";
-    // The check saw the keys change under it: logons in many settled states,
-    // each key in turn current, previous and refused.
-    int states = 0;
-    for (int bits = states_seen_mask.load(); bits; bits &= bits - 1)
-        ++states;
-    EXPECT_GE(states, 6) << settled.load() << " settled logons";
+    // The check saw the keys change under it: logons in every settled
+    // state, each key in turn current, previous and refused.
+    for (int s = 0; s <= ROTATIONS; ++s)
+        EXPECT_GT(in_state[s].load(), 0) << "no settled logon in state " << s;
     remove_tree(dir);
 }
 
