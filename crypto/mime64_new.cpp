@@ -39,27 +39,44 @@ constexpr decode_table standard_table = invert(mime64_standard_alphabet);
 const std::uint8_t mime64_decode_table[128] = {TABLE_INIT(system_table)};
 const std::uint8_t mime64_standard_decode_table[128] = {TABLE_INIT(standard_table)};
 
+namespace {
+
+// The four characters of the group of bytes from `i` (at most three of the
+// `length`), "=" standing for each value past the end.
+void encode_group(const char* alphabet, const std::uint8_t* data, std::size_t i, std::size_t length, char* out)
+{
+    const unsigned b0 = data[i];
+    const unsigned b1 = i + 1 < length ? data[i + 1] : 0;
+    const unsigned b2 = i + 2 < length ? data[i + 2] : 0;
+    out[0] = alphabet[b0 >> 2];
+    out[1] = alphabet[((b0 & 3) << 4) | (b1 >> 4)];
+    out[2] = i + 1 < length ? alphabet[((b1 & 15) << 2) | (b2 >> 6)] : '=';
+    out[3] = i + 2 < length ? alphabet[b2 & 63] : '=';
+}
+
+}  // namespace
+
 std::string mime64_encode(const char* alphabet, const std::uint8_t* data, std::size_t length)
 {
-    std::string text;
-    text.reserve((length + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= length; i += 3) {
-        const unsigned b0 = data[i], b1 = data[i + 1], b2 = data[i + 2];
-        text += alphabet[b0 >> 2];
-        text += alphabet[((b0 & 3) << 4) | (b1 >> 4)];
-        text += alphabet[((b1 & 15) << 2) | (b2 >> 6)];
-        text += alphabet[b2 & 63];
-    }
-    if (i < length) {
-        const unsigned b0 = data[i];
-        const unsigned b1 = i + 1 < length ? data[i + 1] : 0;
-        text += alphabet[b0 >> 2];
-        text += alphabet[((b0 & 3) << 4) | (b1 >> 4)];
-        text += i + 1 < length ? alphabet[(b1 & 15) << 2] : '=';
-        text += '=';
-    }
+    std::string text((length + 2) / 3 * 4, '\0');
+    for (std::size_t i = 0, at = 0; i < length; i += 3, at += 4)
+        encode_group(alphabet, data, i, length, &text[at]);
     return text;
+}
+
+bool mime64_is_encoding_of(const char* alphabet, const char* text, const std::uint8_t* data, std::size_t length)
+{
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < length; i += 3, at += 4) {
+        char group[4];
+        encode_group(alphabet, data, i, length, group);
+        // No character of a group is NUL: the text's end is a difference,
+        // and nothing past it is read.
+        for (int j = 0; j < 4; ++j)
+            if (text[at + j] != group[j])
+                return false;
+    }
+    return text[at] == '\0';
 }
 
 int mime64_decode(const std::uint8_t* table, const char* text, std::size_t length, std::vector<std::uint8_t>& buffer,
@@ -110,6 +127,11 @@ int mime64_decode(const std::uint8_t* table, const char* text, std::size_t lengt
 std::string b64_encode(const std::uint8_t* data, std::size_t length)
 {
     return mime64_encode(mime64_alphabet, data, length);
+}
+
+bool b64_is_encoding_of(const char* text, const std::uint8_t* data, std::size_t length)
+{
+    return mime64_is_encoding_of(mime64_alphabet, text, data, length);
 }
 
 int b64_decode(const char* text, std::size_t length, std::vector<std::uint8_t>& buffer, int& count)

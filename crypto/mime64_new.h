@@ -24,6 +24,10 @@ extern const std::uint8_t mime64_standard_decode_table[128];
 // has exactly 4 * ceil(length / 3) characters; empty for length 0.
 std::string mime64_encode(const char* alphabet, const std::uint8_t* data, std::size_t length);
 
+// Whether the NUL-terminated `text` is exactly mime64_encode(alphabet, data,
+// length), found without making it.
+bool mime64_is_encoding_of(const char* alphabet, const char* text, const std::uint8_t* data, std::size_t length);
+
 // Decodes exactly `length` characters of `text` (a NUL is just a character
 // outside the alphabet) with `table`. Never rejects: characters outside the
 // alphabet and codes of 128 and above are skipped, and "=" ends the decoding.
@@ -36,5 +40,6 @@ int mime64_decode(const std::uint8_t* table, const char* text, std::size_t lengt
 // mime64_encode / mime64_decode bound to the system's alphabet.
 std::string b64_encode(const std::uint8_t* data, std::size_t length);
 int b64_decode(const char* text, std::size_t length, std::vector<std::uint8_t>& buffer, int& count);
+bool b64_is_encoding_of(const char* text, const std::uint8_t* data, std::size_t length);
 
 #endif

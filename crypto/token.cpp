@@ -206,7 +206,7 @@ sealed_status OpenSealedToken(const sha256_digest& seal_key, std::size_t length,
 
 bool token_text_canonical(const char* text, std::size_t length, const std::uint8_t* decoded)
 {
-    return b64_encode(decoded, length) == text;
+    return b64_is_encoding_of(text, decoded, length);
 }
 
 bool token_is_signed(std::size_t length, const std::uint8_t* decoded)

@@ -54,8 +54,20 @@ TEST(Mime64, EncodingTable)
         {"\xfb\xef\xff", "++--"},
         {std::string(24, '\x5a'), "WlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(encode(c.in), c.out) << c.out;
+        const auto* data = reinterpret_cast<const std::uint8_t*>(c.in.data());
+        EXPECT_TRUE(b64_is_encoding_of(c.out.c_str(), data, c.in.size())) << c.out;
+        // Every other text fails, also one that decodes to the same bytes.
+        std::vector<std::string> others = {c.out + "=", c.out + "A"};
+        if (!c.out.empty())
+            others.insert(others.end(), {c.out.substr(0, c.out.size() - 1), "x" + c.out.substr(1)});
+        for (const std::string& other : others)
+            EXPECT_FALSE(b64_is_encoding_of(other.c_str(), data, c.in.size())) << other;
+    }
+    const auto* a = reinterpret_cast<const std::uint8_t*>("a");
+    EXPECT_EQ(decode("YR=="), "a");
+    EXPECT_FALSE(b64_is_encoding_of("YR==", a, 1));
     for (std::size_t n : {8u, 16u, 24u, 100u}) {
         const std::string text = encode(std::string(n, '\x01'));
         EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
