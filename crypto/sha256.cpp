@@ -24,6 +24,18 @@ std::uint32_t rotr(std::uint32_t x, unsigned n)
     return (x >> n) | (x << (32 - n));
 }
 
+// One round of FIPS 180-4, 6.2.2 step 3, with `kw` = K[t] + W[t]: the new
+// "a" lands in `h` and the new "e" in `d`; the other six stay where they are.
+__attribute__((always_inline)) inline void sha_round(std::uint32_t a, std::uint32_t b, std::uint32_t c,
+                                                     std::uint32_t& d, std::uint32_t e, std::uint32_t f,
+                                                     std::uint32_t g, std::uint32_t& h, std::uint32_t kw)
+{
+    const std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kw;
+    const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    d += t1;
+    h = t1 + t2;
+}
+
 void compress(std::uint32_t h[8], const std::uint8_t* block)
 {
     std::uint32_t w[64];
@@ -36,17 +48,17 @@ void compress(std::uint32_t h[8], const std::uint8_t* block)
         w[t] = w[t - 16] + s0 + w[t - 7] + s1;
     }
     std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
-    for (int t = 0; t < 64; ++t) {
-        const std::uint32_t t1 = k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[t] + w[t];
-        const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-        k = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
+    // Eight rounds at a time, each naming the working variables in their
+    // turn, so that none is moved from one to the next.
+    for (int t = 0; t < 64; t += 8) {
+        sha_round(a, b, c, d, e, f, g, k, K[t] + w[t]);
+        sha_round(k, a, b, c, d, e, f, g, K[t + 1] + w[t + 1]);
+        sha_round(g, k, a, b, c, d, e, f, K[t + 2] + w[t + 2]);
+        sha_round(f, g, k, a, b, c, d, e, K[t + 3] + w[t + 3]);
+        sha_round(e, f, g, k, a, b, c, d, K[t + 4] + w[t + 4]);
+        sha_round(d, e, f, g, k, a, b, c, K[t + 5] + w[t + 5]);
+        sha_round(c, d, e, f, g, k, a, b, K[t + 6] + w[t + 6]);
+        sha_round(b, c, d, e, f, g, k, a, K[t + 7] + w[t + 7]);
     }
     h[0] += a;
     h[1] += b;
@@ -167,9 +179,12 @@ sha256_digest hmac_sha256(const void* key, std::size_t key_length, const void* d
 
 bool equal_constant_time(const std::uint8_t* a, const std::uint8_t* b, std::size_t length)
 {
-    // volatile: the compiler may not stop at the first difference.
-    volatile std::uint8_t difference = 0;
-    for (std::size_t i = 0; i < length; ++i)
-        difference = difference | (a[i] ^ b[i]);
+    unsigned difference = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        difference |= static_cast<unsigned>(a[i] ^ b[i]);
+        // The compiler no longer knows the value, so it may not stop at the
+        // first difference.
+        __asm__ __volatile__("" : "+r"(difference));
+    }
     return difference == 0;
 }
