@@ -1,6 +1,7 @@
 #include "auth_module.h"
 
 #include "auth_check.h"
+#include "central_fields.h"
 #include "central_log.h"
 #include "module_log_lines.h"
 #include "token.h"

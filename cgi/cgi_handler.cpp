@@ -1,5 +1,6 @@
 #include "cgi_handler.h"
 
+#include "central_fields.h"
 #include "central_log.h"
 #include "diag_log.h"
 #include "keyfile.h"

@@ -1,5 +1,5 @@
-// The central log's lines: the same on every build.
-#include "central_log.h"
+// The fields of the central log's lines.
+#include "central_fields.h"
 
 namespace {
 

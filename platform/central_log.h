@@ -3,8 +3,8 @@
 // log files, which stay as they are. Off unless switched on (the module's
 // host parameter ~kx_syslog=1, the CGI's "syslog = yes" in tarvolin.conf).
 //
-// A line is a word ("logon", "request") and fields "name=value", for
-// example
+// A line is a word ("logon", "request") and fields "name=value"
+// (log/central_fields.h), for example
 //   logon result=refused reason=too-old login=bob token_user=bob age=612 key=current version=2.0 host=gw1
 // Where it goes: POSIX, syslog(3) with facility authpriv (the calling
 // process's own identity: the module never calls openlog, which would change
@@ -16,18 +16,6 @@
 
 #include <cstdint>
 #include <string>
-
-// `value` as a field's value: as it is when it is not empty and holds only
-// letters, digits and . _ - : / @ + ~ ,; otherwise in double quotes, with
-// " and \ written \" and \\ and every byte below 32, 127 and every byte
-// above 127 as \xNN (two upper-case hex digits). So a value from outside (a
-// user name) can never end the line, start another field or another line,
-// and every line is ASCII.
-std::string central_value(const std::string& value);
-
-// Appends " name=value" to `line`, the value as central_value writes it.
-void central_field(std::string& line, const char* name, const std::string& value);
-void central_field(std::string& line, const char* name, std::int64_t value);
 
 // This computer's name, for the host field (empty when the system gives none).
 std::string plat_host_name();
