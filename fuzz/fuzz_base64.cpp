@@ -1,8 +1,11 @@
 // The base64 codec: the input is decoded as text with both tables and
 // compared with the reference decoder; then encoded as bytes and compared
-// with OpenSSL, and the encoding must decode back to the input.
+// with OpenSSL, and the encoding must decode back to the input; whether a
+// text is the encoding of its bytes agrees with the reference encoder.
 #include "fuzz_support.h"
 #include "mime64_new.h"
+
+#include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -33,6 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const ref_decoded want = ref_b64_decode(REF_ALPHABET, data, size);
         FUZZ_CHECK(buffer == want.data && flag == want.flag && count == static_cast<int>(buffer.size()),
                    "b64_decode of " + fuzz_show(input) + ": got " + fuzz_show(buffer));
+    }
+
+    {
+        // The input's text (to its first NUL) is the encoding of the bytes it
+        // decodes to exactly when the reference encodes them back to it.
+        const char* as_text = input.c_str();
+        bytes decoded;
+        int count = -1;
+        b64_decode(as_text, std::strlen(as_text), decoded, count);
+        const bool want = ref_b64_encode(decoded.data(), decoded.size()) == as_text;
+        FUZZ_CHECK(b64_is_encoding_of(as_text, decoded.data(), decoded.size()) == want,
+                   "b64_is_encoding_of " + fuzz_show(input) + ": want " + (want ? "true" : "false"));
+        FUZZ_CHECK(b64_is_encoding_of(ref_b64_encode(data, size).c_str(), data, size),
+                   "b64_is_encoding_of the reference encoding of " + fuzz_show(input));
     }
 
     const std::string encoded = b64_encode(data, size);
