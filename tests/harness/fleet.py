@@ -233,9 +233,9 @@ class Host:
         out.close()
         wait_for_port(self.port, self.proc, self.name, timeout=180, log=self.dir / "out.log")
 
-    def stop(self, sig=signal.SIGTERM):
+    def stop(self, sig=signal.SIGTERM, session=True):
         if self.proc and self.proc.poll() is None:
-            stop_process(self.proc, sig)
+            stop_process(self.proc, sig, session=session)
 
     def gateway_host_pid(self):
         """The gateway_host process the double runs now (its one child)."""
@@ -744,7 +744,10 @@ def fault_cgi_restart(fleet, clients, seconds):
     with Load(fleet, clients) as load:
         load.wait_for(clients, 60)
         start = load.mark()
-        host.stop(signal.SIGINT)
+        # lighttpd's graceful stop, sent to the server alone: the CGIs in
+        # flight finish (signalled with it, they would die mid-answer and the
+        # server answer 500), no new connection is taken.
+        host.stop(signal.SIGINT, session=False)
         time.sleep(seconds)
         host.start()
         time.sleep(2.5)  # past the proxy's fail_timeout after its last failed try

@@ -288,12 +288,16 @@ class Processes:
         self.procs = []
 
 
-def stop_process(proc, sig=signal.SIGTERM, wait=True, timeout=30):
-    """Signals a process's session; with `wait`, waits for it and kills the
-    session when it does not stop in time."""
+def stop_process(proc, sig=signal.SIGTERM, wait=True, timeout=30, session=True):
+    """Signals a process's session (or, without `session`, the process
+    alone: its children go on until it ends them); with `wait`, waits for it
+    and kills the session when it does not stop in time."""
     if proc.poll() is None:
         try:
-            os.killpg(proc.pid, sig)
+            if session:
+                os.killpg(proc.pid, sig)
+            else:
+                proc.send_signal(sig)
         except ProcessLookupError:
             pass
     if wait:
