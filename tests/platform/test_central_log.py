@@ -288,9 +288,14 @@ class CentralLog(InstallTest):
             self.cgi({"HTTP_ZQ_USER": "jsmith"})
             with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as other:
                 other.sendto(b"<86>Dec 21 10:00:00 sshd[1]: Accepted publickey for root", "/dev/log")
+            # rsyslogd writes each file from its own queue: wait for both.
+            def written(name, enough):
+                path = work / name
+                return path.exists() and enough(path.read_text())
             deadline = time.time() + 10
-            while time.time() < deadline and (not (work / "central.log").exists() or
-                                               len((work / "central.log").read_text().splitlines()) < 3):
+            while time.time() < deadline and not (
+                    written("central.log", lambda text: len(text.splitlines()) >= 3) and
+                    written("rest.log", lambda text: "Accepted publickey" in text)):
                 time.sleep(0.1)
         finally:
             daemon.terminate()
