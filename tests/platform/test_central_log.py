@@ -165,6 +165,7 @@ class CentralLog(InstallTest):
         for login, password, *_ in cases:
             actions += ["--logon", login, password]
         words, err = self.host(*actions)
+        after = int(time.time())
         self.assertEqual([w for w in words if w.startswith("submit=")],
                          ["submit=0" if c[2] == "accepted" else "submit=4" for c in cases])
         got = self.received(err)
@@ -181,7 +182,8 @@ class CentralLog(InstallTest):
                 for name, value in extra.items():
                     self.assertEqual(values[name], value)
                 if reason == "too-old":
-                    self.assertIn(int(values["age"]), (1000, 1001))
+                    # The host checks it some time between now and after.
+                    self.assertIn(int(values["age"]), range(1000, 1000 + after - now + 1))
                 if "token_user" not in extra:
                     self.assertNotIn("token_user", values)
         # One fact in one place: the reason is the one explain decides from
@@ -278,10 +280,10 @@ class CentralLog(InstallTest):
         daemon = subprocess.Popen([rsyslogd, "-n", "-f", str(work / "rsyslog.conf"), "-i", str(work / "pid")],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
-            for _ in range(100):
-                if os.path.exists("/dev/log"):
-                    break
+            deadline = time.time() + 30
+            while not os.path.exists("/dev/log") and time.time() < deadline and daemon.poll() is None:
                 time.sleep(0.05)
+            self.assertTrue(os.path.exists("/dev/log"), "rsyslogd made no /dev/log")
             token = reference.make_token(KEY, b"1.0", b"jsmith", int(time.time()))
             self.host("--logon", "jsmith", token, "--logon", "eve\nlogon result=accepted", "NULL")
             (self.root / layout.SETTINGS_FILE).write_bytes(b"syslog = yes\n")
