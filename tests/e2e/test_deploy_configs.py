@@ -228,8 +228,8 @@ class DeployConfigs(unittest.TestCase):
                 self.assertFalse(self.deployment.cgi_log.exists())
                 # From the proxy's address the same request runs the CGI.
                 self.assertEqual(request(port, {"ZQ-User": "mmuster"}), 302)
-                # The redirect reaches the client before the CGI, which logs
-                # its last line after it, has appended its lines.
+                # The response can end before the CGI, which logs its last
+                # line after it, has appended its lines.
                 deadline = time.monotonic() + 20
                 while not self.user_lines() and time.monotonic() < deadline:
                     time.sleep(0.05)
@@ -294,11 +294,9 @@ def request(port, headers, source=None):
         lines = [f"GET /cgi-bin/tarvolin_cgi{'.exe' if DeployConfigs.deployment.windows else ''}?path=/sap HTTP/1.0",
                  "Host: 127.0.0.1"] + [f"{k}: {v}" for k, v in headers.items()]
         s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        # Read to the end: a server may stop a CGI whose client has gone.
         answer = b""
-        while not answer.count(b"\r\n"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
+        while chunk := s.recv(4096):
             answer += chunk
     return int(answer.split()[1])
 
