@@ -534,6 +534,17 @@ class Load:
                     return
             time.sleep(0.05)
 
+    def wait_until(self, start, enough, timeout=60):
+        """Until the logons begun at or after `start` and ended meanwhile
+        are `enough` (a test of that list), or timeout: a window holds the
+        logons its checks are about however slow the machine."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if enough([r for r in self.results if r.start >= start]):
+                    return
+            time.sleep(0.05)
+
 
 def tally(results):
     """Counts of a list of logons."""
@@ -697,6 +708,8 @@ def fault_log_disk_full(fleet, clients, seconds):
         start = load.mark()
         time.sleep(seconds)
         answers = [direct_cgi(host) for _ in range(5)]
+        load.wait_until(start, lambda rs: any(r.forged for r in rs) and
+                        any((r.cgi or "").endswith(f":{host.port}") for r in rs))
         end = load.mark()
         grown = (log.stat().st_size if log.exists() else 0) - before
         filler.unlink()
@@ -720,10 +733,14 @@ def fault_key_missing(fleet, clients, seconds):
         os.replace(host.key_file, away)
         start = load.mark()
         time.sleep(seconds)
+        load.wait_until(start, lambda rs: any(r.gateway == port and not r.forged for r in rs) and
+                        any(r.gateway != port and r.forged for r in rs))
         end = load.mark()
         os.replace(away, host.key_file)
         back = load.mark()
         load.wait_for(clients * 6, 60)
+        load.wait_until(back, lambda rs: any(r.gateway == port and not r.forged for r in rs) and
+                        any(r.gateway == port and r.forged for r in rs))
         after = load.mark()
     during = [r for r in load.results if r.start >= start and r.end <= end]
     later = [r for r in load.results if r.start >= back and r.end <= after]
@@ -753,6 +770,8 @@ def fault_cgi_restart(fleet, clients, seconds):
         time.sleep(2.5)  # past the proxy's fail_timeout after its last failed try
         back_start = load.mark()
         time.sleep(1)
+        load.wait_until(back_start, lambda rs: any((r.cgi or "").endswith(f":{host.port}") for r in rs) and
+                        any(r.forged for r in rs))
         end = load.mark()
     window = [r for r in load.results if r.start >= start and r.end <= end]
     back = [r for r in load.results if r.start >= back_start and r.end <= end]
