@@ -6,7 +6,7 @@ import os
 import stat
 import time
 
-from harness import layout, reference, runner
+from harness import clock, layout, reference, runner
 from harness.install import InstallTest
 import test_admin_process
 from test_admin_process import KEY
@@ -74,13 +74,13 @@ class SignedAdmin(InstallTest):
     def test_rotate_pair_keeps_the_old_public_key(self):
         self.json("sign-key", "new", self.sign_name, status=0)
         old_seed, old_public = self.pair_on_disk()
-        before = int(time.time())
+        before = clock.seconds_before()
         _, facts = self.json("rotate", "--pair", self.sign_name, status=0)
         seed, public = self.pair_on_disk()
         self.assertNotEqual(seed, old_seed)
         key_text, when = self.previous_file.read_text().split("\n")[:2]
         self.assertEqual(reference.b64decode(key_text), old_public)
-        self.assertTrue(before <= int(when) == facts["rotated_at"] <= int(time.time()))
+        self.assertTrue(before <= int(when) == facts["rotated_at"] <= clock.seconds_after())
         self.assertEqual(facts["previous_check_value"], reference.public_key_check_value(old_public))
         self.assertEqual(facts["public_check_value"], reference.public_key_check_value(public))
         # Beside these files the gateway takes tokens of either pair.

@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from harness import cgi_log, layout, reference, runner
+from harness import cgi_log, clock, layout, reference, runner
 from harness.install import InstallTest
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
@@ -471,14 +471,14 @@ class Module(InstallTest):
             self.assertEqual(proc.stdout.readline().strip(), b"init=0 word=0")
             for offset, result in ((299, 0), (300, 4), (-299, 0), (-300, 4), (0, 0), (1000, 4)):
                 for attempt in range(5):
-                    before = int(time.time())
+                    before = clock.seconds_before()
                     token = self.token(ctime=before - offset)
-                    if int(time.time()) != before:
+                    if clock.seconds_after() != before:
                         continue
                     proc.stdin.write(f"jsmith\t{token}\n".encode())
                     proc.stdin.flush()
                     answer = proc.stdout.readline().strip()
-                    if int(time.time()) == before:
+                    if clock.seconds_after() == before:
                         break
                 else:
                     self.fail("no second long enough to try it in")
@@ -550,9 +550,9 @@ class Module(InstallTest):
         return out
 
     def test_sealed_token_from_the_cgi(self):
-        before = int(time.time())
+        before = clock.seconds_before()
         token = self.cgi_token("jsmith", b"token_version = 2.0\n")
-        after = int(time.time())
+        after = clock.seconds_after()
         # Opened by Python's HMAC: the format, byte for byte.
         opened = reference.open_sealed_token(KEY, token)
         self.assertIsNotNone(opened, token)

@@ -5,7 +5,7 @@ of a rotation, and a 3.0 token where there is no public key."""
 import hashlib
 import time
 
-from harness import cgi_log, layout, reference, runner
+from harness import cgi_log, clock, layout, reference, runner
 from harness.install import InstallTest
 from test_module_process import KEY, NO_TOKEN, REQUEST, entry, failure, success
 
@@ -118,9 +118,9 @@ class SignedModule(InstallTest):
 
     def test_token_from_the_cgi_verified_by_openssl(self):
         (self.root / layout.SIGN_KEY_FILE).write_text(reference.key_file_text(SEED) + "\n")
-        before = int(time.time())
+        before = clock.seconds_before()
         token = self.cgi_token("jsmith")
-        after = int(time.time())
+        after = clock.seconds_after()
         user, ctime = reference.open_signed_token(self.public, token)
         self.assertEqual(user, b"jsmith")
         self.assertTrue(before <= ctime <= after)

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import cgi_log, layout, reference, runner
+from harness import cgi_log, clock, layout, reference, runner
 from harness.install import InstallTest
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
@@ -68,9 +68,9 @@ class Cgi(InstallTest):
 
     def test_page_with_a_real_token(self):
         env = {"QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=ABC123", "HTTP_ZQ_USER": "jsmith"}
-        before = int(time.time())
+        before = clock.seconds_before()
         out, err = self.cgi(env)
-        after = int(time.time())
+        after = clock.seconds_after()
         self.assertEqual(err, b"")
         token = password_of(out)
         self.assertEqual(out, page(b"/sap", b"jsmith", token))
@@ -575,9 +575,9 @@ class Cgi(InstallTest):
             with self.subTest(name):
                 self.log_file.unlink(missing_ok=True)
                 conf.write_bytes(content)
-                before = int(time.time())
+                before = clock.seconds_before()
                 out, err = self.cgi(env)
-                after = int(time.time())
+                after = clock.seconds_after()
                 token = password_of(out)
                 self.assertEqual((out, err), (page(b"/sap", b"jsmith", token), b""))
                 if version == "2.0":

@@ -2,9 +2,8 @@
 that the openssl command verifies, the user name limit of 3.0, and NULL with
 a line saying why when the signing key is missing or unusable."""
 import hashlib
-import time
 
-from harness import cgi_log, layout, reference, runner
+from harness import cgi_log, clock, layout, reference, runner
 from harness.install import InstallTest
 from test_cgi_process import KEY, SESSION_LINE, page, password_of
 
@@ -36,9 +35,9 @@ class SignedCgi(InstallTest):
     def test_signed_token_verified_by_openssl(self):
         # The key file is not needed for 3.0: the CGI does not read it.
         self.key_file.unlink()
-        before = int(time.time())
+        before = clock.seconds_before()
         out, err, log = self.cgi()
-        after = int(time.time())
+        after = clock.seconds_after()
         token = password_of(out)
         self.assertEqual((out, err), (page(b"/sap", b"jsmith", token), b""))
         user, ctime = reference.open_signed_token(self.public, token)

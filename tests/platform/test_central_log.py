@@ -23,7 +23,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from harness import layout, reference, runner
+from harness import clock, layout, reference, runner
 from harness.servers import guide_configs
 from harness.install import InstallTest
 
@@ -164,8 +164,9 @@ class CentralLog(InstallTest):
         actions = []
         for login, password, *_ in cases:
             actions += ["--logon", login, password]
+        before = clock.seconds_before()
         words, err = self.host(*actions)
-        after = int(time.time())
+        after = clock.seconds_after()
         self.assertEqual([w for w in words if w.startswith("submit=")],
                          ["submit=0" if c[2] == "accepted" else "submit=4" for c in cases])
         got = self.received(err)
@@ -182,8 +183,8 @@ class CentralLog(InstallTest):
                 for name, value in extra.items():
                     self.assertEqual(values[name], value)
                 if reason == "too-old":
-                    # The host checks it some time between now and after.
-                    self.assertIn(int(values["age"]), range(1000, 1000 + after - now + 1))
+                    # The host checks it some time between before and after.
+                    self.assertIn(int(values["age"]), range(1000 + before - now, 1000 + after - now + 1))
                 if "token_user" not in extra:
                     self.assertNotIn("token_user", values)
         # One fact in one place: the reason is the one explain decides from
