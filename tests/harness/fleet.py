@@ -527,23 +527,27 @@ class Load:
         """Until `count` more logons have ended (or timeout)."""
         with self.lock:
             goal = len(self.results) + count
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self.lock:
-                if len(self.results) >= goal:
-                    return
-            time.sleep(0.05)
+        self.poll(lambda: len(self.results) >= goal, timeout)
 
     def wait_until(self, start, enough, timeout=60):
         """Until the logons begun at or after `start` and ended meanwhile
         are `enough` (a test of that list), or timeout: a window holds the
         logons its checks are about however slow the machine."""
+        self.poll(lambda: enough([r for r in self.results if r.start >= start]), timeout)
+
+    def poll(self, done, timeout):
+        """Until `done()`, asked under the lock, is true (or timeout)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             with self.lock:
-                if enough([r for r in self.results if r.start >= start]):
+                if done():
                     return
             time.sleep(0.05)
+
+
+def served_by(logon, host):
+    """Whether the logon's CGI request went to `host`."""
+    return (logon.cgi or "").endswith(f":{host.port}")
 
 
 def tally(results):
@@ -709,12 +713,12 @@ def fault_log_disk_full(fleet, clients, seconds):
         time.sleep(seconds)
         answers = [direct_cgi(host) for _ in range(5)]
         load.wait_until(start, lambda rs: any(r.forged for r in rs) and
-                        any((r.cgi or "").endswith(f":{host.port}") for r in rs))
+                        any(served_by(r, host) for r in rs))
         end = load.mark()
         grown = (log.stat().st_size if log.exists() else 0) - before
         filler.unlink()
     window = [r for r in load.results if r.start >= start and r.end <= end]
-    return {"tally": tally(window), "served_by_cgi1": sum(1 for r in window if r.cgi.endswith(f":{host.port}")),
+    return {"tally": tally(window), "served_by_cgi1": sum(1 for r in window if served_by(r, host)),
             "direct_answers": [a[0] for a in answers],
             "direct_forms": sum(1 for a in answers if b'<form name="tarvolin"' in a[1]), "log_grew": grown,
             "log": log.read_bytes()}
@@ -770,13 +774,13 @@ def fault_cgi_restart(fleet, clients, seconds):
         time.sleep(2.5)  # past the proxy's fail_timeout after its last failed try
         back_start = load.mark()
         time.sleep(1)
-        load.wait_until(back_start, lambda rs: any((r.cgi or "").endswith(f":{host.port}") for r in rs) and
+        load.wait_until(back_start, lambda rs: any(served_by(r, host) for r in rs) and
                         any(r.forged for r in rs))
         end = load.mark()
     window = [r for r in load.results if r.start >= start and r.end <= end]
     back = [r for r in load.results if r.start >= back_start and r.end <= end]
     return {"tally": tally(window), "errors": [r.detail for r in window if r.outcome == "error"][:5],
-            "served_after_restart": sum(1 for r in back if r.cgi.endswith(f":{host.port}"))}
+            "served_after_restart": sum(1 for r in back if served_by(r, host))}
 
 
 def fault_host_killed(fleet, clients):
