@@ -52,6 +52,7 @@ MODULE_LOG = "/var/log/tarvolin/tarvolinauth.log"
 LAN, RELAY = "192.0.2", "192.0.2.1"
 ADDRESSES = {"proxy": LAN + ".10", "cgi": LAN + ".20", "gateway": LAN + ".30", "gateway2": LAN + ".31",
              "client": LAN + ".99"}
+NAMES = {address: name for name, address in ADDRESSES.items()}
 GATEWAY_PORT = 8000
 # The values the test gives the guide's variables (the guide's own, but for
 # the name of the host that holds the key).
@@ -100,6 +101,17 @@ def enter_net(pid):
             raise OSError(ctypes.get_errno(), "setns")
     finally:
         os.close(fd)
+
+
+def mac_of(address):
+    """The link address of the host at `address`, fixed by it: a scenario's
+    new host at an old address is the same station to the neighbours that
+    remember it (the client and the bridge's namespace outlive scenarios)."""
+    return "02:00:" + ":".join(f"{int(part):02x}" for part in address.split("."))
+
+
+def transcript():
+    return OUT.name if OUT else "(no transcript yet)"
 
 
 def run(command, check=True, **kw):
@@ -218,6 +230,7 @@ class Host:
         veth = f"tvg{os.getpid() % 10000}h{self.address.rsplit('.', 1)[1]}"
         suite.lan.ip(f"link add {veth} type veth peer name eth0 netns {self.ns.pid}")
         suite.lan.ip(f"link set {veth} master tvgbr up")
+        self.ns.ip(f"link set eth0 address {mac_of(self.address)}")
         self.ns.ip(f"addr add {self.address}/24 dev eth0")
         self.ns.ip("link set eth0 up")
         with open(self.root / "etc/hosts", "a") as hosts:
@@ -241,7 +254,8 @@ class Host:
                               text=True, timeout=timeout, start_new_session=True)
         say(f"## {self.name}$ {(shown or script).strip()}\n{done.stdout}## exit {done.returncode}")
         if check and done.returncode != 0:
-            raise AssertionError(f"on {self.name}: {script}\nexit {done.returncode}\n{done.stdout[-4000:]}")
+            raise AssertionError(f"on the {self.name} host: {script}\nexit {done.returncode}\n{done.stdout[-4000:]}"
+                                 f"\ntranscript: {transcript()}")
         return done.stdout
 
     def run_block(self, block):
@@ -397,6 +411,7 @@ class Guide(unittest.TestCase):
         veth = f"tvg{os.getpid() % 10000}cli"
         cls.lan.ip(f"link add {veth} type veth peer name eth0 netns {cls.client.pid}")
         cls.lan.ip(f"link set {veth} master tvgbr up")
+        cls.client.ip(f"link set eth0 address {mac_of(ADDRESSES['client'])}")
         cls.client.ip(f"addr add {ADDRESSES['client']}/24 dev eth0")
         cls.client.ip("link set eth0 up")
 
@@ -413,11 +428,21 @@ class Guide(unittest.TestCase):
         self.hosts = {}
         self.outputs = {}
         self.started = time.monotonic()
+        self.doing = "making the hosts"
+        say(f"# {self.id()}")
+        # What the namespaces that outlive a scenario learnt of the last one's hosts.
+        for ns in (self.lan, self.client):
+            ns.ip("neigh flush all")
 
     def tearDown(self):
         for host in self.hosts.values():
             host.close()
         say(f"# {self.id()}: {time.monotonic() - self.started:.0f} s")
+
+    def fail_doing(self, problem):
+        """Fails the scenario, saying what it was doing and where its
+        transcript is."""
+        self.fail(f"{problem}\nduring or after: {self.doing}\ntranscript: {transcript()}")
 
     def make_hosts(self, cgi_roles, second_gateway=False):
         """The proxy, the CGI host (which makes the key) and the gateway host
@@ -443,6 +468,7 @@ class Guide(unittest.TestCase):
     def deploy(self):
         """docs/deploy.md's blocks, in order, on the hosts of their roles;
         then the gateway's service started as the guide's parameters say."""
+        self.doing = "the blocks of deploy.md"
         ran = guide.run_doc("deploy.md", list(self.hosts.values()), VARIABLES, log=say)
         self.assertIn("install", ran)
         # No mail server from the package's recommendations.
@@ -481,16 +507,26 @@ class Guide(unittest.TestCase):
                 return
             time.sleep(0.05)
         log = self.hosts[name].root / "tmp" / f"{name}.out"
-        self.fail(f"nothing listens on port {port} of the {name} host\n"
+        self.fail_doing(f"nothing listens on port {port} of the {name} host\n"
                   f"{log.read_text()[-2000:] if log.exists() else ''}")
 
     def request(self, what, namespace=None):
         namespace = namespace or self.client
-        done = subprocess.run(["nsenter", namespace.net, sys.executable, __file__, "--client", json.dumps(what)],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120,
-                              env=dict(os.environ, PYTHONPATH=str(HERE.parent)))
-        self.assertEqual(done.returncode, 0, done.stdout)
-        return json.loads(done.stdout)
+        target = f"the {NAMES.get(what['host'], what['host'])} host ({what['host']}:{what['port']})"
+        asked = f"{what['kind']} request as {what['user']} to {target}"
+        try:
+            done = subprocess.run(["nsenter", namespace.net, sys.executable, __file__, "--client", json.dumps(what)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=180,
+                                  env=dict(os.environ, PYTHONPATH=str(HERE.parent)))
+        except subprocess.TimeoutExpired:
+            self.fail_doing(f"{asked}: no answer in 180 s")
+        if done.returncode != 0:
+            self.fail_doing(f"{asked}: {target} did not answer as it should:\n{done.stdout[-3000:]}")
+        answer = json.loads(done.stdout)
+        if answer.get("status") == 502:
+            self.fail_doing(f"{asked}: the proxy answered 502: the CGI host or the gateway host behind it did not "
+                            f"answer\n{answer['page'][:500]}")
+        return answer
 
     def logon(self, user="jsmith"):
         return self.request({"kind": "logon", "host": ADDRESSES["proxy"], "port": 80, "user": user})
@@ -528,6 +564,7 @@ class Guide(unittest.TestCase):
         self.assertRegex(self.decode(minted["token"], "admin"), r"verdict\s*:?\s*accepted")
 
     def run_doc(self, doc, only=None):
+        self.doing = f"the blocks of {doc}" + (f" starting {only}" if only else "")
         hosts = list(self.hosts.values())
         ran = guide.run_doc(doc, hosts, dict(VARIABLES, **DOC_VARIABLES.get(doc, {})), only=only, log=say)
         self.assertTrue(ran, f"no block of {doc} starting {only} ran")
