@@ -42,7 +42,7 @@ class Stack:
         self.max_life = max_life
         self.port = port or servers.free_port()
         self.windows, self.cgi, self.host, self.module = built_programs(self.build)
-        self.prefix = Path(prefix).resolve() if prefix else self.build / "wineprefix"
+        self.prefix = Path(prefix).resolve() if prefix else runner.test_prefix(self.build)
         if self.windows:
             self.install_root = layout.prefix_install_dir(self.prefix)
         else:

@@ -19,13 +19,21 @@ def build_folder(program):
     return build
 
 
+def test_prefix(build):
+    """The wine prefix that a test runs the Windows build `build` in: the
+    test's own (TARVOLIN_WINEPREFIX, which ctest gives each test that writes
+    the install directory), or else the build's."""
+    own = os.environ.get("TARVOLIN_WINEPREFIX")
+    return Path(own) if own else Path(build) / "wineprefix"
+
+
 def runner_for(program, prefix=None):
     """The command prefix that runs `program`: wine for a Windows build, in
-    `prefix` or else the build's own test prefix."""
+    `prefix` or else the test's prefix (test_prefix)."""
     program = str(program)
     if program.lower().endswith(".exe"):
         if prefix is None:
-            prefix = build_folder(program) / "wineprefix"
+            prefix = test_prefix(build_folder(program))
         return [str(WINE_RUN), str(prefix)]
     return shlex.split(os.environ.get("TARVOLIN_RUNNER", ""))
 

@@ -12,20 +12,38 @@ shift
 export WINEPREFIX="$prefix" WINEDEBUG="${TARVOLIN_WINEDEBUG:--all}" WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win32
 mkdir -p "$(dirname "$prefix")"
 
+# A prefix booted (once), and given the install paths (once).
+ready_prefix() {
+  if [ ! -f "$1/system.reg" ]; then
+    { WINEPREFIX="$1" wineboot -i && WINEPREFIX="$1" wineserver -w; } </dev/null >/dev/null 2>&1 9>&- 8>&-
+  fi
+  if [ ! -f "$1/install-paths" ]; then
+    PYTHONPATH="$(dirname "$0")/..${PYTHONPATH:+:$PYTHONPATH}" python3 -c \
+      'import sys; from harness import layout; layout.make_prefix_paths(sys.argv[1])' "$1"
+    : >"$1/install-paths"
+  fi
+}
 # One caller at a time sets up the prefix and starts its server, however many
 # tests start at once. The lock's descriptor (9) is closed for every wine
 # process started here, so that the server and the prefix's services, which
 # outlive this script, do not keep holding the lock.
 exec 9>>"$prefix.lock"
 flock 9
-if [ ! -f "$prefix/system.reg" ]; then
-  { wineboot -i && wineserver -w; } </dev/null >/dev/null 2>&1 9>&-
+# TARVOLIN_PREFIX_TEMPLATE, when set, names a prefix that is only ever
+# copied (its server gone, its registry written): a test's own prefix is
+# made as a copy of it, much sooner than by booting one. What the test
+# already put in its prefix stays.
+template=${TARVOLIN_PREFIX_TEMPLATE:-}
+if [ -n "$template" ] && [ "$template" != "$prefix" ] && [ ! -f "$prefix/system.reg" ]; then
+  exec 8>>"$template.lock"
+  flock 8
+  ready_prefix "$template"
+  flock -u 8
+  exec 8>&-
+  mkdir -p "$prefix"
+  cp -an "$template/." "$prefix/"
 fi
-if [ ! -f "$prefix/install-paths" ]; then
-  PYTHONPATH="$(dirname "$0")/..${PYTHONPATH:+:$PYTHONPATH}" python3 -c \
-    'import sys; from harness import layout; layout.make_prefix_paths(sys.argv[1])' "$prefix"
-  : >"$prefix/install-paths"
-fi
+ready_prefix "$prefix"
 # A server that stays a minute after its last client: with wine's default of
 # three seconds, a program started just as the server leaves can lose its
 # connection ("recvmsg: Connection reset by peer"). A new server's first

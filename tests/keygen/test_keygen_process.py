@@ -1,6 +1,7 @@
 """tarvolin_keygen run as a process: console bytes, exit status, the key file."""
 import base64
 import fcntl
+import hashlib
 import os
 import pwd
 import resource
@@ -62,7 +63,9 @@ def unprivileged_program(tools, ids, program):
     if reach.returncode == 0:
         prefix = build / f"wineprefix-{ids[0]}"
     else:
-        prefix = Path(tempfile.gettempdir()) / f"tarvolin-wineprefix-{ids[0]}"
+        # One a build: another clone's run uses another.
+        tag = hashlib.sha256(str(build).encode()).hexdigest()[:12]
+        prefix = Path(tempfile.gettempdir()) / f"tarvolin-wineprefix-{ids[0]}-{tag}"
     lock = Path(str(prefix) + ".lock")
     prefix.mkdir(exist_ok=True)
     lock.touch()
