@@ -25,6 +25,7 @@ done
 jobs=$(nproc)
 failed=""
 report=""
+skipped=""
 configure_and_build() {
   preset=$1
   shift
@@ -49,7 +50,16 @@ for preset in $presets; do
     failed_log="build/$preset/Testing/Temporary/LastTestsFailed.log"
     rm -f "$failed_log"
     echo "testing $preset"
-    if ! ctest --preset "$preset" -j "$jobs"; then
+    # What ctest prints goes to the terminal and to a file, whose list of
+    # the tests that did not run names the skipped ones.
+    output="build/$preset/Testing/ctest-output.txt"
+    mkdir -p "build/$preset/Testing"
+    status_file="build/$preset/Testing/ctest-status"
+    { ctest --preset "$preset" -j "$jobs"; echo $? >"$status_file"; } 2>&1 | tee "$output"
+    these=$(python3 scripts/skipped_tests.py "$output" "build/$preset" | sed "s/^/$preset: /")
+    [ -n "$these" ] && skipped="$skipped
+$these"
+    if [ "$(cat "$status_file")" != 0 ]; then
       failed="$failed $preset"
       tests=$(sed 's/^[0-9]*://' "$failed_log" 2>/dev/null | tr '\n' ' ' || true)
       report="$report
@@ -63,6 +73,9 @@ $preset: the build failed (log: build-$preset.log)"
   fi
 done
 
+if [ -n "$skipped" ]; then
+  echo "Skipped tests, with the reason each gave:$skipped"
+fi
 if [ -n "$failed" ]; then
   echo "FAILED:$failed"
   echo "Failed tests by build:$report"

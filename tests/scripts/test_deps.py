@@ -126,9 +126,13 @@ class TestCommandReport(unittest.TestCase):
                 # configure of windows fails; the rest builds
                 "cmake": f'echo "$*" >>{work}/cmake-calls\n'
                          'case "$*" in "--preset windows"*) echo "no compiler"; exit 1 ;; esac\n',
-                # native: two tests fail; sanitize passes (with an old list of failures left over)
+                # native: two tests fail and one is skipped, with its reason in
+                # ctest's log; sanitize passes (with an old list of failures left over)
                 "ctest": 'f=build/$2/Testing/Temporary; mkdir -p $f; echo "ctest $*"\n'
-                         'case $2 in native) printf "16:fleet\\n17:demo_once\\n" >$f/LastTestsFailed.log; exit 8 ;;\n'
+                         'case $2 in native) printf "16:fleet\\n17:demo_once\\n" >$f/LastTestsFailed.log\n'
+                         '  printf "22/27 Testing: guide\\nOutput:\\n---\\nskipped: the roots need root\\n'
+                         '<end of output>\\n" >$f/LastTest.log\n'
+                         '  printf "The following tests did not run:\\n\\t 22 - guide (Skipped)\\n"; exit 8 ;;\n'
                          'sanitize) echo "3:old" >$f/LastTestsFailed.log ;; esac\n',
             })
             done = run_sh(bin_folder, 'exec scripts/test.sh "$@"', "windows", "native", "sanitize", cwd=work)
@@ -142,7 +146,9 @@ class TestCommandReport(unittest.TestCase):
             calls = work / "cmake-calls"
             self.assertIn(f"--preset native -DTARVOLIN_TESTS=ON -DTARVOLIN_PEER_BUILD={work}/build/windows",
                           calls.read_text().splitlines())
-            self.assertEqual(lines[-5:], [
+            self.assertEqual(lines[-7:], [
+                "Skipped tests, with the reason each gave:",
+                "native: guide: skipped: the roots need root",
                 "FAILED: windows(build) native",
                 "Failed tests by build:",
                 "windows: the build failed (log: build-windows.log)",
