@@ -26,7 +26,12 @@ more=""
 for pkg in $(missing_packages $(test_packages)); do
   case " $packages " in *" $pkg "*) ;; *) more="$more $pkg" ;; esac
 done
-[ -z "$more" ] || PACKAGES_NOTE="The test command (scripts/test.sh) needs more packages:$more"
+if [ -n "$more" ]; then
+  PACKAGES_NOTE="The test command (scripts/test.sh) needs more packages:$more"
+  step=$(architecture_step $more)
+  [ -z "$step" ] || PACKAGES_NOTE="$PACKAGES_NOTE
+For those: $step"
+fi
 need_packages $packages
 
 if [ -n "$windows" ]; then

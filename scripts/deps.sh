@@ -17,6 +17,15 @@ missing_packages() {
   echo "$found"
 }
 
+# The step that comes before installing PACKAGE..., where one of them is
+# of the i386 architecture and dpkg does not have it yet.
+architecture_step() {
+  case "$*" in
+    *:i386*) dpkg --print-foreign-architectures | grep -qx i386 ||
+               echo "First: sudo dpkg --add-architecture i386 && sudo apt-get update (as root, without sudo)" ;;
+  esac
+}
+
 need_packages() {
   missing=$(missing_packages "$@")
   [ -z "$missing" ] && return 0
@@ -27,10 +36,7 @@ need_packages() {
   if [ "$(id -u)" != 0 ]; then
     {
       echo "Missing Debian packages:$missing"
-      case "$missing" in
-        *:i386*) dpkg --print-foreign-architectures | grep -qx i386 ||
-                   echo "First: sudo dpkg --add-architecture i386 && sudo apt-get update (as root, without sudo)" ;;
-      esac
+      architecture_step $missing
       echo "Install them with: sudo apt-get install$missing (as root, without sudo)"
       if [ -n "$services" ]; then
         names=$(echo $services | awk '{ s = $1; for (i = 2; i <= NF; i++) s = s (i < NF ? ", " : " and ") $i; print s }')

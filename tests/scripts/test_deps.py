@@ -83,13 +83,18 @@ class NeedPackagesAsUser(unittest.TestCase):
             with self.subTest(args=args):
                 lines = self.need(*args, script='exec scripts/demo.sh "$@"')
                 self.assertEqual(lines[0], "Missing Debian packages: " + demo)
-                self.assertNotIn("apache2", "\n".join(lines[:-1]))
                 note = "The test command (scripts/test.sh) needs more packages: "
-                self.assertTrue(lines[-1].startswith(note), lines)
-                more = lines[-1][len(note):].split()
+                notes = [line for line in lines if line.startswith(note)]
+                self.assertEqual(len(notes), 1, lines)
+                self.assertNotIn("apache2", "\n".join(lines[:lines.index(notes[0])]))
+                more = notes[0][len(note):].split()
                 self.assertIn("apache2", more)
                 self.assertIn("chromium", more)
-                self.assertFalse(set(more) & set(demo.split()), lines[-1])
+                self.assertFalse(set(more) & set(demo.split()), notes[0])
+                # The 32-bit wine among them (not the demo's own) needs its architecture first.
+                step = "For those: First: sudo dpkg --add-architecture i386 && sudo apt-get update (as root, without sudo)"
+                self.assertEqual(lines[lines.index(notes[0]) + 1:], [step] if "wine32:i386" in more else [])
+                self.assertEqual("wine32:i386" in more, not args)
 
     def test_npm_without_its_update_notice(self):
         with tempfile.TemporaryDirectory(prefix="deps-npm-") as work:
