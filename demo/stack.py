@@ -133,10 +133,15 @@ def logon_without_browser(stack, user, password):
     return logon.logon(stack.port, stack.cgi_path + "?path=/sap", user, password)
 
 
+# Ctrl-C, a TERM signal, and the terminal closed (HUP): the servers run in
+# sessions of their own, which none of these reach.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
 def stop_on_signal(*_):
-    # A second Ctrl-C must not break off the stopping.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    # A second signal must not break off the stopping.
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, signal.SIG_IGN)
     raise KeyboardInterrupt
 
 
@@ -176,10 +181,10 @@ def serve(args):
         stack.make_key()
     if not stack.key_file.exists():
         raise StackError(f"no key file at {stack.key_file}: make one with tarvolin_keygen")
-    # Ctrl-C or a TERM signal stops the stack, at start too, even where the
-    # shell started us with SIGINT ignored.
-    signal.signal(signal.SIGINT, stop_on_signal)
-    signal.signal(signal.SIGTERM, stop_on_signal)
+    # Each stops the stack, at start too, even where the shell started us
+    # with SIGINT ignored.
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, stop_on_signal)
     try:
         with stack:
             if args.once:
@@ -200,7 +205,10 @@ def serve(args):
             stopped = ", ".join(stack.processes.stopped())
             raise StackError(f"{stopped} stopped; stopping the rest (see {stack.dir})")
     except KeyboardInterrupt:
-        print("\nstopping")
+        try:
+            print("\nstopping")
+        except OSError:  # the terminal is gone
+            pass
 
 
 if __name__ == "__main__":

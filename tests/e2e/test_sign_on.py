@@ -183,6 +183,43 @@ class StackScript(unittest.TestCase):
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
 
+    def processes_of_the_stack(self):
+        """The pids of the processes whose command line names the stack's folder."""
+        folder = str(self.folder.resolve()).encode()
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if folder in Path(f"/proc/{pid}/cmdline").read_bytes():
+                    found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    def test_a_closed_terminal_stops_every_server(self):
+        # Closing the terminal sends SIGHUP to its foreground process group.
+        lines = []
+        before = set(self.processes_of_the_stack())  # an earlier run's, if it left any
+        with self.start_script() as proc:
+            reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
+            reader.start()
+            deadline = time.time() + 300
+            while not any(line.startswith("Ctrl-C") for line in lines) and time.time() < deadline:
+                if proc.poll() is not None:
+                    self.fail(f"stack.py stopped while starting: {proc.stderr.read()}")
+                time.sleep(0.2)
+            servers_up = set(self.processes_of_the_stack()) - before - {proc.pid}
+            self.assertTrue(servers_up, f"no server of the stack found running: {lines}")
+            os.killpg(proc.pid, signal.SIGHUP)
+            proc.wait(timeout=60)
+            reader.join(timeout=10)
+        deadline = time.time() + 30
+        while servers_up & set(self.processes_of_the_stack()) and time.time() < deadline:
+            time.sleep(0.2)
+        left = servers_up & set(self.processes_of_the_stack())
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(left, set(), "servers of the stack left running after SIGHUP")
+
     def test_a_missing_or_broken_server_is_one_line(self):
         cases = [
             ({"TARVOLIN_NGINX": "/nonexistent/nginx"}, "stack.py: TARVOLIN_NGINX=/nonexistent/nginx is not an executable program"),
