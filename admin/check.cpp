@@ -3,6 +3,7 @@
 #include "auth_check.h"
 #include "cgi_handler.h"
 #include "diag_log.h"
+#include "key_info.h"
 #include "layout.h"
 #include "platform.h"
 #include "report.h"

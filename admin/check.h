@@ -3,9 +3,6 @@
 #ifndef TARVOLIN_ADMIN_CHECK_H
 #define TARVOLIN_ADMIN_CHECK_H
 
-#include "des.h"
-#include "keyfile.h"
-
 #include <string>
 #include <vector>
 
@@ -23,11 +20,5 @@ struct check_request {
 // the finding) and a last line, or for `json` one object. Returns 0 when
 // nothing would refuse a logon, else 1.
 int check_host(const check_request& q, std::string& out, std::string& err);
-
-// From admin.cpp, which key-info answers with: a person's words for why a
-// key file does not load, and the key check value (the first three bytes
-// of eight zero bytes enciphered under the key, in hex).
-const char* key_problem(key_file_status status);
-std::string check_value(const des_key_schedule& schedule);
 
 #endif

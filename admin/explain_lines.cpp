@@ -1,0 +1,204 @@
+#include "explain_logon.h"
+
+#include "module_log_lines.h"
+#include "text_values.h"
+
+#include <cstring>
+
+bool parse_line(const std::string& line, module_line* out)
+{
+    if (line.size() < 30 || line[0] != '[' || line.compare(25, 2, "] ") != 0)
+        return false;
+    const std::size_t open = line.find("(): ", 27);
+    if (open == std::string::npos || open == 27)
+        return false;
+    for (std::size_t i = 27; i < open; ++i)
+        if (!((line[i] >= 'A' && line[i] <= 'Z') || (line[i] >= 'a' && line[i] <= 'z') || line[i] == '_'))
+            return false;
+    out->stamp = line.substr(1, 24);
+    out->function = line.substr(27, open - 27);
+    out->message = line.substr(open + 4);
+    return true;
+}
+
+// log_value undone: "\xNN" (upper-case hex) back to its byte. False when the
+// result would hold a zero byte, which no logged text can.
+bool unescape(const std::string& text, std::string* out)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    out->clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* high = nullptr;
+        const char* low = nullptr;
+        if (i + 3 < text.size() && text[i] == '\\' && text[i + 1] == 'x' && text[i + 2] && text[i + 3]) {
+            high = std::strchr(hex, text[i + 2]);
+            low = std::strchr(hex, text[i + 3]);
+        }
+        if (high && low) {
+            const char byte = static_cast<char>((high - hex) << 4 | (low - hex));
+            if (byte == 0)
+                return false;
+            *out += byte;
+            i += 3;
+        } else {
+            *out += text[i];
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Whether `text` begins with `prefix`; the rest after it in `rest`.
+bool begins_with(const std::string& text, const std::string& prefix, std::string* rest = nullptr)
+{
+    if (text.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    if (rest)
+        *rest = text.substr(prefix.size());
+    return true;
+}
+
+bool ends_with(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// `text` is prefix, a value, suffix: the value between them.
+bool value_between(const std::string& text, const std::string& prefix, const std::string& suffix,
+                   std::string* value)
+{
+    if (text.size() < prefix.size() + suffix.size() || !begins_with(text, prefix) || !ends_with(text, suffix))
+        return false;
+    *value = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    return true;
+}
+
+// A line's message format (module_log_lines.h) cut at its conversions ("%d"
+// and "%s", the only ones the module's lines hold): the texts before,
+// between and after them. "tokenlen=[%d] token=[%s]" gives "tokenlen=[",
+// "] token=[" and "]".
+std::vector<std::string> format_pieces(const char* format)
+{
+    std::vector<std::string> pieces(1);
+    for (const char* c = format; *c; ++c) {
+        if (c[0] == '%' && (c[1] == 'd' || c[1] == 's')) {
+            pieces.emplace_back();
+            ++c;
+        } else {
+            pieces.back() += *c;
+        }
+    }
+    return pieces;
+}
+
+// The pieces of each line that carries values, the way the module writes it.
+struct line_pieces {
+    std::vector<std::string> max_life, min_version_unknown, accepted, refused;
+    std::vector<std::string> check_entry, no_public_key, below_3_0_refused, previous_key, previous_public_key;
+    std::vector<std::string> token_shown, token_data;
+};
+
+const line_pieces& module_line_pieces()
+{
+    static const line_pieces pieces{
+        format_pieces(MODULE_LINE_MAX_LIFE),          format_pieces(MODULE_LINE_MIN_VERSION_UNKNOWN),
+        format_pieces(MODULE_LINE_ACCEPTED),          format_pieces(MODULE_LINE_REFUSED),
+        format_pieces(MODULE_LINE_CHECK_ENTRY),       format_pieces(MODULE_LINE_NO_PUBLIC_KEY),
+        format_pieces(MODULE_LINE_BELOW_3_0_REFUSED), format_pieces(MODULE_LINE_PREVIOUS_KEY),
+        format_pieces(MODULE_LINE_PREVIOUS_PUBLIC_KEY), format_pieces(MODULE_LINE_TOKEN_SHOWN),
+        format_pieces(MODULE_LINE_TOKEN_DATA)};
+    return pieces;
+}
+
+}  // namespace
+
+logon new_logon(std::size_t line, const std::string& stamp)
+{
+    logon l{};
+    l.line = line;
+    l.stamp = stamp;
+    l.check_stamp = stamp;
+    return l;
+}
+
+// Reads one line of a logon into what is known of it; false when it is no
+// line of the module's.
+bool read_logon_line(logon& l, const module_line& m)
+{
+    const line_pieces& p = module_line_pieces();
+    const std::string& text = m.message;
+    std::string value;
+    if (m.function == MODULE_LOG_SUBMIT) {
+        if (value_between(text, p.max_life[0], p.max_life[1], &value))
+            return (l.have_max_life = parse_int32(value, &l.max_life));
+        if (value_between(text, p.min_version_unknown[0], p.min_version_unknown[1], &value))
+            return (l.bad_min_version = true);
+        if (text == MODULE_LINE_USER_NOT_CONVERTED)
+            return (l.user_conversion = true);
+        if (text == MODULE_LINE_PASSWORD_NOT_CONVERTED)
+            return (l.password_conversion = true);
+        if (begins_with(text, p.accepted[0])) {
+            l.result = OUTCOME_ACCEPTED;
+            return true;
+        }
+        if (begins_with(text, p.refused[0])) {
+            l.result = OUTCOME_REFUSED;
+            return true;
+        }
+        return false;
+    }
+    if (m.function == MODULE_LOG_CHECK) {
+        if (value_between(text, p.check_entry[0], p.check_entry[1], &l.login)) {
+            l.check_stamp = m.stamp;
+            return (l.checked = true);
+        }
+        if (text == MODULE_LINE_NO_KEY || begins_with(text, p.no_public_key[0]))
+            return (l.key_problem = true);
+        if (text == MODULE_LINE_BAD_SIGNATURE)
+            return (l.signature_bad = true);
+        if (value_between(text, p.below_3_0_refused[0], p.below_3_0_refused[1], &value))
+            return (l.below_signed = true);
+        if (begins_with(text, p.previous_public_key[0]))
+            return (l.previous_used = true);
+        // "tokenlen=[N] token=[T]": N before the first "] token=[".
+        if (begins_with(text, p.token_shown[0], &value)) {
+            const std::size_t close = value.find(p.token_shown[1]);
+            l.have_tokenlen = close != std::string::npos && ends_with(value, p.token_shown[2]) &&
+                              parse_int32(value.substr(0, close), &l.tokenlen) && l.tokenlen >= 0;
+            l.no_token = l.have_tokenlen && l.tokenlen == 0 &&
+                         value.substr(close) == p.token_shown[1] + MODULE_TOKEN_NONE_SHOWN + p.token_shown[2];
+            return l.have_tokenlen;
+        }
+        if (text == MODULE_LINE_VERSION_1_0_REFUSED)
+            return (l.below_min_version = true);
+        if (text == MODULE_LINE_BROKEN_SEAL)
+            return (l.seal_broken = true);
+        if (begins_with(text, p.previous_key[0]))
+            return (l.previous_used = true);
+        return false;
+    }
+    if (m.function == MODULE_LOG_GET_TOKEN) {
+        if (text == MODULE_LINE_NOT_PARSED) {
+            l.have_token_line = true;
+            l.parsed = false;
+            return true;
+        }
+        // "version=V user=U ctime=C": C after the last " ctime=", V before
+        // the first " user=" (a version has at most 9 bytes).
+        if (begins_with(text, p.token_data[0], &value)) {
+            const std::string& user_is = p.token_data[1];
+            const std::string& ctime_is = p.token_data[2];
+            const std::size_t c = value.rfind(ctime_is);
+            const std::size_t u = value.find(user_is);
+            if (c == std::string::npos || u == std::string::npos || u > c ||
+                !parse_int32(value.substr(c + ctime_is.size()), &l.ctime) || l.ctime == 0)
+                return false;
+            l.version = value.substr(0, u);
+            l.user = value.substr(u + user_is.size(), c - u - user_is.size());
+            l.have_token_line = l.parsed = true;
+            return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,192 @@
+#include "explain_logon.h"
+
+#include "auth_check.h"
+#include "layout.h"
+#include "signkey.h"
+#include "token.h"
+
+#include <cstring>
+
+namespace {
+
+// The codes beyond the reasons' names, shared with the module's central log (auth_check.h).
+const char* const NO_TOKEN = AUTH_CODE_NO_TOKEN;
+const char* const NOT_CHECKED = AUTH_CODE_NOT_CHECKED;
+const char* const UNDETERMINED = AUTH_CODE_UNDETERMINED;
+
+}  // namespace
+
+// What to do about a verdict. The install files are named as layout.h
+// names them; the key files in a key-info command by their names alone
+// (path_beside a folder of none).
+std::string fix_for(const std::string& code, const logon& l, const verdict& v)
+{
+    const std::string age = v.have_age ? std::to_string(v.age < 0 ? -static_cast<std::int64_t>(v.age) : v.age) : "?";
+    if (code == auth_reason_name(AUTH_ACCEPTED))
+        return "none";
+    if (code == NO_TOKEN)
+        return "most often the CGI issued no token and posted NULL: its log (" + std::string(LAYOUT_LOG_FILE) +
+               " on the CGI host) at this time says why: \"Unable to open shared encryption key.\" (tarvolin_admin key-info --reader "
+               "with the CGI's account), \"could not read the Kelvandrix user name.\" (the proxy's ZQ-User), or a "
+               "\"no token issued\" line; if the CGI log shows a token issued then, the token was cut short or "
+               "changed on the way";
+    if (code == auth_reason_name(AUTH_KEY_UNUSABLE))
+        return "the gateway cannot load its key file: tarvolin_admin key-info --reader with the gateway's account, "
+               "on the gateway host";
+    if (code == auth_reason_name(AUTH_NOT_A_TOKEN))
+        return l.have_tokenlen && l.tokenlen > 0
+                   ? "the token was made under another key: compare the key check value of tarvolin_admin key-info "
+                     "on the CGI host and on the gateway host, and copy the one key to both"
+                   : "the posted text is not a whole token: an empty password, or a token cut short or changed on "
+                     "the way";
+    if (code == auth_reason_name(AUTH_SEAL_BROKEN))
+        return "compare the key check values of tarvolin_admin key-info on the CGI host and on the gateway host: "
+               "if they differ, copy the one key to both; if they agree, the 2.0 token was changed or cut short on "
+               "the way";
+    if (code == auth_reason_name(AUTH_OTHER_USER))
+        return "the logon user is not the one the token names: the gateway's logon must take the posted ~login "
+               "unchanged";
+    if (code == auth_reason_name(AUTH_WRONG_VERSION))
+        return "the version inside the token is not the one of its format (1.0, 2.0 or 3.0): it was not issued by "
+               "tarvolin_cgi";
+    if (code == auth_reason_name(AUTH_BAD_SIGNATURE))
+        return "the 3.0 token was changed or cut short on the way, or signed under another key: compare the public "
+               "key check values of tarvolin_admin key-info " + path_beside(std::string(), LAYOUT_SIGN_KEY_FILE) +
+               " on the CGI host and key-info " + path_beside(std::string(), LAYOUT_PUBLIC_KEY_FILE) +
+               " on the gateway host";
+    if (code == auth_reason_name(AUTH_BELOW_SIGNED_VERSION) && l.below_signed)
+        return "the gateway takes only 3.0 tokens (~kx_auth_token_min_version=3.0): set token_version = 3.0 in " +
+               std::string(LAYOUT_SETTINGS_FILE) + " on every CGI host, with its signing key " +
+               LAYOUT_SIGN_KEY_FILE;
+    if (code == auth_reason_name(AUTH_BELOW_MIN_VERSION))
+        return "the gateway takes only 2.0 tokens (~kx_auth_token_min_version=2.0): set token_version = 2.0 in " +
+               std::string(LAYOUT_SETTINGS_FILE) + " on every CGI host";
+    if (code == auth_reason_name(AUTH_TOO_OLD))
+        return "the token reached the gateway " + age +
+               " seconds after it was issued: a logon page posted late or again (start over at the proxy), or the "
+               "CGI host's clock runs behind the gateway's (or the gateway's ahead): NTP on both; a larger "
+               "~kx_auth_token_max_life only if needed";
+    if (code == auth_reason_name(AUTH_IN_FUTURE))
+        return "the token was issued " + age +
+               " seconds after the gateway's time: the CGI host's clock runs ahead of the gateway's (or the "
+               "gateway's behind): NTP on both";
+    if (code == auth_reason_name(AUTH_TEXT_TOO_LONG))
+        return l.user_conversion ? "user names of up to 168 bytes (157 with 2.0 tokens), in characters of the "
+                                   "gateway's code page, can log on"
+                                 : "user names of up to 168 bytes (157 with 2.0 tokens) can log on";
+    if (code == NOT_CHECKED)
+        return l.bad_min_version ? "set ~kx_auth_token_min_version to 1.0 or 2.0, or remove it"
+                                 : "none in the log: the host asked the module not to check this logon, or the log "
+                                   "ends here";
+    return "decode the token with tarvolin_admin decode on the gateway host if you have it";
+}
+
+// The verdict, decided again from the log's lines. What the module's
+// comparisons decide comes from auth_judge, fed with the log's facts.
+verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
+{
+    verdict v{};
+    v.verdict = l.result == OUTCOME_ACCEPTED ? "accepted" : l.result == OUTCOME_REFUSED ? "refused" : "unknown";
+    auto set = [&](const std::string& code, const std::string& text) {
+        v.code = code;
+        v.text = text;
+    };
+    if (!l.checked) {
+        // These lines end the call, which refuses.
+        if (l.user_conversion || l.password_conversion || l.bad_min_version)
+            v.verdict = "refused";
+        if (l.user_conversion)
+            set(auth_reason_name(AUTH_TEXT_TOO_LONG), "the user name could not be converted: longer than 254 "
+                                                      "bytes, or a character outside the gateway's code page");
+        else if (l.password_conversion)
+            set(auth_reason_name(AUTH_TEXT_TOO_LONG), "the token is longer than 254 bytes");
+        else if (l.bad_min_version)
+            set(NOT_CHECKED, "~kx_auth_token_min_version is not 1.0, 2.0 or 3.0: every logon is refused");
+        else if (l.result == OUTCOME_NONE)
+            set(NOT_CHECKED, "the log holds no check of this logon");
+        else
+            set(UNDETERMINED, "the log holds a result but no check");
+        return v;
+    }
+    if (l.key_problem) {
+        set(auth_reason_name(AUTH_KEY_UNUSABLE), auth_reason_text(AUTH_KEY_UNUSABLE));
+        return v;
+    }
+    if (l.below_signed) {
+        set(auth_reason_name(AUTH_BELOW_SIGNED_VERSION), auth_reason_text(AUTH_BELOW_SIGNED_VERSION));
+        return v;
+    }
+    if (l.signature_bad && !l.previous_used) {
+        set(auth_reason_name(AUTH_BAD_SIGNATURE), auth_reason_text(AUTH_BAD_SIGNATURE));
+        return v;
+    }
+    // A 2.0 token whose seal does not hold says so in a line of its own.
+    if (l.seal_broken && !l.previous_used) {
+        set(auth_reason_name(AUTH_SEAL_BROKEN), auth_reason_text(AUTH_SEAL_BROKEN));
+        return v;
+    }
+    // The module's lines are the same for the CGI's "NULL" and a token cut
+    // to no whole block; NULL is by far the most common, and its fix is in
+    // the CGI's log.
+    if (l.no_token && !l.previous_used) {
+        set(NO_TOKEN, "nothing to decipher: the CGI's NULL placeholder, or a token cut short or changed");
+        return v;
+    }
+    if (l.previous_used) {
+        set(auth_reason_name(AUTH_ACCEPTED), "accepted under the previous key, during a rotation");
+        return v;
+    }
+    std::string login, user, version;
+    std::int64_t at = 0;
+    stamp_fields fields{};
+    const bool placed = parse_stamp(l.check_stamp, &fields) && stamp_utc(fields, offset, &at);
+    if (!l.have_token_line || !l.have_max_life || !placed || !unescape(l.login, &login) ||
+        !unescape(l.user, &user) || !unescape(l.version, &version) || user.size() >= TOKEN_USER_SIZE ||
+        version.size() >= TOKEN_VERSION_SIZE) {
+        set(UNDETERMINED, "the log lacks the lines the verdict rests on");
+        return v;
+    }
+    TokenData token{};
+    std::memcpy(token.version, version.data(), version.size());
+    std::memcpy(token.user, user.data(), user.size());
+    token.ctime = l.ctime;
+    // Read as the module read it: a token whose fields begin "2.0" was
+    // opened by its seal.
+    const auth_evidence evidence{version == TOKEN_VERSION_SEALED, false, l.parsed, &token,
+                                 version == TOKEN_VERSION_SIGNED};
+    const std::int32_t now = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(at)));
+    auth_reason reason = auth_judge(login.c_str(), evidence, now, l.max_life, l.below_min_version, &v.age);
+    v.have_age = l.parsed;
+    const auto agrees = [&](auth_reason r) {
+        return l.result == OUTCOME_NONE || (r == AUTH_ACCEPTED) == (l.result == OUTCOME_ACCEPTED);
+    };
+    // The module reads its clock before it writes the line: up to a second
+    // earlier than the stamp says.
+    if (!agrees(reason)) {
+        std::int32_t earlier_age = 0;
+        const auth_reason earlier =
+            auth_judge(login.c_str(), evidence, static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - 1u),
+                       l.max_life, l.below_min_version, &earlier_age);
+        if (agrees(earlier)) {
+            reason = earlier;
+            v.age = earlier_age;
+        }
+    }
+    if (agrees(reason)) {
+        set(auth_reason_name(reason), auth_reason_text(reason));
+        if (l.result == OUTCOME_NONE)
+            v.warnings.push_back("the log ends before this logon's result: the verdict is the one its lines give");
+    } else if (reason == AUTH_TOO_OLD || reason == AUTH_IN_FUTURE || reason == AUTH_ACCEPTED) {
+        // Only the age can differ from the module's: the stamps were read
+        // with another offset than the gateway's.
+        if (l.result == OUTCOME_ACCEPTED)
+            set(auth_reason_name(AUTH_ACCEPTED), auth_reason_text(AUTH_ACCEPTED));
+        else
+            set(UNDETERMINED, "refused, although by these time stamps the token is within the maximum age");
+        v.warnings.push_back("the age by these time stamps disagrees with the module's verdict: give the gateway's "
+                             "UTC offset with --utc-offset");
+    } else {
+        set(UNDETERMINED, "the log's lines contradict its result");
+    }
+    return v;
+}

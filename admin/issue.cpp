@@ -1,0 +1,62 @@
+#include "command.h"
+
+#include "cgi_handler.h"
+#include "key_info.h"
+#include "platform.h"
+#include "report.h"
+#include "sign_key.h"
+#include "text_values.h"
+#include "token.h"
+#include "wipe.h"
+
+#include <cstdint>
+#include <optional>
+
+int issue_command(const options& o, std::string& out, std::string& err)
+{
+    if (o.positional.size() != 1) {
+        usage_error(err, "issue takes one USER");
+        return 2;
+    }
+    std::int32_t now = plat_time_now();
+    if (o.at && !parse_int32(*o.at, &now)) {
+        usage_error(err, "--at needs a time in seconds since 1970 (a signed 32-bit number)");
+        return 2;
+    }
+    if (o.version && *o.version != TOKEN_VERSION_1 && *o.version != TOKEN_VERSION_SEALED &&
+        *o.version != TOKEN_VERSION_SIGNED) {
+        usage_error(err, "--version needs 1.0, 2.0 or 3.0");
+        return 2;
+    }
+    if (o.version && *o.version == TOKEN_VERSION_SIGNED) {
+        report r;
+        const bool issued = issue_signed(o.key ? *o.key : default_sign_key_path(), o.positional[0], now, r);
+        out += render(r, o.json);
+        return issued ? 0 : 1;
+    }
+    const bool sealed = o.version && *o.version == TOKEN_VERSION_SEALED;
+    const std::string key_path = o.key ? *o.key : plat_module_key_path();
+    report r;
+    std::optional<shared_key> key = key_facts(key_path, r, false);
+    const auto wipe_key = wipe_at_exit(key);
+    int status = 1;
+    if (key) {
+        const cgi_token token = cgi_issue_token(*key, sealed, o.positional[0], now);
+        r.add("version", "version", sealed ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1);
+        r.add("user", "user", o.positional[0]);
+        r.add_number("issued", "issued", now);
+        r.add_time("issued_utc", "issued (UTC)", now);
+        if (token.status == CGI_TOKEN_ISSUED) {
+            r.add("token", "token", token.text);
+            status = 0;
+        } else {
+            r.add("problem", "no token",
+                  token.status == CGI_TOKEN_NAME_TOO_LONG
+                      ? "the user name is longer than 255 bytes"
+                      : "the token would have " + std::to_string(token.length) +
+                            " characters, more than the 254 the gateway takes");
+        }
+    }
+    out += render(r, o.json);
+    return status;
+}
