@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """tarvolin_admin explain on a large gateway module log: its peak memory
-(maximum resident set size) and its time, measured with GNU time
-(/usr/bin/time -v, Debian's time package).
+(maximum resident set size, as the kernel reports it to bench/peak_rss, the
+build's small parent process) and its wall time.
 
     python3 bench/explain_bench.py --admin build/native/tarvolin_admin [--megabytes 1024] [--keep LOG]
+
+(peak_rss is found in the admin's build, bench/peak_rss.)
 
 The log is generated into a temporary folder (never committed): logons of
 every kind the module writes, one after another, with the lines it writes
@@ -86,14 +88,13 @@ def generate(path, size):
 
 def measure(admin, args, stdin=None):
     """(peak resident set in MB, wall seconds, exit status) of one run."""
-    done = subprocess.run(["/usr/bin/time", "-v", admin] + args, stdin=stdin, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, text=True)
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", done.stderr).group(1)) / 1024
-    wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", done.stderr).group(1)
-    seconds = 0.0
-    for part in wall.split(":"):
-        seconds = seconds * 60 + float(part)
-    return rss, seconds, done.returncode
+    peak = Path(admin).resolve().parent / "bench" / "peak_rss"
+    begun = time.monotonic()
+    done = subprocess.run([str(peak), admin] + args, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          text=True)
+    seconds = time.monotonic() - begun
+    kib = int(re.search(r"^peak_rss_kib (\d+)$", done.stderr, re.M).group(1))
+    return kib / 1024, seconds, done.returncode
 
 
 def main():
@@ -102,8 +103,6 @@ def main():
     parser.add_argument("--megabytes", type=int, default=1024)
     parser.add_argument("--keep", help="write the log here and keep it")
     args = parser.parse_args()
-    if not os.access("/usr/bin/time", os.X_OK):
-        sys.exit("explain_bench: needs GNU time at /usr/bin/time (Debian: apt-get install time)")
     with tempfile.TemporaryDirectory() as folder:
         log = Path(args.keep) if args.keep else Path(folder) / "tarvolinauth.log"
         begun = time.monotonic()
