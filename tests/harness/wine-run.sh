@@ -31,16 +31,21 @@ exec 9>>"$prefix.lock"
 flock 9
 # TARVOLIN_PREFIX_TEMPLATE, when set, names a prefix that is only ever
 # copied (its server gone, its registry written): a test's own prefix is
-# made as a copy of it, much sooner than by booting one. What the test
-# already put in its prefix stays.
+# made as a copy of it, much sooner than by booting one. Its system32
+# (some 530 MB of the 590) is only read once the prefix is booted, and is
+# shared with the template through hard links; the rest is copied. What the
+# test already put in its prefix stays. A user who may not write beside the
+# template (another account's prefix) boots a prefix of their own.
 template=${TARVOLIN_PREFIX_TEMPLATE:-}
-if [ -n "$template" ] && [ "$template" != "$prefix" ] && [ ! -f "$prefix/system.reg" ]; then
+if [ -n "$template" ] && [ "$template" != "$prefix" ] && [ ! -f "$prefix/system.reg" ] &&
+   [ -w "$(dirname "$template")" ]; then
   exec 8>>"$template.lock"
   flock 8
   ready_prefix "$template"
   flock -u 8
   exec 8>&-
-  mkdir -p "$prefix"
+  mkdir -p "$prefix/drive_c/windows"
+  cp -aln "$template/drive_c/windows/system32" "$prefix/drive_c/windows/"
   cp -an "$template/." "$prefix/"
 fi
 ready_prefix "$prefix"
