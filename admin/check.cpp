@@ -2,6 +2,7 @@
 
 #include "auth_check.h"
 #include "cgi_handler.h"
+#include "command.h"
 #include "diag_log.h"
 #include "key_info.h"
 #include "layout.h"
@@ -329,4 +330,13 @@ int check_host(const check_request& q, std::string& out, std::string&)
         out += "tarvolin_admin check: " + summary + "\n";
     }
     return errors ? 1 : 0;
+}
+
+int check_command(const options& o, std::string& out, std::string& err, admin_flush)
+{
+    if (!o.positional.empty()) {
+        usage_error(err, "check takes no file: it looks at this host's own");
+        return 2;
+    }
+    return check_host(check_request{o.readers, o.module_logs, o.json}, out, err);
 }

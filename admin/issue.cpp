@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-int issue_command(const options& o, std::string& out, std::string& err)
+int issue_command(const options& o, std::string& out, std::string& err, admin_flush)
 {
     if (o.positional.size() != 1) {
         usage_error(err, "issue takes one USER");
