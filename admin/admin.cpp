@@ -96,10 +96,14 @@ const admin_command ADMIN_COMMANDS[] = {
      "      ps, the shell's history and audit logs: tarvolin_admin decode - <t\n",
      decode_command, true, true, true},
     {"issue",
-     "  issue USER [--key KEY_FILE] [--version 1.0|2.0|3.0] [--at UNIX_TIME] [--json]\n"
+     "  issue USER [--key KEY_FILE] [--version 1.0|2.0|3.0] [--at UNIX_TIME]\n"
+     "             [--token-only|--json]\n"
      "      A token exactly as the CGI issues it (default 1.0; 2.0 is the\n"
      "      sealed format; 3.0 is signed with the signing key file, --key or\n"
-     "      tarvolin.sign beside the key file), for trying a gateway.\n",
+     "      tarvolin.sign beside the key file), for trying a gateway.\n"
+     "      --token-only prints the token alone and a line end (a token that\n"
+     "      cannot be issued: nothing, and why on the error stream), for a pipe:\n"
+     "      tarvolin_admin issue jsmith --token-only | tarvolin_admin decode -\n",
      issue_command, true, true, true},
     {"explain",
      "  explain LOG_FILE|- [--utc-offset +HH:MM|-HH:MM] [--since TIME]\n"

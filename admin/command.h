@@ -15,7 +15,8 @@ struct options {
     std::optional<std::string> key, user, max_life, previous_life, at, group, version, utc_offset, since;
     std::vector<std::string> accounts, readers, module_logs;
     bool json = false, json_lines = false, refused = false;
-    bool pair = false;  // rotate --pair
+    bool pair = false;        // rotate --pair
+    bool token_only = false;  // issue --token-only
 };
 
 // An optional sign and decimal digits.
