@@ -19,9 +19,6 @@
 
 namespace {
 
-// How a finding bears on logons: none, worth a look, or some would be refused.
-enum severity { CHECK_OK, CHECK_WARNING, CHECK_ERROR };
-
 const char* const SEVERITY_WORDS[] = {"ok", "warning", "error"};
 
 struct finding {
@@ -305,9 +302,11 @@ int check_host(const check_request& q, std::string& out, std::string&)
                   CHECK_ERROR, f);
 
     std::size_t errors = 0, warnings = 0;
+    severity worst = CHECK_OK;
     for (const finding& x : f.all) {
         errors += x.level == CHECK_ERROR;
         warnings += x.level == CHECK_WARNING;
+        worst = x.level > worst ? x.level : worst;
     }
     const std::string summary = errors ? std::to_string(errors) + " problems would refuse logons"
                                        : "this host's setup is ok" +
@@ -329,7 +328,7 @@ int check_host(const check_request& q, std::string& out, std::string&)
                    log_value(x.text) + "\n";
         out += "tarvolin_admin check: " + summary + "\n";
     }
-    return errors ? 1 : 0;
+    return exit_status(worst);
 }
 
 int check_command(const options& o, std::string& out, std::string& err, admin_flush)

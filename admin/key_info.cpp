@@ -152,5 +152,5 @@ int key_info_command(const options& o, std::string& out, std::string& err, admin
         readable = readable && reader.can_read;
     }
     out += render(r, o.json);
-    return loads && r.warnings.empty() && readable ? 0 : 1;
+    return exit_status(!loads || !readable ? CHECK_ERROR : r.warnings.empty() ? CHECK_OK : CHECK_WARNING);
 }

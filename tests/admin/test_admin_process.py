@@ -564,7 +564,8 @@ class Admin(InstallTest):
                 self.assertEqual(len(facts["warnings"]), len(warnings), facts["warnings"])
                 for got, wanted in zip(facts["warnings"], warnings):
                     self.assertIn(wanted, got)
-                self.assertEqual(status, 1 if warnings else 0)
+                # A warning alone leaves the exit status 0, as check's do.
+                self.assertEqual(status, 0)
 
     def test_permission_warnings_windows(self):
         if not self.windows:
@@ -584,7 +585,8 @@ class Admin(InstallTest):
                 self.assertEqual(len(facts["warnings"]), len(warnings), facts)
                 for got, wanted in zip(facts["warnings"], warnings):
                     self.assertIn(wanted, got)
-                self.assertEqual(status, 1 if warnings else 0)
+                # A warning alone leaves the exit status 0, as check's do.
+                self.assertEqual(status, 0)
 
     # ---- key-info --reader: can that account open the key file? ----
 
@@ -638,7 +640,8 @@ class Admin(InstallTest):
                     self.assertEqual(self.opens_as(account, self.key_file), readable, "the reference disagrees")
                     status, facts = self.json("key-info", self.key_name, "--reader", account)
                     self.assertEqual(facts["reader_can_read"], [readable], facts)
-                    self.assertEqual(status == 0, readable and not facts["warnings"] and facts["loads"])
+                    # Warnings of who else may read it leave the status alone.
+                    self.assertEqual(status == 0, readable and facts["loads"])
                     if problem:
                         self.assertIn(problem % account, facts["reader_problem"][0])
                     if readable:
