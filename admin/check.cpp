@@ -21,6 +21,12 @@ namespace {
 
 const char* const SEVERITY_WORDS[] = {"ok", "warning", "error"};
 
+// "1 problem", "2 problems".
+std::string count_of(std::size_t count, const std::string& noun)
+{
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 struct finding {
     std::string check;  // a short fixed name: settings, proxies, junctions, key, previous-key, reader, log
     std::string path;
@@ -308,9 +314,9 @@ int check_host(const check_request& q, std::string& out, std::string&)
         warnings += x.level == CHECK_WARNING;
         worst = x.level > worst ? x.level : worst;
     }
-    const std::string summary = errors ? std::to_string(errors) + " problems would refuse logons"
+    const std::string summary = errors ? count_of(errors, "problem") + " would refuse logons"
                                        : "this host's setup is ok" +
-                                             (warnings ? " (" + std::to_string(warnings) + " warnings)" : std::string());
+                                             (warnings ? " (" + count_of(warnings, "warning") + ")" : std::string());
     if (q.json) {
         out += "{\"schema\": " + std::to_string(REPORT_JSON_SCHEMA) + ", \"ok\": " + (errors ? "false" : "true") +
                ", \"checks\": [";
