@@ -2,6 +2,7 @@
 
 #include "auth_check.h"
 #include "cgi_handler.h"
+#include "command.h"
 #include "diag_log.h"
 #include "key_info.h"
 #include "layout.h"
@@ -18,10 +19,13 @@
 
 namespace {
 
-// How a finding bears on logons: none, worth a look, or some would be refused.
-enum severity { CHECK_OK, CHECK_WARNING, CHECK_ERROR };
-
 const char* const SEVERITY_WORDS[] = {"ok", "warning", "error"};
+
+// "1 problem", "2 problems".
+std::string count_of(std::size_t count, const std::string& noun)
+{
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
 
 struct finding {
     std::string check;  // a short fixed name: settings, proxies, junctions, key, previous-key, reader, log
@@ -304,13 +308,15 @@ int check_host(const check_request& q, std::string& out, std::string&)
                   CHECK_ERROR, f);
 
     std::size_t errors = 0, warnings = 0;
+    severity worst = CHECK_OK;
     for (const finding& x : f.all) {
         errors += x.level == CHECK_ERROR;
         warnings += x.level == CHECK_WARNING;
+        worst = x.level > worst ? x.level : worst;
     }
-    const std::string summary = errors ? std::to_string(errors) + " problems would refuse logons"
+    const std::string summary = errors ? count_of(errors, "problem") + " would refuse logons"
                                        : "this host's setup is ok" +
-                                             (warnings ? " (" + std::to_string(warnings) + " warnings)" : std::string());
+                                             (warnings ? " (" + count_of(warnings, "warning") + ")" : std::string());
     if (q.json) {
         out += "{\"schema\": " + std::to_string(REPORT_JSON_SCHEMA) + ", \"ok\": " + (errors ? "false" : "true") +
                ", \"checks\": [";
@@ -328,5 +334,14 @@ int check_host(const check_request& q, std::string& out, std::string&)
                    log_value(x.text) + "\n";
         out += "tarvolin_admin check: " + summary + "\n";
     }
-    return errors ? 1 : 0;
+    return exit_status(worst);
+}
+
+int check_command(const options& o, std::string& out, std::string& err, admin_flush)
+{
+    if (!o.positional.empty()) {
+        usage_error(err, "check takes no file: it looks at this host's own");
+        return 2;
+    }
+    return check_host(check_request{o.readers, o.module_logs, o.json}, out, err);
 }

@@ -35,7 +35,7 @@ bool read_token(std::string& token, std::string& err)
 
 }  // namespace
 
-int decode_command(const options& o, std::string& out, std::string& err)
+int decode_command(const options& o, std::string& out, std::string& err, admin_flush)
 {
     if (o.positional.size() != 1) {
         usage_error(err, "decode takes one TOKEN");

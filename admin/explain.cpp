@@ -97,7 +97,7 @@ int explain_log(const explain_request& q, std::string& out, std::string& err, ad
         line.clear();
         too_long = false;
     };
-    std::vector<char> chunk(65536);
+    std::vector<char> chunk(std::max<std::size_t>(q.read_size, 1));
     long got = 0;
     bool first = true, zero_byte = false;
     while (!stopped && (got = plat_read_some(file, chunk.data(), chunk.size())) > 0) {

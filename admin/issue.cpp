@@ -12,10 +12,35 @@
 #include <cstdint>
 #include <optional>
 
-int issue_command(const options& o, std::string& out, std::string& err)
+namespace {
+
+// What issue answers with the report `r`: the report itself, or for
+// --token-only the token alone and a line end. A report without a token
+// goes to `err` then, so that nothing is passed on down a pipe.
+void answer(const report& r, const options& o, std::string& out, std::string& err)
+{
+    if (!o.token_only) {
+        out += render(r, o.json);
+        return;
+    }
+    for (const fact& f : r.facts)
+        if (f.key == "token") {
+            out += f.value + "\n";
+            return;
+        }
+    err += render_text(r);
+}
+
+}  // namespace
+
+int issue_command(const options& o, std::string& out, std::string& err, admin_flush)
 {
     if (o.positional.size() != 1) {
         usage_error(err, "issue takes one USER");
+        return 2;
+    }
+    if (o.token_only && o.json) {
+        usage_error(err, "--token-only and --json: give one");
         return 2;
     }
     std::int32_t now = plat_time_now();
@@ -31,7 +56,7 @@ int issue_command(const options& o, std::string& out, std::string& err)
     if (o.version && *o.version == TOKEN_VERSION_SIGNED) {
         report r;
         const bool issued = issue_signed(o.key ? *o.key : default_sign_key_path(), o.positional[0], now, r);
-        out += render(r, o.json);
+        answer(r, o, out, err);
         return issued ? 0 : 1;
     }
     const bool sealed = o.version && *o.version == TOKEN_VERSION_SEALED;
@@ -57,6 +82,6 @@ int issue_command(const options& o, std::string& out, std::string& err)
                             " characters, more than the 254 the gateway takes");
         }
     }
-    out += render(r, o.json);
+    answer(r, o, out, err);
     return status;
 }

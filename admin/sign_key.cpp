@@ -1,6 +1,7 @@
 #include "sign_key.h"
 
 #include "cgi_handler.h"
+#include "command.h"
 #include "ed25519.h"
 #include "key_replace.h"
 #include "keyfile.h"
@@ -350,4 +351,13 @@ void signed_token_facts(const auth_decision& d, const std::string& key_path, rep
           : d.deciphered                 ? (d.previous_used ? "verifies under the previous public key" : "verifies")
                                          : "verifies, but the fields are not version, user, time");
     r.add_number("length", "signed bytes", static_cast<long long>(d.length));
+}
+
+int sign_key_command(const options& o, std::string& out, std::string& err, admin_flush)
+{
+    if (o.positional.empty() || o.positional[0] != "new") {
+        usage_error(err, "sign-key takes the word new");
+        return 2;
+    }
+    return sign_key_new(std::vector<std::string>(o.positional.begin() + 1, o.positional.end()), o.json, out, err);
 }
