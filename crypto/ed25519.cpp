@@ -67,7 +67,7 @@ inline void carry(fe& out, i64 h[10])
 // h = f * g. A product of limbs i and j weighs 2^(OFFSET[i] + OFFSET[j]),
 // which is 2^OFFSET[i + j] times 2 when i and j are both odd, and which wraps
 // past 2^255 as a factor of 19 when i + j >= 10.
-void fe_mul(fe& h, const fe& f, const fe& g)
+static void fe_mul(fe& h, const fe& f, const fe& g)
 {
     i32 f2[10];
     for (int i = 0; i < 10; ++i)
@@ -90,7 +90,7 @@ void fe_mul(fe& h, const fe& f, const fe& g)
 }
 
 // h = f^2: each product of two different limbs once, doubled.
-void fe_sq(fe& h, const fe& f)
+static void fe_sq(fe& h, const fe& f)
 {
     i32 f2[10];
     for (int i = 0; i < 10; ++i)
@@ -120,26 +120,26 @@ void fe_sq(fe& h, const fe& f)
     carry(h, lo);
 }
 
-void fe_sq_times(fe& h, const fe& f, int n)
+static void fe_sq_times(fe& h, const fe& f, int n)
 {
     fe_sq(h, f);
     for (int i = 1; i < n; ++i)
         fe_sq(h, h);
 }
 
-void fe_add(fe& h, const fe& f, const fe& g)
+static void fe_add(fe& h, const fe& f, const fe& g)
 {
     for (int i = 0; i < 10; ++i)
         h.v[i] = f.v[i] + g.v[i];
 }
 
-void fe_sub(fe& h, const fe& f, const fe& g)
+static void fe_sub(fe& h, const fe& f, const fe& g)
 {
     for (int i = 0; i < 10; ++i)
         h.v[i] = f.v[i] - g.v[i];
 }
 
-void fe_neg(fe& h, const fe& f)
+static void fe_neg(fe& h, const fe& f)
 {
     for (int i = 0; i < 10; ++i)
         h.v[i] = -f.v[i];
@@ -155,7 +155,7 @@ fe fe_one()
     return fe{{1}};
 }
 
-void fe_frombytes(fe& h, const std::uint8_t s[32])
+static void fe_frombytes(fe& h, const std::uint8_t s[32])
 {
     // Every limb lies within the 4 bytes from its first one; the top bit of
     // s[31] is left out (limb 9 ends at bit 254).
@@ -168,7 +168,7 @@ void fe_frombytes(fe& h, const std::uint8_t s[32])
 
 // Limbs 0..8 within their widths, the rest to the next limb; then limb 9's
 // excess to limb 0 as 19 times it (2^255 = 19 mod p).
-void carry_exact(i64 h[10])
+static void carry_exact(i64 h[10])
 {
     for (int i = 0; i < 9; ++i) {
         const i64 c = h[i] >> WIDTH[i];
@@ -177,7 +177,7 @@ void carry_exact(i64 h[10])
     }
 }
 
-void wrap_top(i64 h[10])
+static void wrap_top(i64 h[10])
 {
     const i64 c = h[9] >> 25;
     h[9] -= c * (i64(1) << 25);
@@ -186,7 +186,7 @@ void wrap_top(i64 h[10])
 
 // The canonical encoding of f: its value mod p, in 32 bytes little-endian.
 // Arithmetic only, the same steps for every value.
-void fe_tobytes(std::uint8_t s[32], const fe& f)
+static void fe_tobytes(std::uint8_t s[32], const fe& f)
 {
     i64 h[10];
     for (int i = 0; i < 10; ++i)
@@ -219,7 +219,7 @@ void fe_tobytes(std::uint8_t s[32], const fe& f)
 }
 
 // Whether f is odd (the sign of x in an encoding).
-u32 fe_isnegative(const fe& f)
+static u32 fe_isnegative(const fe& f)
 {
     std::uint8_t s[32];
     fe_tobytes(s, f);
@@ -227,7 +227,7 @@ u32 fe_isnegative(const fe& f)
 }
 
 // Whether f is zero mod p; variable time, for public values.
-bool fe_iszero_vartime(const fe& f)
+static bool fe_iszero_vartime(const fe& f)
 {
     std::uint8_t s[32];
     fe_tobytes(s, f);
@@ -238,7 +238,7 @@ bool fe_iszero_vartime(const fe& f)
 }
 
 // z^(2^250 - 1), and z^11 in `z11`: the common part of the two powers below.
-void fe_pow2_250_1(fe& out, fe& z11, const fe& z)
+static void fe_pow2_250_1(fe& out, fe& z11, const fe& z)
 {
     fe t0, t1, t2;
     fe_sq(t0, z);              // 2
@@ -264,7 +264,7 @@ void fe_pow2_250_1(fe& out, fe& z11, const fe& z)
 }
 
 // 1/z = z^(p - 2) = z^(2^255 - 21).
-void fe_invert(fe& out, const fe& z)
+static void fe_invert(fe& out, const fe& z)
 {
     fe t, z11;
     fe_pow2_250_1(t, z11, z);
@@ -273,7 +273,7 @@ void fe_invert(fe& out, const fe& z)
 }
 
 // z^((p - 5) / 8) = z^(2^252 - 3), for square roots.
-void fe_pow22523(fe& out, const fe& z)
+static void fe_pow22523(fe& out, const fe& z)
 {
     fe t, z11;
     fe_pow2_250_1(t, z11, z);
@@ -301,14 +301,14 @@ void ge_p1p1_to_p3(ge_p3& r, const ge_p1p1& p)
     fe_mul(r.T, p.X, p.Y);
 }
 
-void ge_p3_to_p2(ge_p2& r, const ge_p3& p)
+static void ge_p3_to_p2(ge_p2& r, const ge_p3& p)
 {
     r.X = p.X;
     r.Y = p.Y;
     r.Z = p.Z;
 }
 
-void ge_p3_to_cached(ge_cached& r, const ge_p3& p)
+static void ge_p3_to_cached(ge_cached& r, const ge_p3& p)
 {
     fe_add(r.YplusX, p.Y, p.X);
     fe_sub(r.YminusX, p.Y, p.X);
@@ -340,7 +340,7 @@ void ge_p3_dbl(ge_p1p1& r, const ge_p3& p)
 }
 
 // r = p + q (add-2008-hwcd-3).
-void ge_add(ge_p1p1& r, const ge_p3& p, const ge_cached& q)
+static void ge_add(ge_p1p1& r, const ge_p3& p, const ge_cached& q)
 {
     fe t0;
     fe_add(r.X, p.Y, p.X);
@@ -357,7 +357,7 @@ void ge_add(ge_p1p1& r, const ge_p3& p, const ge_cached& q)
 }
 
 // -(x, y) = (-x, y): y + x and y - x change places, xy changes sign.
-void ge_sub(ge_p1p1& r, const ge_p3& p, const ge_cached& q)
+static void ge_sub(ge_p1p1& r, const ge_p3& p, const ge_cached& q)
 {
     ge_cached minus{q.YminusX, q.YplusX, q.Z, {}};
     fe_neg(minus.T2d, q.T2d);
@@ -399,7 +399,7 @@ void ge_encode(std::uint8_t s[32], const fe& X, const fe& Y, const fe& Z)
 
 // -A from its encoding, strictly: false when y is not below p, when no x
 // exists, or when x is 0 and the sign bit is set. Variable time.
-bool ge_decode_negated(ge_p3& h, const std::uint8_t s[32])
+static bool ge_decode_negated(ge_p3& h, const std::uint8_t s[32])
 {
     fe_frombytes(h.Y, s);
     std::uint8_t canonical[32];
@@ -445,7 +445,7 @@ bool ge_decode_negated(ge_p3& h, const std::uint8_t s[32])
 
 // Whether A is one of the eight points of small order, [8]A the neutral
 // point (0, 1): the only one with x = 0 that an eightfold multiple can be.
-bool ge_small_order(const ge_p3& A)
+static bool ge_small_order(const ge_p3& A)
 {
     ge_p1p1 t;
     ge_p2 s;
@@ -462,7 +462,7 @@ bool ge_small_order(const ge_p3& A)
 // point that is not of small order. Under a key of small order, signatures
 // of any message are made without a private key (S = 0 and R the neutral
 // point, for one): such a key is refused like one that does not decode.
-bool decode_public_key(ge_p3& minus_A, const std::uint8_t s[32])
+static bool decode_public_key(ge_p3& minus_A, const std::uint8_t s[32])
 {
     return ge_decode_negated(minus_A, s) && !ge_small_order(minus_A);
 }
@@ -559,7 +559,7 @@ void sc_reduce(std::uint8_t out[32], const std::uint8_t s[64])
 }
 
 // Whether the 32-byte s is below L (public data).
-bool sc_is_canonical(const std::uint8_t s[32])
+static bool sc_is_canonical(const std::uint8_t s[32])
 {
     static const std::uint8_t L_BYTES[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
                                              0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
@@ -573,7 +573,7 @@ bool sc_is_canonical(const std::uint8_t s[32])
 
 // The scalar's bits as signed odd digits, at most one in any 5 in a row,
 // each within -15..15 (sliding window); variable time, for public scalars.
-void slide(std::int8_t r[256], const std::uint8_t a[32])
+static void slide(std::int8_t r[256], const std::uint8_t a[32])
 {
     for (int i = 0; i < 256; ++i)
         r[i] = static_cast<std::int8_t>(1 & (a[i >> 3] >> (i & 7)));
@@ -603,7 +603,7 @@ void slide(std::int8_t r[256], const std::uint8_t a[32])
 }
 
 // [a]A + [b]B in p2, variable time.
-void ge_double_scalarmult_vartime(ge_p2& out, const std::uint8_t a[32], const ge_p3& A, const std::uint8_t b[32])
+static void ge_double_scalarmult_vartime(ge_p2& out, const std::uint8_t a[32], const ge_p3& A, const std::uint8_t b[32])
 {
     std::int8_t aslide[256], bslide[256];
     slide(aslide, a);

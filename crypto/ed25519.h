@@ -23,7 +23,11 @@ void ed25519_public_key(const std::uint8_t seed[ED25519_SEED_SIZE],
 // is 0) under `seed`, whose public key is `public_key` (RFC 8032 5.1.6).
 // Runs in constant time with respect to the seed and the nonce; every secret
 // intermediate is wiped before it returns. `signature` may not overlap the
-// other buffers.
+// other buffers. `public_key` must be the seed's own (ed25519_public_key of
+// it, or a stored key checked against that): signing with any other leaks
+// the seed's signing power. S is r + k a mod L with k hashed from the public
+// key given, so two signatures of one message under two public keys share r
+// and give away a, the secret scalar, which signs anything.
 void ed25519_sign(const std::uint8_t seed[ED25519_SEED_SIZE],
                   const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], const std::uint8_t* message,
                   std::size_t length, std::uint8_t signature[ED25519_SIGNATURE_SIZE]);
