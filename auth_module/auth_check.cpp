@@ -257,8 +257,18 @@ auth_decision decide_signed(const auth_settings& settings, const char* login, co
     const std::optional<previous_public_key> previous = read_previous_public_key(public_path, nullptr);
     if (!previous)
         return d;
+    // A signature that holds under the public key holds under no other key
+    // (and the same key would judge the token alike): a token refused for its
+    // form, user, version or age is not verified a second time. What the
+    // previous key would find is a signature that does not hold.
+    const bool signature_held = key && d.reason != AUTH_BAD_SIGNATURE;
     return under_previous(d, previous->rotated_at, settings, true, log, [&](auth_decision* under) {
-        check_signed_under(previous->key, login, decoded, settings, nullptr, under);
+        if (!signature_held) {
+            check_signed_under(previous->key, login, decoded, settings, nullptr, under);
+            return;
+        }
+        under->reason = AUTH_BAD_SIGNATURE;
+        under->token = TokenData{};
     });
 }
 

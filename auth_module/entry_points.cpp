@@ -229,7 +229,9 @@ PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtSubmit(host_word, const HostInterfa
 #if defined(_WIN32)
 #include <windows.h>
 
-// The module's only work at load: no thread notifications.
+// The module's only work at load: no thread notifications. The loader calls
+// it by its C name.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID);
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {
     if (reason == DLL_PROCESS_ATTACH)

@@ -18,7 +18,7 @@ and every memory address that depends on them.
 
 Exit status 77 (skipped) where valgrind is not installed, or the probe could
 not be built for want of valgrind/memcheck.h.
-  test_constant_time.py --probe PROBE"""
+  test_constant_time.py --probe PROBE --probe-fe32 PROBE_FE32"""
 import argparse
 import re
 import shutil
@@ -28,6 +28,9 @@ import unittest
 
 SKIPPED = 77
 CLEAN = ["ed25519_public_key", "ed25519_sign", "equal_constant_time", "seal_key", "seal_open", "seal_cache"]
+# Ed25519 also in the ten 26- and 25-bit limbs of the 32-bit build, with
+# which the Windows build signs (x86-64 builds sign with 51-bit limbs).
+CLEAN_FE32 = ["ed25519_public_key", "ed25519_sign"]
 # Each with what memcheck must say, and where.
 BRANCH = "Conditional jump or move depends on uninitialised value"
 ADDRESS = "Use of uninitialised value of size"
@@ -35,10 +38,10 @@ FLAGGED = [("deliberate_branch", BRANCH, "leaky_equal"), ("deliberate_index", AD
            ("des_key_schedule", ADDRESS, "expand_key")]
 
 
-def memcheck(case):
+def memcheck(case, probe=None):
     """memcheck's error count for one case, and its report."""
     done = subprocess.run(["valgrind", "--tool=memcheck", "--error-exitcode=0", "--track-origins=yes",
-                           "--num-callers=8", ARGS.probe, case],
+                           "--num-callers=8", probe or ARGS.probe, case],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
     report = done.stderr.decode(errors="replace")
     found = re.search(r"ERROR SUMMARY: (\d+) errors", report)
@@ -54,6 +57,11 @@ class ConstantTime(unittest.TestCase):
                 errors, report = memcheck(case)
                 print(f"{case}: {errors} errors")
                 self.assertEqual(errors, 0, report)
+        for case in CLEAN_FE32:
+            with self.subTest(case=case, limbs="32-bit"):
+                errors, report = memcheck(case, ARGS.probe_fe32)
+                print(f"{case} (32-bit limbs): {errors} errors")
+                self.assertEqual(errors, 0, report)
 
     def test_a_secret_dependent_branch_or_index_is_reported(self):
         for case, kind, where in FLAGGED:
@@ -67,6 +75,7 @@ class ConstantTime(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--probe", required=True)
+    parser.add_argument("--probe-fe32", required=True)
     ARGS, rest = parser.parse_known_args()
     if not shutil.which("valgrind"):
         print("skipped: valgrind is not installed (Debian package valgrind)")
