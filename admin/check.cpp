@@ -21,12 +21,6 @@ namespace {
 
 const char* const SEVERITY_WORDS[] = {"ok", "warning", "error"};
 
-// "1 problem", "2 problems".
-std::string count_of(std::size_t count, const std::string& noun)
-{
-    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
-}
-
 struct finding {
     std::string check;  // a short fixed name: settings, proxies, junctions, key, previous-key, reader, log
     std::string path;

@@ -63,6 +63,9 @@ enum severity { CHECK_OK, CHECK_WARNING, CHECK_ERROR };
 // "warning", the JSON "warnings"), but no logon is refused for it.
 int exit_status(severity worst);
 
+// "1 problem", "2 problems": a count and its noun, whose plural takes an "s".
+std::string count_of(std::size_t count, const std::string& noun);
+
 // For a person: "label: value" a line (values escaped as in the logs), then
 // "warning: ..." lines. For JSON: one object, "schema" first, facts of one
 // key gathered into an array (a key of `lists` always), and "warnings"; no

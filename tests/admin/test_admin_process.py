@@ -909,6 +909,13 @@ class Admin(InstallTest):
         _, text, _ = self.admin("explain", log, "--utc-offset", offset, "--refused", status=0)
         self.assertIn(f"2 logons of 4 shown; time stamps read as", text)
         self.assertEqual(text.count("logon: "), 2)
+        # One of them, and one stray line: the singular.
+        _, text, _ = self.admin("explain", log, "--utc-offset", offset, "--user", "mmuster", status=0)
+        self.assertIn(f"1 logon of 4 shown; time stamps read as", text)
+        with open(self.root / layout.LOG / "module.log", "ab") as stray:
+            stray.write(b"not the module's\n")
+        _, text, _ = self.admin("explain", log, "--utc-offset", offset, status=0)
+        self.assertIn(f"1 line skipped: not written by the gateway module", text)
 
     def test_explain_prints_each_logon_when_complete(self):
         """Piped in from a log still being written: a logon is out as soon as
