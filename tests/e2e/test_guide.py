@@ -24,16 +24,13 @@ Needs root and network namespaces: skipped (exit status 77) without.
 
     PYTHONPATH=tests python3 tests/e2e/test_guide.py --build build/native --clock-shift LIB
 """
-import ctypes
 import json
 import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 from pathlib import Path
@@ -41,15 +38,14 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent / "packaging"))
-from harness import guide, logon, runner
+from harness import guide, hosts, logon, runner
 
 SKIPPED = 77
-FRESH_ROOT = ROOT.parent / "shared" / "tools" / "fresh-root"
 ETC = "/opt/marlux/kelvandrix/SAP/etc"
 KEY = ETC + "/tarvolin.key"
 CGI_LOG = "/opt/marlux/kelvandrix/SAP/log/tarvolin.log"
 MODULE_LOG = "/var/log/tarvolin/tarvolinauth.log"
-LAN, RELAY = "192.0.2", "192.0.2.1"
+LAN = "192.0.2"
 ADDRESSES = {"proxy": LAN + ".10", "cgi": LAN + ".20", "gateway": LAN + ".30", "gateway2": LAN + ".31",
              "client": LAN + ".99"}
 NAMES = {address: name for name, address in ADDRESSES.items()}
@@ -75,188 +71,24 @@ scp() {
   cp "/run/tarvolin-guide/scp/${from%%:*}/${from#*:}" "$2"
 }
 """
-CLONE_NEWNET = 0x40000000
-REAPER = """
-import os, time
-while True:
-    try:
-        os.wait()
-    except ChildProcessError:
-        time.sleep(0.1)
-"""
-LIBC = ctypes.CDLL("libc.so.6", use_errno=True)
 OUT = None  # the transcript of every block run
 
 
 def say(text):
-    OUT.write(text + "\n")
-    OUT.flush()
-
-
-def enter_net(pid):
-    """The calling thread joins the network namespace of process `pid`."""
-    fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
-    try:
-        if LIBC.setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns")
-    finally:
-        os.close(fd)
-
-
-def mac_of(address):
-    """The link address of the host at `address`, fixed by it: a scenario's
-    new host at an old address is the same station to the neighbours that
-    remember it (the client and the bridge's namespace outlive scenarios)."""
-    return "02:00:" + ":".join(f"{int(part):02x}" for part in address.split("."))
+    OUT.say(text)
 
 
 def transcript():
     return OUT.name if OUT else "(no transcript yet)"
 
 
-def run(command, check=True, **kw):
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
-    if check and done.returncode != 0:
-        raise AssertionError(f"{command}: exit {done.returncode}\n{done.stdout[-3000:]}")
-    return done.stdout
-
-
-class Namespace:
-    """A network and process namespace held by a sleeping process of the
-    test's (its init: when it goes, every process of the namespace goes)."""
-
-    def __init__(self):
-        # Its init reaps the orphans, as a machine's does (the init scripts wait for them).
-        self.holder = subprocess.Popen(["unshare", "--net", "--pid", "--fork", "--", sys.executable, "-c", REAPER])
-        for _ in range(200):
-            try:
-                children = Path(f"/proc/{self.holder.pid}/task/{self.holder.pid}/children").read_text().split()
-            except OSError:
-                children = []
-            if children:
-                self.pid = int(children[0])
-                break
-            time.sleep(0.01)
-        else:
-            raise AssertionError("unshare --net --pid made no namespace")
-        self.net = f"--net=/proc/{self.pid}/ns/net"
-        self.enter = ["nsenter", "-t", str(self.pid), "--net", "--pid"]
-        self.ip("link set lo up")
-
-    def ip(self, args):
-        return run(["nsenter", self.net, "ip"] + args.split())
-
-    def close(self):
-        self.holder.kill()
-        self.holder.wait()
-        try:
-            os.kill(self.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-
-
-class Relay:
-    """192.0.2.1:80 on the bridge, relayed to the host's Debian mirror."""
-
-    def __init__(self, lan, mirror):
-        self.target = (socket.gethostbyname(mirror), 80)
-        made = {}
-
-        def listen():
-            enter_net(lan.pid)
-            made["socket"] = socket.create_server((RELAY, 80))
-        thread = threading.Thread(target=listen)
-        thread.start()
-        thread.join()
-        self.server = made["socket"]
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                client, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
-
-    def serve(self, client):
-        try:
-            upstream = socket.create_connection(self.target, timeout=60)
-        except OSError:
-            client.close()
-            return
-
-        def pump(a, b):
-            try:
-                while data := a.recv(65536):
-                    b.sendall(data)
-            except OSError:
-                pass
-            finally:
-                for s in (a, b):
-                    try:
-                        s.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
-        other = threading.Thread(target=pump, args=(upstream, client), daemon=True)
-        other.start()
-        pump(client, upstream)
-        other.join()
-        client.close()
-        upstream.close()
-
-
-class Host:
-    """One host: a root over the fresh base (overlayfs), its own network
-    namespace on the bridge, and the roles that choose the guide's blocks."""
+class GuideHost(hosts.Host):
+    """A host of the guide's, at its address in ADDRESSES, that runs the
+    guide's blocks."""
 
     def __init__(self, suite, name, roles):
-        self.suite, self.name, self.roles = suite, name, frozenset(roles) | {name}
-        self.address = ADDRESSES[name]
-        self.dir = suite.work / "hosts" / name
-        self.root = self.dir / "merged"
-        self.mounts = []
-        for sub in ("upper", "work", "merged"):
-            (self.dir / sub).mkdir(parents=True)
-        self.mount(["-t", "overlay", "overlay", "-o",
-                    f"lowerdir={suite.base},upperdir={self.dir / 'upper'},workdir={self.dir / 'work'}"], self.root)
-        self.mount(["--bind", "/dev"], self.root / "dev")
-        self.mount(["--bind", "/dev/pts"], self.root / "dev/pts")
-        self.mount(["--bind", str(suite.archives)], self.root / "var/cache/apt/archives")
-        self.ns = Namespace()
-        # /proc of the host's own processes only, as on a machine of its own.
-        run(self.ns.enter + ["mount", "-t", "proc", "proc", str(self.root / "proc")])
-        self.mounts.append(self.root / "proc")
-        veth = f"tvg{os.getpid() % 10000}h{self.address.rsplit('.', 1)[1]}"
-        suite.lan.ip(f"link add {veth} type veth peer name eth0 netns {self.ns.pid}")
-        suite.lan.ip(f"link set {veth} master tvgbr up")
-        self.ns.ip(f"link set eth0 address {mac_of(self.address)}")
-        self.ns.ip(f"addr add {self.address}/24 dev eth0")
-        self.ns.ip("link set eth0 up")
-        with open(self.root / "etc/hosts", "a") as hosts:
-            hosts.write("".join(f"{RELAY} {m}\n" for m in suite.mirrors))
-        self.procs = []
-
-    def mount(self, args, target):
-        run(["mount"] + args + [str(target)])
-        self.mounts.append(target)
-
-    def command(self, script, user=None):
-        env = ["/usr/bin/env", "-i", "HOME=/root", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-               "LANG=C.UTF-8", "TERM=dumb"]
-        inner = env + ["/bin/sh", "-c", script]
-        if user:
-            inner = ["/usr/sbin/runuser", "-u", user, "--"] + inner
-        return self.ns.enter + ["chroot", str(self.root)] + inner
-
-    def sh(self, script, check=True, stdin="", timeout=600, shown=None):
-        done = subprocess.run(self.command(script), input=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              text=True, timeout=timeout, start_new_session=True)
-        say(f"## {self.name}$ {(shown or script).strip()}\n{done.stdout}## exit {done.returncode}")
-        if check and done.returncode != 0:
-            raise AssertionError(f"on the {self.name} host: {script}\nexit {done.returncode}\n{done.stdout[-4000:]}"
-                                 f"\ntranscript: {transcript()}")
-        return done.stdout
+        super().__init__(suite.lan, name, ADDRESSES[name], roles)
+        self.suite = suite
 
     def run_block(self, block):
         """The block as it stands, after the variables, with the two
@@ -274,69 +106,6 @@ class Host:
                       shown=block.text)
         self.suite.outputs[(block.name, self.name)] = out
         return out
-
-    def start(self, command, name, user=None, env=()):
-        log = open(self.root / "tmp" / f"{name}.out", "ab")
-        script = " ".join(f"{k}={v}" for k, v in env) + " exec " + command
-        proc = subprocess.Popen(self.command(script, user), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                start_new_session=True)
-        log.close()
-        self.procs.append(proc)
-        return proc
-
-    def listening(self):
-        """The ports listened on in this host's namespace, as (address family, port)."""
-        ports = set()
-        for family in ("tcp", "tcp6"):
-            text = run(["nsenter", self.ns.net, "cat", f"/proc/net/{family}"])
-            for line in text.splitlines()[1:]:
-                fields = line.split()
-                if fields[3] == "0A":
-                    ports.add((family, int(fields[1].rsplit(":", 1)[1], 16)))
-        return ports
-
-    def close(self):
-        for proc in self.procs:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGTERM)
-        # Every process left in this root (the services the init scripts
-        # started) is one of the test's.
-        real = os.path.realpath(self.root)
-        for _ in range(3):
-            left = []
-            for pid in os.listdir("/proc"):
-                if pid.isdigit():
-                    try:
-                        if os.readlink(f"/proc/{pid}/root") == real:
-                            left.append(int(pid))
-                    except OSError:
-                        pass
-            for pid in left:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            if not left:
-                break
-            time.sleep(0.3)
-        for proc in self.procs:
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                pass
-        self.ns.close()
-        for target in reversed(self.mounts):
-            subprocess.run(["umount", "-l", str(target)], stderr=subprocess.DEVNULL)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def id_name(host, table, number):
-    """The name of a user (table "passwd") or group ("group") of the host's root."""
-    for line in (host.root / "etc" / table).read_text().splitlines():
-        fields = line.split(":")
-        if len(fields) > 2 and fields[2] == str(number):
-            return fields[0]
-    return str(number)
 
 
 def client_main(argv):
@@ -379,45 +148,18 @@ class Guide(unittest.TestCase):
         cls.build = build
         cls.work = build / "guide"
         cls.work.mkdir(exist_ok=True)
-        OUT = open(cls.work / "transcript.txt", "w")
+        OUT = hosts.Transcript(cls.work / "transcript.txt")
         cls.clock_shift = Path(ARGS.clock_shift)
         started = time.monotonic()
         from test_deb import build_package
         cls.deb = build_package(build / "deb-package")
         say(f"# the .deb: {cls.deb} ({time.monotonic() - started:.0f} s)")
-        cls.base = cls.work / "base"
-        if not (cls.base / "etc" / "debian_version").exists():
-            shutil.rmtree(cls.base, ignore_errors=True)
-            started = time.monotonic()
-            run([str(FRESH_ROOT), "make", str(cls.base), "bare"])
-            say(f"# fresh root made: {time.monotonic() - started:.0f} s")
-        cls.archives = cls.work / "archives"
-        (cls.archives / "partial").mkdir(parents=True, exist_ok=True)
-        sources = " ".join(str(p) for p in (cls.base / "etc/apt").rglob("*") if p.is_file())
-        cls.mirrors = sorted(set(re.findall(r"http://([^/\s]+)/", run(["sh", "-c", f"cat {sources}"]))))
-        # What a run that was stopped left mounted.
-        hosts = str(cls.work / "hosts") + "/"
-        left = [line.split()[1] for line in Path("/proc/mounts").read_text().splitlines()
-                if line.split()[1].startswith(hosts)]
-        for target in sorted(left, reverse=True):
-            subprocess.run(["umount", "-l", target])
-        shutil.rmtree(cls.work / "hosts", ignore_errors=True)
-        cls.lan = Namespace()
-        cls.lan.ip("link add tvgbr type bridge")
-        cls.lan.ip(f"addr add {RELAY}/24 dev tvgbr")
-        cls.lan.ip("link set tvgbr up")
-        cls.relay = Relay(cls.lan, cls.mirrors[0])
-        cls.client = Namespace()
-        veth = f"tvg{os.getpid() % 10000}cli"
-        cls.lan.ip(f"link add {veth} type veth peer name eth0 netns {cls.client.pid}")
-        cls.lan.ip(f"link set {veth} master tvgbr up")
-        cls.client.ip(f"link set eth0 address {mac_of(ADDRESSES['client'])}")
-        cls.client.ip(f"addr add {ADDRESSES['client']}/24 dev eth0")
-        cls.client.ip("link set eth0 up")
+        cls.lan = hosts.Lan(cls.work, OUT, LAN)
+        cls.client = hosts.Namespace()
+        cls.lan.plug(cls.client, ADDRESSES["client"], f"tvg{os.getpid() % 10000}cli")
 
     @classmethod
     def tearDownClass(cls):
-        cls.relay.server.close()
         cls.client.close()
         cls.lan.close()
         OUT.close()
@@ -431,7 +173,7 @@ class Guide(unittest.TestCase):
         self.doing = "making the hosts"
         say(f"# {self.id()}")
         # What the namespaces that outlive a scenario learnt of the last one's hosts.
-        for ns in (self.lan, self.client):
+        for ns in (self.lan.ns, self.client):
             ns.ip("neigh flush all")
 
     def tearDown(self):
@@ -452,7 +194,7 @@ class Guide(unittest.TestCase):
         if second_gateway:
             hosts.append(("gateway2", ("gateway", "keycopy", "other-gateway")))
         for name, roles in hosts:
-            self.hosts[name] = Host(self, name, roles)
+            self.hosts[name] = GuideHost(self, name, roles)
         for name in [n for n in self.hosts if n.startswith("gateway")]:
             gateway = self.hosts[name]
             gateway.sh("apt-get update -qq && apt-get install -y -qq --no-install-recommends python3 libstdc++6 "
@@ -666,7 +408,7 @@ class Guide(unittest.TestCase):
             if path.exists():
                 st = path.stat()
                 host = self.hosts[name]
-                found[f] = f"{id_name(host, 'passwd', st.st_uid)}:{id_name(host, 'group', st.st_gid)} " \
+                found[f] = f"{hosts.id_name(host, 'passwd', st.st_uid)}:{hosts.id_name(host, 'group', st.st_gid)} " \
                            f"{st.st_mode & 0o7777:o}"
             else:
                 found[f] = None
