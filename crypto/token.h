@@ -8,6 +8,7 @@
 #include "diag_log.h"
 #include "ed25519.h"
 #include "sha256.h"
+#include "token_format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -74,8 +75,6 @@ TokenData GetToken(std::size_t length, const std::uint8_t* data, diag_log* log);
 // bytes K. Whole cipher blocks of a 1.0 token can be cut out and the rest
 // still deciphers to another user's token; the seal covers every byte of M.
 
-enum { TOKEN_SEAL_SIZE = 16 };
-
 extern const char TOKEN_VERSION_1[];       // "1.0"
 extern const char TOKEN_VERSION_SEALED[];  // "2.0"
 
@@ -130,8 +129,6 @@ bool token_text_canonical(const char* text, std::size_t length, const std::uint8
 // key. A gateway holds only the public key: it can check a token but never
 // make one. With a 10-digit time M and the signature take 80 bytes more
 // than the user name, so names of up to 109 bytes fit TOKEN_TEXT_MAX.
-
-enum { TOKEN_SIGNATURE_SIZE = ED25519_SIGNATURE_SIZE };
 
 extern const char TOKEN_VERSION_SIGNED[];  // "3.0"
 
