@@ -460,11 +460,13 @@ verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
     std::memcpy(token.user, user.data(), user.size());
     token.ctime = l.ctime;
     // Read as the module read it: a token whose fields begin "2.0" was
-    // opened by its seal.
-    const auth_evidence evidence{version == TOKEN_VERSION_SEALED, false, l.parsed, &token,
-                                 version == TOKEN_VERSION_SIGNED};
+    // opened by its seal, one whose fields begin "3.0" by its signature.
+    const auth_evidence evidence{token_format_named(version).value_or(TOKEN_FORMAT_1_0), false, l.parsed, &token};
+    // The previous key's life plays no part in the comparisons.
+    const auth_policy policy{l.max_life, AUTH_PREVIOUS_KEY_LIFE,
+                             l.below_min_version ? TOKEN_FORMAT_2_0 : TOKEN_FORMAT_1_0};
     const std::int32_t now = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(at)));
-    auth_reason reason = auth_judge(login.c_str(), evidence, now, l.max_life, l.below_min_version, &v.age);
+    auth_reason reason = auth_judge(login.c_str(), evidence, now, policy, &v.age);
     v.have_age = l.parsed;
     const auto agrees = [&](auth_reason r) {
         return l.result == OUTCOME_NONE || (r == AUTH_ACCEPTED) == (l.result == OUTCOME_ACCEPTED);
@@ -475,7 +477,7 @@ verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
         std::int32_t earlier_age = 0;
         const auth_reason earlier =
             auth_judge(login.c_str(), evidence, static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - 1u),
-                       l.max_life, l.below_min_version, &earlier_age);
+                       policy, &earlier_age);
         if (agrees(earlier)) {
             reason = earlier;
             v.age = earlier_age;

@@ -9,10 +9,6 @@
 #include <climits>
 #include <cstring>
 
-const char TOKEN_VERSION_1[] = "1.0";
-const char TOKEN_VERSION_SEALED[] = "2.0";
-const char TOKEN_VERSION_SIGNED[] = "3.0";
-
 std::vector<std::uint8_t> BuildTokenPlaintext(const char* version, const char* user, const char* time_text)
 {
     std::vector<std::uint8_t> plain;
@@ -132,11 +128,6 @@ std::string IssueSealedToken(const sha256_digest& seal_key, const char* user, co
     return b64_encode(token.data(), token.size());
 }
 
-bool token_is_sealed(std::size_t length, const std::uint8_t* decoded)
-{
-    return token_bytes_format(length, decoded) == TOKEN_FORMAT_2_0;
-}
-
 namespace {
 
 // "%d" of a signed 32-bit number: "0", or an optional "-" and 1 to 10
@@ -213,11 +204,6 @@ sealed_status OpenSealedToken(const sha256_digest& seal_key, std::size_t length,
 bool token_text_canonical(const char* text, std::size_t length, const std::uint8_t* decoded)
 {
     return b64_is_encoding_of(text, decoded, length);
-}
-
-bool token_is_signed(std::size_t length, const std::uint8_t* decoded)
-{
-    return token_bytes_format(length, decoded) == TOKEN_FORMAT_3_0;
 }
 
 signed_status OpenSignedToken(const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], std::size_t length,

@@ -90,19 +90,11 @@ int DecryptToken(const des_key_schedule* schedule, const char* text, std::option
 // bytes K. Whole cipher blocks of a 1.0 token can be cut out and the rest
 // still deciphers to another user's token; the seal covers every byte of M.
 
-extern const char TOKEN_VERSION_1[];       // "1.0"
-extern const char TOKEN_VERSION_SEALED[];  // "2.0"
-
 // HMAC-SHA-256(key, "tarvolin token 2.0") for the `length` key bytes.
 sha256_digest token_seal_key(const std::uint8_t* key, std::size_t length);
 
 // The sealed token text for `user` issued at `time_text`.
 std::string IssueSealedToken(const sha256_digest& seal_key, const char* user, const char* time_text);
-
-// Whether `length` decoded bytes are to be read as a sealed token: more
-// than the seal, beginning with "2.0" and a zero byte. Any other token is
-// read as 1.0.
-bool token_is_sealed(std::size_t length, const std::uint8_t* decoded);
 
 // What opening a sealed token found.
 enum sealed_status {
@@ -145,17 +137,11 @@ bool token_text_canonical(const char* text, std::size_t length, const std::uint8
 // make one. With a 10-digit time M and the signature take 80 bytes more
 // than the user name, so names of up to 109 bytes fit TOKEN_TEXT_MAX.
 
-extern const char TOKEN_VERSION_SIGNED[];  // "3.0"
-
 // The signed token text for `user` issued at `time_text` under the private
 // key `seed`, whose public key is `public_key`.
 std::string IssueSignedToken(const std::uint8_t seed[ED25519_SEED_SIZE],
                              const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], const char* user,
                              const char* time_text);
-
-// Whether `length` decoded bytes are to be read as a signed token: more
-// than the signature, beginning with "3.0" and a zero byte.
-bool token_is_signed(std::size_t length, const std::uint8_t* decoded);
 
 // What opening a signed token found.
 enum signed_status {

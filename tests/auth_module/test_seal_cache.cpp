@@ -57,7 +57,7 @@ TEST(SealCache, VerdictsFollowTheKeyFilesUnderThreadsAndRotation)
         const std::optional<shared_key> key = load_shared_key(key_path.c_str(), nullptr);
         ASSERT_TRUE(key) << k;
         tokens[k][0] = IssueSealedToken(shared_key_seal(*key), "jsmith", time_text.c_str());
-        tokens[k][1] = IssueToken(&key->schedule, TOKEN_VERSION_1, "jsmith", time_text.c_str());
+        tokens[k][1] = IssueToken(&key->schedule, token_facts(TOKEN_FORMAT_1_0).version, "jsmith", time_text.c_str());
     }
     replace_text(previous_path, previous_key_text(key_text[2], now));
     replace_text(key_path, key_text[0]);
@@ -70,7 +70,7 @@ TEST(SealCache, VerdictsFollowTheKeyFilesUnderThreadsAndRotation)
     // every reader could have had a turn in the state (or after a long
     // while), so that a slow machine still sees each state, not a few.
     std::atomic<long> in_state[ROTATIONS + 1] = {};
-    const auth_settings settings{key_path.c_str(), 3600, 3600, now, false, false};
+    const auth_settings settings{key_path.c_str(), now, auth_policy{3600, 3600, TOKEN_FORMAT_1_0}};
 
     std::vector<std::thread> readers;
     for (int r = 0; r < READERS; ++r)
