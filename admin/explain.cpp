@@ -212,10 +212,12 @@ struct logon {
     bool have_token_line, parsed;
     std::string version, user;  // as logged (escaped)
     std::int32_t ctime;
-    bool below_min_version, previous_used;
+    bool previous_used;
     bool seal_broken;    // a 2.0 token whose seal does not hold under the gateway's key
     bool signature_bad;  // 3.0: the signature does not verify under the public key
-    bool below_signed;   // refused: the gateway takes only 3.0
+    // The gateway's minimum format, as the lines of a token refused below
+    // it name it (the highest of them); 1.0, the default, when none did.
+    token_format min_format;
     outcome result;
     std::size_t not_understood;  // lines inside the logon that the module does not write
 };
@@ -264,8 +266,10 @@ bool read_logon_line(logon& l, const module_line& m)
             return (l.key_problem = true);
         if (text == MODULE_LINE_BAD_SIGNATURE)
             return (l.signature_bad = true);
-        if (value_between(text, p.below_3_0_refused[0], p.below_3_0_refused[1], &value))
-            return (l.below_signed = true);
+        if (value_between(text, p.below_3_0_refused[0], p.below_3_0_refused[1], &value)) {
+            l.min_format = TOKEN_FORMAT_3_0;
+            return true;
+        }
         if (begins_with(text, p.previous_public_key[0]))
             return (l.previous_used = true);
         // "tokenlen=[N] token=[T]": N before the first "] token=[".
@@ -277,8 +281,10 @@ bool read_logon_line(logon& l, const module_line& m)
                          value.substr(close) == p.token_shown[1] + MODULE_TOKEN_NONE_SHOWN + p.token_shown[2];
             return l.have_tokenlen;
         }
-        if (text == MODULE_LINE_VERSION_1_0_REFUSED)
-            return (l.below_min_version = true);
+        if (text == MODULE_LINE_VERSION_1_0_REFUSED) {
+            l.min_format = std::max(l.min_format, TOKEN_FORMAT_2_0);
+            return true;
+        }
         if (text == MODULE_LINE_BROKEN_SEAL)
             return (l.seal_broken = true);
         if (begins_with(text, p.previous_key[0]))
@@ -363,7 +369,7 @@ std::string fix_for(const std::string& code, const logon& l, const verdict& v)
                "key check values of tarvolin_admin key-info " + path_beside(std::string(), LAYOUT_SIGN_KEY_FILE) +
                " on the CGI host and key-info " + path_beside(std::string(), LAYOUT_PUBLIC_KEY_FILE) +
                " on the gateway host";
-    if (code == auth_reason_name(AUTH_BELOW_SIGNED_VERSION) && l.below_signed)
+    if (code == auth_reason_name(AUTH_BELOW_SIGNED_VERSION) && l.min_format == TOKEN_FORMAT_3_0)
         return "the gateway takes only 3.0 tokens (~kx_auth_token_min_version=3.0): set token_version = 3.0 in " +
                std::string(LAYOUT_SETTINGS_FILE) + " on every CGI host, with its signing key " +
                LAYOUT_SIGN_KEY_FILE;
@@ -421,7 +427,7 @@ verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
         set(auth_reason_name(AUTH_KEY_UNUSABLE), auth_reason_text(AUTH_KEY_UNUSABLE));
         return v;
     }
-    if (l.below_signed) {
+    if (l.min_format == TOKEN_FORMAT_3_0) {
         set(auth_reason_name(AUTH_BELOW_SIGNED_VERSION), auth_reason_text(AUTH_BELOW_SIGNED_VERSION));
         return v;
     }
@@ -463,8 +469,7 @@ verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
     // opened by its seal, one whose fields begin "3.0" by its signature.
     const auth_evidence evidence{token_format_named(version).value_or(TOKEN_FORMAT_1_0), false, l.parsed, &token};
     // The previous key's life plays no part in the comparisons.
-    const auth_policy policy{l.max_life, AUTH_PREVIOUS_KEY_LIFE,
-                             l.below_min_version ? TOKEN_FORMAT_2_0 : TOKEN_FORMAT_1_0};
+    const auth_policy policy{l.max_life, AUTH_PREVIOUS_KEY_LIFE, l.min_format};
     const std::int32_t now = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(at)));
     auth_reason reason = auth_judge(login.c_str(), evidence, now, policy, &v.age);
     v.have_age = l.parsed;
