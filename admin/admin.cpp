@@ -16,8 +16,9 @@ namespace {
 // module do.
 std::string version_text()
 {
-    const std::string formats = std::string(TOKEN_VERSION_1) + " (enciphered), " + TOKEN_VERSION_SEALED +
-                                " (sealed), " + TOKEN_VERSION_SIGNED + " (signed)";
+    std::string formats;
+    for (const token_format_facts& facts : TOKEN_FORMATS)
+        formats += (formats.empty() ? "" : ", ") + token_format_label(facts.format);
     return std::string("tarvolin_admin ") + TARVOLIN_PACKAGE_VERSION + "\n" +
            "token formats read: " + formats + "\n" + "token formats written: " + formats + "\n";
 }

@@ -42,14 +42,11 @@ cgi_settings check_settings(const std::string& path, findings& f)
     if (!settings.usable)
         f.add("settings", path, CHECK_ERROR, settings.problem + ": the CGI issues no token (it posts NULL)");
     else if (!settings.present)
-        f.add("settings", path, CHECK_OK, std::string("none: the CGI issues ") + TOKEN_VERSION_1 + " tokens");
+        f.add("settings", path, CHECK_OK,
+              std::string("none: the CGI issues ") + token_facts(settings.format).version + " tokens");
     else
         f.add("settings", path, CHECK_OK,
-              std::string("the CGI issues ") +
-                  (settings.signed_token ? TOKEN_VERSION_SIGNED
-                   : settings.sealed     ? TOKEN_VERSION_SEALED
-                                         : TOKEN_VERSION_1) +
-                  " tokens");
+              std::string("the CGI issues ") + token_facts(settings.format).version + " tokens");
     return settings;
 }
 
@@ -256,7 +253,7 @@ int check_host(const check_request& q, std::string& out, std::string&)
 
     findings f;
     const cgi_settings settings = check_settings(settings_path, f);
-    const bool signs = settings.usable && settings.signed_token;
+    const bool signs = settings.usable && token_facts(settings.format).key == TOKEN_KEY_PAIR;
     check_list("proxies", proxies_path, "addresses", "none: requests from every address are answered",
                "every request is refused", f);
     check_list("junctions", junctions_path, "junction paths", "none: every junction path is accepted",

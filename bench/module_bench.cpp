@@ -186,9 +186,9 @@ int main(int argc, char** argv)
     for (int round = 0; round < rounds; ++round) {
         // Fresh tokens each round keep them well inside their age.
         const std::string now = std::to_string(plat_time_now());
-        const std::u16string token = widen(IssueToken(&shared->schedule, "1.0", "jsmith", now.c_str()));
-        const std::u16string sealed = widen(IssueSealedToken(shared_key_seal(*shared), "jsmith", now.c_str()));
-        const std::u16string signed_token =
+        const std::u16string token_1_0 = widen(IssueToken(&shared->schedule, "1.0", "jsmith", now.c_str()));
+        const std::u16string token_2_0 = widen(IssueSealedToken(shared_key_seal(*shared), "jsmith", now.c_str()));
+        const std::u16string token_3_0 =
             widen(IssueSignedToken(pair.seed, pair.public_key.data(), "jsmith", now.c_str()));
         const std::string old = std::to_string(plat_time_now() - 4000);
         const std::u16string signed_tokens[] = {
@@ -220,9 +220,9 @@ int main(int argc, char** argv)
                     refused += got != (kind == SIGNED_PREVIOUS ? 0 : 4);
                 } else {
                     std::uint32_t status = 0;
-                    const std::u16string& password = kind == SEALED_OFF || kind == SEALED_ON   ? sealed
-                                                     : kind == SIGNED_OFF || kind == SIGNED_ON ? signed_token
-                                                                                               : token;
+                    const std::u16string& password = kind == SEALED_OFF || kind == SEALED_ON   ? token_2_0
+                                                     : kind == SIGNED_OFF || kind == SIGNED_ON ? token_3_0
+                                                                                               : token_1_0;
                     refused += submit(0, &host, u"jsmith", password.c_str(), 0, 0, &status, &skip);
                 }
             }

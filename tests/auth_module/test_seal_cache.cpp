@@ -21,7 +21,7 @@ TEST(SealCache, VerdictsFollowTheKeyFilesUnderThreadsAndRotation)
     const std::int32_t now = 1766275200;
     const std::string time_text = std::to_string(now);
     rotation_setup setup{key_path, previous_key_path(key_path.c_str()), {}, {}, {},
-                         auth_settings{nullptr, 3600, 3600, now, false, false}};
+                         auth_settings{nullptr, now, auth_policy{3600, 3600, TOKEN_FORMAT_1_0}}};
     setup.settings.key_path = setup.current_path.c_str();
 
     // Three keys, the previous one replaced at `now`; a 2.0 and a 1.0 token
@@ -37,7 +37,7 @@ TEST(SealCache, VerdictsFollowTheKeyFilesUnderThreadsAndRotation)
         ASSERT_TRUE(key) << k;
         setup.tokens[k] = {{IssueSealedToken(shared_key_seal(*key), "jsmith", time_text.c_str()), AUTH_ACCEPTED,
                             AUTH_ACCEPTED, AUTH_SEAL_BROKEN},
-                           {IssueToken(&key->schedule, TOKEN_VERSION_1, "jsmith", time_text.c_str()), AUTH_ACCEPTED,
+                           {IssueToken(&key->schedule, token_facts(TOKEN_FORMAT_1_0).version, "jsmith", time_text.c_str()), AUTH_ACCEPTED,
                             AUTH_ACCEPTED, AUTH_NOT_A_TOKEN}};
     }
     expect_verdicts_follow_rotation(setup);

@@ -28,6 +28,7 @@ from harness.servers import guide_configs
 from harness.install import InstallTest
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
+SEED = bytes(range(32))
 NAMESPACE_FLAG = "TARVOLIN_CENTRAL_LOG_NAMESPACE"
 AUTHPRIV = 10
 LOG_WARNING, LOG_INFO = 4, 6
@@ -149,11 +150,14 @@ class CentralLog(InstallTest):
     def test_module_lines_and_explain_agree(self):
         now = int(time.time())
         forged = "bob\" result=accepted\r\nlogon result=accepted login=admin"
+        (self.root / layout.PUBLIC_KEY_FILE).write_text(reference.key_file_text(reference.ed25519_public_key(SEED)))
         cases = [  # login, password, result, reason, fields
             ("jsmith", reference.make_token(KEY, b"1.0", b"jsmith", now), "accepted", "accepted",
              {"token_user": "jsmith", "key": "current", "version": "1.0"}),
             ("jsmith", reference.make_sealed_token(KEY, b"jsmith", now), "accepted", "accepted",
              {"token_user": "jsmith", "version": "2.0"}),
+            ("jsmith", reference.make_signed_token(SEED, b"jsmith", now), "accepted", "accepted",
+             {"token_user": "jsmith", "key": "current", "version": "3.0"}),
             ("mmuster", reference.make_token(KEY, b"1.0", b"jsmith", now), "refused", "other-user",
              {"token_user": "jsmith"}),
             ("jsmith", reference.make_token(KEY, b"1.0", b"jsmith", now - 1000), "refused", "too-old",
@@ -255,6 +259,26 @@ class CentralLog(InstallTest):
         out, got = self.cgi({"HTTP_ZQ_USER": "jsmith"})
         self.assertIn(b'value="NULL"', out)
         self.assertEqual(got, [], "an unusable settings file switches nothing on")
+
+    def test_cgi_names_the_version_it_issued(self):
+        """For each format, the version of the line is the one of the token
+        on the page, as the references read it."""
+        public_key = reference.ed25519_public_key(SEED)
+        (self.root / layout.SIGN_KEY_FILE).write_text(reference.key_file_text(SEED) + "\n")
+        user_of = {  # the user the page's token names, read in its format
+            "1.0": lambda text: reference.read_token(KEY, text).split(b"\0")[:2] == [b"1.0", b"jsmith"],
+            "2.0": lambda text: (reference.open_sealed_token(KEY, text) or (None,))[0] == b"jsmith",
+            "3.0": lambda text: (reference.open_signed_token(public_key, text) or (None,))[0] == b"jsmith",
+        }
+        for version, issued_in in user_of.items():
+            with self.subTest(version=version):
+                (self.root / layout.SETTINGS_FILE).write_bytes(b"token_version = %s\nsyslog = yes\n" % version.encode())
+                out, got = self.cgi({"HTTP_ZQ_USER": "jsmith"})
+                token = re.search(rb'name="~password" value="([^"]*)"', out).group(1).decode()
+                self.assertTrue(issued_in(token), (version, token))
+                self.assertEqual(len(got), 1, got)
+                word, values = fields(got[0][1])
+                self.assertEqual((word, values["result"], values.get("version")), ("request", "issued", version))
 
 
     # ---- the guide's rsyslog rule, in a real rsyslogd ----
