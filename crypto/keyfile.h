@@ -105,7 +105,9 @@ struct previous_key {
 // when it is no regular file or cannot be opened, else KEY_FILE_OK with the
 // first line (at most 1023 characters, its line end included, zero bytes
 // and all) and the rotation time when the second line is one. The previous
-// key file and the previous public key file are read by it alike.
+// key file and the previous public key file are read by it alike; a caller
+// that reads a key's text from it wipes the first line (wipe_object), and
+// no other copy of the file's bytes is left behind.
 struct previous_file {
     key_file_status status;
     std::string first_line;
