@@ -22,17 +22,19 @@ std::vector<std::uint8_t> decode_key_line(const char* line, key_file_report* rep
 {
     std::vector<std::uint8_t> bytes;
     int count = 0;
-    // The length runs to the first zero byte, as for any C string.
+    // The length runs to the first zero byte, as for any C string. The line
+    // is a secret: decoded, and looked at for the report, by the kind of
+    // each character alone (b64_kind_secret), never by its value.
     report->line_length = std::strlen(line);
-    b64_decode(line, report->line_length, bytes, count);
+    b64_decode_secret(line, report->line_length, bytes, count);
     report->decoded = bytes.size();
     for (std::size_t i = 0; i < report->line_length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(line[i]);
-        if (c == '=') {
+        const b64_kind kind = b64_kind_secret(line[i]);
+        if (kind == B64_PAD) {
             report->stopped_at_padding = true;
             break;
         }
-        if (c >= 128 || mime64_decode_table[c] == 255)
+        if (kind == B64_OTHER)
             ++report->outside_alphabet;
     }
     report->status = bytes.size() < KEY_FILE_KEY_BYTES ? KEY_FILE_TOO_SHORT : KEY_FILE_OK;

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -32,21 +31,8 @@ bool key_line_bytes(const char* line, long got, std::uint8_t* key, sign_file_sta
     if (length && line[length - 1] == '\r')
         --length;
     *status = SIGN_FILE_NOT_A_KEY;
-    if (length != 4 * ((ED25519_PUBLIC_KEY_SIZE + 2) / 3))
-        return false;
-    std::vector<std::uint8_t> bytes;
-    int count = 0;
-    b64_decode(line, length, bytes, count);
-    bool exact = bytes.size() == ED25519_PUBLIC_KEY_SIZE;
-    if (exact) {
-        std::string again = b64_encode(bytes.data(), bytes.size());
-        exact = std::memcmp(again.data(), line, length) == 0;
-        crypto_wipe(&again[0], again.size());
-        std::memcpy(key, bytes.data(), ED25519_PUBLIC_KEY_SIZE);
-    }
-    if (!bytes.empty())
-        crypto_wipe(bytes.data(), bytes.size());
-    if (!exact)
+    // A seed's text is read in constant time, a public key's alike.
+    if (!b64_decode_exact_secret(line, length, key, ED25519_PUBLIC_KEY_SIZE))
         return false;
     *status = SIGN_FILE_OK;
     return true;

@@ -8,6 +8,7 @@
 #include "des.h"
 #include "ed25519.h"
 #include "keyfile.h"
+#include "mime64_new.h"
 #include "sha256.h"
 #include "token.h"
 
@@ -140,6 +141,37 @@ int run(const std::string& name)
         std::printf("%d\n", wrong);
         if (wrong != 0)
             return 1;
+    } else if (name == "b64_decode_secret" || name == "b64_decode_table") {
+        // A key file's first line, its 24 bytes' text and a line end, read
+        // by the secret text's decoder, and by the table decoder that every
+        // other text goes through (flagged: it looks each character up).
+        std::string line = b64_encode(KEY24, sizeof KEY24) + "\r\n";
+        secret(&line[0], line.size());
+        std::vector<std::uint8_t> bytes;
+        int count = 0;
+        if (name == "b64_decode_secret")
+            b64_decode_secret(line.data(), line.size(), bytes, count);
+        else
+            b64_decode(line.data(), line.size(), bytes, count);
+        declassify(bytes.data(), bytes.size());
+        std::printf("%d %02x\n", count, bytes[0]);
+        if (bytes.size() != sizeof KEY24 || std::memcmp(bytes.data(), KEY24, sizeof KEY24) != 0)
+            return 1;
+    } else if (name == "b64_decode_exact_secret") {
+        // The signing key file's seed as its reader takes it, and a text one
+        // bit away in its last value, which is refused.
+        for (int round = 0; round < 2; ++round) {
+            std::string text = b64_encode(SEED, sizeof SEED);
+            if (round == 1)
+                text[42] = text[42] == 'A' ? 'B' : 'A';
+            secret(&text[0], text.size());
+            std::uint8_t seed[32];
+            const bool exact = b64_decode_exact_secret(text.data(), text.size(), seed, sizeof seed);
+            declassify(seed, sizeof seed);
+            std::printf("%d %02x\n", exact, seed[0]);
+            if (exact != (round == 0) || (exact && std::memcmp(seed, SEED, sizeof seed) != 0))
+                return 1;
+        }
     } else if (name == "des_key_schedule") {
         std::uint8_t key[24];
         std::memcpy(key, KEY24, sizeof key);
