@@ -143,18 +143,22 @@ int run(const std::string& name)
             return 1;
     } else if (name == "b64_decode_secret" || name == "b64_decode_table") {
         // A key file's first line, its 24 bytes' text and a line end, read
-        // by the secret text's decoder, and by the table decoder that every
-        // other text goes through (flagged: it looks each character up).
+        // as the key readers read it (decoded, and the kinds of its
+        // characters counted for the report), and by the table decoder that
+        // every other text goes through (flagged: it looks each character up).
         std::string line = b64_encode(KEY24, sizeof KEY24) + "\r\n";
         secret(&line[0], line.size());
         std::vector<std::uint8_t> bytes;
-        int count = 0;
-        if (name == "b64_decode_secret")
+        int count = 0, others = 0;
+        if (name == "b64_decode_secret") {
             b64_decode_secret(line.data(), line.size(), bytes, count);
-        else
+            for (char c : line)
+                others += b64_kind_secret(c) == B64_OTHER;
+        } else {
             b64_decode(line.data(), line.size(), bytes, count);
+        }
         declassify(bytes.data(), bytes.size());
-        std::printf("%d %02x\n", count, bytes[0]);
+        std::printf("%d %d %02x\n", count, others, bytes[0]);
         if (bytes.size() != sizeof KEY24 || std::memcmp(bytes.data(), KEY24, sizeof KEY24) != 0)
             return 1;
     } else if (name == "b64_decode_exact_secret") {
