@@ -23,9 +23,11 @@ std::vector<std::uint8_t> decode_key_line(const char* line, key_file_report* rep
     std::vector<std::uint8_t> bytes;
     int count = 0;
     // The length runs to the first zero byte, as for any C string. The line
-    // is a secret: decoded, and looked at for the report, by the kind of
-    // each character alone (b64_kind_secret), never by its value.
-    report->line_length = std::strlen(line);
+    // is a secret: measured, decoded, and looked at for the report by the
+    // kind of each character alone (b64_kind_secret), never by its value.
+    report->line_length = 0;
+    while (!ct_shape_is(line[report->line_length], '\0'))
+        ++report->line_length;
     b64_decode_secret(line, report->line_length, bytes, count);
     report->decoded = bytes.size();
     for (std::size_t i = 0; i < report->line_length; ++i) {
@@ -41,10 +43,9 @@ std::vector<std::uint8_t> decode_key_line(const char* line, key_file_report* rep
     return bytes;
 }
 
-// The key file rules for the first line of either key file, `got` bytes as
-// plat_read_first_line counts them (a negative count: the file could not be
-// read): the decoded bytes, or nothing; `report` says what was found.
-std::optional<std::vector<std::uint8_t>> first_line_bytes(const char* line, long got, key_file_report* report)
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> key_file_line_bytes(const char* line, long got, key_file_report* report)
 {
     if (got < 0) {
         report->status = got == PLAT_NOT_REGULAR ? KEY_FILE_NOT_REGULAR : KEY_FILE_CANNOT_OPEN;
@@ -56,6 +57,8 @@ std::optional<std::vector<std::uint8_t>> first_line_bytes(const char* line, long
     }
     return decode_key_line(line, report);
 }
+
+namespace {
 
 // K1, K2, K3 of `bytes` into `key` itself: a key returned by value could be
 // left behind as a copy that no one wipes. False when `use` wants the
@@ -146,7 +149,7 @@ std::optional<std::vector<std::uint8_t>> read_key_file(const char* path, key_fil
     // only a regular file is a key file.
     char line[1024];
     std::optional<std::vector<std::uint8_t>> bytes =
-        first_line_bytes(line, plat_read_first_line(path, line, sizeof line), r);
+        key_file_line_bytes(line, plat_read_first_line(path, line, sizeof line), r);
     crypto_wipe(line, sizeof line);
     return bytes;
 }
@@ -235,7 +238,7 @@ std::optional<previous_key> load_previous_key(const char* key_path, key_file_rep
     std::optional<std::vector<std::uint8_t>> bytes;
     const auto wipe_bytes = wipe_at_exit(bytes);
     if (file.status == KEY_FILE_OK)
-        bytes = first_line_bytes(file.first_line.c_str(), static_cast<long>(file.first_line.size()), r);
+        bytes = key_file_line_bytes(file.first_line.c_str(), static_cast<long>(file.first_line.size()), r);
     else
         r->status = file.status;
     if (bytes && r->status == KEY_FILE_OK && !file.rotated_at)

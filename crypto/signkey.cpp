@@ -1,5 +1,6 @@
 #include "signkey.h"
 
+#include "ct_probe.h"
 #include "keyfile.h"
 #include "layout.h"
 #include "mime64_new.h"
@@ -10,12 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
-// The 32 bytes of a key file's first line, `got` bytes as
-// plat_read_first_line counts them: only the exact text that
-// sign_file_text writes, with one line end (LF or CR LF) after it or none.
-bool key_line_bytes(const char* line, long got, std::uint8_t* key, sign_file_status* status)
+bool sign_file_line_key(const char* line, long got, std::uint8_t* key, sign_file_status* status)
 {
     if (got < 0) {
         *status = got == PLAT_NOT_REGULAR ? SIGN_FILE_NOT_REGULAR : SIGN_FILE_CANNOT_OPEN;
@@ -26,25 +22,22 @@ bool key_line_bytes(const char* line, long got, std::uint8_t* key, sign_file_sta
         return false;
     }
     std::size_t length = static_cast<std::size_t>(got);
-    if (length && line[length - 1] == '\n')
+    if (length && ct_shape_is(line[length - 1], '\n'))
         --length;
-    if (length && line[length - 1] == '\r')
+    if (length && ct_shape_is(line[length - 1], '\r'))
         --length;
     *status = SIGN_FILE_NOT_A_KEY;
-    // A seed's text is read in constant time, a public key's alike.
     if (!b64_decode_exact_secret(line, length, key, ED25519_PUBLIC_KEY_SIZE))
         return false;
     *status = SIGN_FILE_OK;
     return true;
 }
 
-}  // namespace
-
 bool read_key_line(const char* path, std::uint8_t* key, sign_file_status* status)
 {
     char line[1024];
     const long got = plat_read_first_line(path, line, sizeof line);
-    const bool ok = key_line_bytes(line, got, key, status);
+    const bool ok = sign_file_line_key(line, got, key, status);
     crypto_wipe(line, sizeof line);
     return ok;
 }
@@ -114,7 +107,7 @@ std::optional<previous_public_key> read_previous_public_key(const std::string& p
         return std::nullopt;
     }
     previous_public_key previous{};
-    if (!key_line_bytes(file.first_line.c_str(), static_cast<long>(file.first_line.size()), previous.key.data(), s) ||
+    if (!sign_file_line_key(file.first_line.c_str(), static_cast<long>(file.first_line.size()), previous.key.data(), s) ||
         !valid_public_key(previous.key, s))
         return std::nullopt;
     if (!file.rotated_at) {

@@ -10,6 +10,7 @@
 #include "keyfile.h"
 #include "mime64_new.h"
 #include "sha256.h"
+#include "signkey.h"
 #include "token.h"
 
 #include <valgrind/memcheck.h>
@@ -141,39 +142,39 @@ int run(const std::string& name)
         std::printf("%d\n", wrong);
         if (wrong != 0)
             return 1;
-    } else if (name == "b64_decode_secret" || name == "b64_decode_table") {
+    } else if (name == "key_file_line" || name == "b64_decode_table") {
         // A key file's first line, its 24 bytes' text and a line end, read
-        // as the key readers read it (decoded, and the kinds of its
+        // as the key readers read it (measured, decoded, and the kinds of its
         // characters counted for the report), and by the table decoder that
         // every other text goes through (flagged: it looks each character up).
         std::string line = b64_encode(KEY24, sizeof KEY24) + "\r\n";
         secret(&line[0], line.size());
-        std::vector<std::uint8_t> bytes;
-        int count = 0, others = 0;
-        if (name == "b64_decode_secret") {
-            b64_decode_secret(line.data(), line.size(), bytes, count);
-            for (char c : line)
-                others += b64_kind_secret(c) == B64_OTHER;
+        key_file_report report{};
+        std::optional<std::vector<std::uint8_t>> bytes(std::in_place);
+        if (name == "key_file_line") {
+            bytes = key_file_line_bytes(line.c_str(), static_cast<long>(line.size()), &report);
         } else {
-            b64_decode(line.data(), line.size(), bytes, count);
+            int count = 0;
+            b64_decode(line.data(), line.size(), *bytes, count);
         }
-        declassify(bytes.data(), bytes.size());
-        std::printf("%d %d %02x\n", count, others, bytes[0]);
-        if (bytes.size() != sizeof KEY24 || std::memcmp(bytes.data(), KEY24, sizeof KEY24) != 0)
+        declassify(bytes->data(), bytes->size());
+        std::printf("%zu %zu %02x\n", bytes->size(), report.outside_alphabet, (*bytes)[0]);
+        if (bytes->size() != sizeof KEY24 || std::memcmp(bytes->data(), KEY24, sizeof KEY24) != 0)
             return 1;
-    } else if (name == "b64_decode_exact_secret") {
-        // The signing key file's seed as its reader takes it, and a text one
-        // bit away in its last value, which is refused.
+    } else if (name == "sign_file_line") {
+        // The signing key file's line as its reader takes it, and a line
+        // one bit away in its last value, which is refused.
         for (int round = 0; round < 2; ++round) {
-            std::string text = b64_encode(SEED, sizeof SEED);
+            std::string line = b64_encode(SEED, sizeof SEED) + "\n";
             if (round == 1)
-                text[42] = text[42] == 'A' ? 'B' : 'A';
-            secret(&text[0], text.size());
-            std::uint8_t seed[32];
-            const bool exact = b64_decode_exact_secret(text.data(), text.size(), seed, sizeof seed);
+                line[42] = line[42] == 'A' ? 'B' : 'A';
+            secret(&line[0], line.size());
+            std::uint8_t seed[32] = {0};
+            sign_file_status status = SIGN_FILE_OK;
+            const bool read = sign_file_line_key(line.c_str(), static_cast<long>(line.size()), seed, &status);
             declassify(seed, sizeof seed);
-            std::printf("%d %02x\n", exact, seed[0]);
-            if (exact != (round == 0) || (exact && std::memcmp(seed, SEED, sizeof seed) != 0))
+            std::printf("%d %d %02x\n", read, status, seed[0]);
+            if (read != (round == 0) || (read && std::memcmp(seed, SEED, sizeof seed) != 0))
                 return 1;
         }
     } else if (name == "des_key_schedule") {

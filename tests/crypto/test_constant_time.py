@@ -6,8 +6,9 @@ and every memory address that depends on them.
           equal_constant_time, the 2.0 seal key and seal (HMAC-SHA-256 under
           the 24 key bytes) and the seal's check in OpenSealedToken, the
           seal states kept between logons, found by the key's bytes, and the
-          decoders of secret text: a key file's line (b64_decode_secret) and
-          the signing key's seed (b64_decode_exact_secret): no report.
+          key readers' reading of a first line, a key file's
+          (key_file_line_bytes) and the signing key file's
+          (sign_file_line_key): no report.
   flagged deliberate_branch and deliberate_index, an early exit at the first
           differing secret byte and a table entry chosen by a secret byte, put
           in on purpose: they must be reported, or the check proves nothing.
@@ -31,7 +32,7 @@ import unittest
 
 SKIPPED = 77
 CLEAN = ["ed25519_public_key", "ed25519_sign", "equal_constant_time", "seal_key", "seal_open", "seal_cache",
-         "b64_decode_secret", "b64_decode_exact_secret"]
+         "key_file_line", "sign_file_line"]
 # Each with what memcheck must say, and where.
 BRANCH = "Conditional jump or move depends on uninitialised value"
 ADDRESS = "Use of uninitialised value of size"
