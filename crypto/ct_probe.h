@@ -20,7 +20,9 @@
 // file's line ends is its shape, not its key.
 inline bool ct_shape_is(char c, char shape)
 {
-    unsigned same = ((static_cast<unsigned>(static_cast<unsigned char>(c) ^ static_cast<unsigned char>(shape)) - 1u) >> 8) & 1u;
+    const unsigned differ = static_cast<unsigned char>(c) ^ static_cast<unsigned char>(shape);
+    // 0 - 1 alone reaches bit 8.
+    unsigned same = ((differ - 1u) >> 8) & 1u;
     CT_PROBE_PUBLIC(&same, sizeof same);
     return same != 0;
 }

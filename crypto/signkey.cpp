@@ -107,8 +107,8 @@ std::optional<previous_public_key> read_previous_public_key(const std::string& p
         return std::nullopt;
     }
     previous_public_key previous{};
-    if (!sign_file_line_key(file.first_line.c_str(), static_cast<long>(file.first_line.size()), previous.key.data(), s) ||
-        !valid_public_key(previous.key, s))
+    const long got = static_cast<long>(file.first_line.size());
+    if (!sign_file_line_key(file.first_line.c_str(), got, previous.key.data(), s) || !valid_public_key(previous.key, s))
         return std::nullopt;
     if (!file.rotated_at) {
         *s = SIGN_FILE_NO_ROTATION_TIME;
