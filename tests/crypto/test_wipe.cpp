@@ -56,11 +56,12 @@ bool holds(const std::uint8_t* data, std::size_t size, const std::uint8_t* needl
 
 void give_back(void* block)
 {
-    if (block && watching)
+    if (block && watching) {
+        const std::size_t size = block_size(block);
         for (int i = 0; i < watching->count; ++i)
-            if (holds(static_cast<const std::uint8_t*>(block), block_size(block), watching->needle[i],
-                      watching->length[i]))
+            if (holds(static_cast<const std::uint8_t*>(block), size, watching->needle[i], watching->length[i]))
                 ++watching->found[i];
+    }
     std::free(block);
 }
 
@@ -306,10 +307,14 @@ TEST(CryptoWipe, KeyReadersLeaveNoCopyBehind)
         look_for("the second half of its text", r.text.data() + r.text.size() / 2, r.text.size() / 2);
         if (r.schedule)
             look_for("its schedule", r.schedule->subkeys, 64);
-        // Once before it is watched: the dynamic linker's first binding of
-        // what the reader calls saves the vector registers on the stack,
-        // whatever they hold (here, the test's own copies of the key).
+        // Once before it is watched, under a watch for nothing: the dynamic
+        // linker's first binding of what the reader and the watch call saves
+        // the vector registers on the stack, whatever they hold (here, the
+        // test's own copies of the key).
+        heap_watch nothing{};
+        watching = &nothing;
         r.read();
+        watching = nullptr;
         files.read = false;
         scrub_stack();
         watching = &watch;
