@@ -1,12 +1,12 @@
 // POSIX append-only files and reads of regular files.
 #include "platform.h"
+#include "shared_file.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 // Only a regular file will do: the fstat of what was opened decides.
@@ -51,42 +51,20 @@ bool plat_append_open(const char* path, plat_append_file* file)
 
 namespace {
 
-// The whole file, for F_OFD_SETLK with `type` (F_WRLCK, F_UNLCK).
-bool set_append_lock(int fd, short type)
-{
-    struct flock whole {};
-    whole.l_type = type;
-    whole.l_whence = SEEK_SET;
-    whole.l_start = 0;
-    whole.l_len = 0;  // to any end
-    return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
-}
-
-// The writers' turn on the log: an open file description lock is held by
-// this open of the file, not by the process, so the threads of one process
-// (each with its own open) wait for each other as processes do; the system
-// lets it go when the file is closed, also by a process that dies. Tried
-// again after ever longer pauses until PLAT_APPEND_WAIT_MS have passed.
+// The writers' turn on the log: an open file description lock over the
+// whole file (shared_file.h), held by this open of the file, not by the
+// process, so the threads of one process (each with its own open) wait for
+// each other as processes do; the system lets it go when the file is
+// closed, also by a process that dies. Tried again after ever longer pauses
+// until PLAT_APPEND_WAIT_MS have passed.
 bool take_append_turn(int fd)
 {
-    struct timespec start, now;
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    long pause_ns = 20000;
-    for (;;) {
-        if (set_append_lock(fd, F_WRLCK))
-            return true;
-        if (errno != EAGAIN && errno != EACCES && errno != EINTR)
-            return false;
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long waited_ms =
-            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (waited_ms >= PLAT_APPEND_WAIT_MS)
-            return false;
-        const struct timespec pause = {0, pause_ns};
-        ::nanosleep(&pause, nullptr);
-        if (pause_ns < 2000000)
-            pause_ns *= 2;
-    }
+    return plat_shared_lock(plat_shared_file{fd}, 0, 0, PLAT_APPEND_WAIT_MS);
+}
+
+void end_append_turn(int fd)
+{
+    plat_shared_unlock(plat_shared_file{fd}, 0, 0);
 }
 
 // Whether `length` more bytes at the end of the file stay within the file
@@ -116,7 +94,7 @@ bool plat_append_write(plat_append_file file, const char* data, std::size_t leng
     if (!take_append_turn(fd))
         return false;
     if (!within_file_size_limit(fd, length)) {
-        set_append_lock(fd, F_UNLCK);
+        end_append_turn(fd);
         return false;
     }
     // While this writer has its turn, nobody else appends: the rest of a
@@ -140,7 +118,7 @@ bool plat_append_write(plat_append_file file, const char* data, std::size_t leng
         st.st_size >= static_cast<off_t>(done))
         while (::ftruncate(fd, st.st_size - static_cast<off_t>(done)) != 0 && errno == EINTR) {
         }
-    set_append_lock(fd, F_UNLCK);
+    end_append_turn(fd);
     return written;
 }
 

@@ -1,5 +1,6 @@
 // Windows append-only files and reads of regular files.
 #include "platform.h"
+#include "shared_file.h"
 
 #include <windows.h>
 
@@ -48,34 +49,17 @@ namespace {
 
 // The byte that writers lock for their turn: far past any real end of the
 // file, where it stops no reader.
-OVERLAPPED append_turn_byte()
-{
-    OVERLAPPED at{};
-    at.Offset = 0xfffffffeu;
-    at.OffsetHigh = 0x7fffffffu;
-    return at;
-}
+const std::uint64_t APPEND_TURN_BYTE = 0x7ffffffffffffffeull;
 
-// The writers' turn on the log. Locks are held by the open file, so the
-// threads of one process (each with its own open) wait for each other as
-// processes do, and the system lets a lock go when its file is closed.
-// Tried again after ever longer pauses until PLAT_APPEND_WAIT_MS have
-// passed.
+// The writers' turn on the log (shared_file.h). Locks are held by the open
+// file, so the threads of one process (each with its own open) wait for
+// each other as processes do, and the system lets a lock go when its file
+// is closed. Tried again after ever longer pauses until PLAT_APPEND_WAIT_MS
+// have passed.
 bool take_append_turn(HANDLE h)
 {
-    const DWORD start = GetTickCount();
-    DWORD pause = 0;
-    for (;;) {
-        OVERLAPPED at = append_turn_byte();
-        if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
-            return true;
-        if (GetLastError() != ERROR_LOCK_VIOLATION)
-            return false;
-        if (GetTickCount() - start >= static_cast<DWORD>(PLAT_APPEND_WAIT_MS))
-            return false;
-        Sleep(pause);
-        pause = pause == 0 ? 1 : pause < 16 ? pause * 2 : pause;
-    }
+    return plat_shared_lock(plat_shared_file{reinterpret_cast<std::intptr_t>(h)}, APPEND_TURN_BYTE, 1,
+                            PLAT_APPEND_WAIT_MS);
 }
 
 }  // namespace
@@ -117,8 +101,7 @@ bool plat_append_write(plat_append_file file, const char* data, std::size_t leng
             SetFilePointerEx(h, start, nullptr, FILE_BEGIN))
             SetEndOfFile(h);
     }
-    OVERLAPPED at = append_turn_byte();
-    UnlockFileEx(h, 0, 1, 0, &at);
+    plat_shared_unlock(plat_shared_file{reinterpret_cast<std::intptr_t>(h)}, APPEND_TURN_BYTE, 1);
     return written;
 }
 
