@@ -13,15 +13,19 @@
 //   (time_source.cpp), CR LF text (text_crlf.cpp) and the bound of a wide
 //   text (wide_to_ansi.cpp);
 // - layout.h: the install layout, the names of every installed file;
-// - central_log.h: the central log (syslog, the event log).
+// - central_log.h: the central log (syslog, the event log);
+// - shared_file.h: files read and written in place by many processes under
+//   locks of byte ranges (the gateway module's replay store), and the
+//   append-only log's turn, which takes such a lock;
+// - os_random.h: the system's random source (the CGI's 3.1 nonces,
+//   tarvolin_admin's signing keys).
 // The diagnostic log of the CGI and the gateway module (log/diag_log.h) is
 // one code path for both builds over the append-only file of files_, and is
 // built into the same library.
 // A feature that only one program needs lives with that program, its
 // _posix and _win32 halves too: key file replacement in keygen/
 // (key_replace.h: tarvolin_keygen and tarvolin_admin rotate); who may read
-// a file and the system's random source in admin/ (who_may_read.h,
-// os_random.h: tarvolin_admin).
+// a file in admin/ (who_may_read.h: tarvolin_admin).
 #ifndef TARVOLIN_PLATFORM_H
 #define TARVOLIN_PLATFORM_H
 
