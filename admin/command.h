@@ -12,8 +12,8 @@
 
 struct options {
     std::vector<std::string> positional;
-    std::optional<std::string> key, user, max_life, previous_life, at, group, version, utc_offset, since;
-    std::vector<std::string> accounts, readers, module_logs;
+    std::optional<std::string> key, user, max_life, previous_life, at, group, version, utc_offset, since, audience;
+    std::vector<std::string> accounts, readers, module_logs, stores;
     bool json = false, json_lines = false, refused = false;
     bool pair = false;        // rotate --pair
     bool token_only = false;  // issue --token-only

@@ -72,7 +72,13 @@ int decode_command(const options& o, std::string& out, std::string& err, admin_f
         usage_error(err, "--min-version needs " + token_version_list("or"));
         return 2;
     }
-    const auth_settings settings{key_path.c_str(), now, auth_policy{max_life, previous_life, *min_format}};
+    // --audience judges as a gateway with that ~kx_auth_token_audience; no
+    // replay store is ever asked: decode enters no token.
+    const auth_binding binding{o.audience.has_value(), audience_list(o.audience.value_or(std::string())), false,
+                               std::string()};
+    auth_policy policy{max_life, previous_life, *min_format};
+    policy.binding = o.audience ? &binding : nullptr;
+    const auth_settings settings{key_path.c_str(), now, policy};
 
     report r;
     key_file_loads(key_path, r, false);
@@ -86,9 +92,12 @@ int decode_command(const options& o, std::string& out, std::string& err, admin_f
     if (!o.user && d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG)
         d = authentication_decide(settings, login.c_str(), token.c_str(), nullptr);
 
-    if (d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG && d.reason != AUTH_BELOW_SIGNED_VERSION) {
+    const bool read = d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG &&
+                      d.reason != AUTH_BELOW_SIGNED_VERSION && d.reason != AUTH_BELOW_BOUND_VERSION;
+    if (read) {
         switch (d.format) {
         case TOKEN_FORMAT_3_0:
+        case TOKEN_FORMAT_3_1:
             signed_token_facts(d, key_path, r);
             break;
         case TOKEN_FORMAT_2_0:
@@ -120,7 +129,9 @@ int decode_command(const options& o, std::string& out, std::string& err, admin_f
     if (d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG && d.parsed)
         r.add_number("age", "age (seconds)", d.age);
     r.add_number("max_life", "maximum age (seconds)", max_life);
-    r.add("min_version", "minimum version", token_facts(*min_format).version);
+    r.add("min_version", "minimum version", token_facts(auth_min_format(policy)).version);
+    if (o.audience)
+        r.add("audiences", "audiences taken", o.audience->empty() ? "(none)" : *o.audience);
     r.add("login", o.user ? "logon user" : "logon user (the token's)", login);
     if (d.previous_present) {
         r.add_number("previous_rotated_at", "previous key replaced at", d.rotated_at);

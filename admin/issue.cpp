@@ -53,10 +53,16 @@ int issue_command(const options& o, std::string& out, std::string& err, admin_fl
         usage_error(err, "--version needs " + token_version_list("or"));
         return 2;
     }
+    if (o.audience && token_facts(*format).fields != TOKEN_FIELDS_BOUND) {
+        usage_error(err, "--audience is for --version 3.1, whose tokens name one");
+        return 2;
+    }
     switch (*format) {
-    case TOKEN_FORMAT_3_0: {
+    case TOKEN_FORMAT_3_0:
+    case TOKEN_FORMAT_3_1: {
         report r;
-        const bool issued = issue_signed(o.key ? *o.key : default_sign_key_path(), o.positional[0], now, r);
+        const bool issued = issue_signed(o.key ? *o.key : default_sign_key_path(), *format, o.positional[0], now,
+                                         o.audience.value_or(std::string()), r);
         answer(r, o, out, err);
         return issued ? 0 : 1;
     }
@@ -70,7 +76,7 @@ int issue_command(const options& o, std::string& out, std::string& err, admin_fl
     const auto wipe_key = wipe_at_exit(key);
     int status = 1;
     if (key) {
-        const cgi_token token = cgi_issue_token(*format, cgi_issuer_keys{&*key, nullptr}, o.positional[0], now);
+        const cgi_token token = cgi_issue_token(*format, cgi_issuer_keys{&*key, nullptr}, o.positional[0], now, std::string());
         r.add("version", "version", token_facts(*format).version);
         r.add("user", "user", o.positional[0]);
         r.add_number("issued", "issued", now);
@@ -79,11 +85,7 @@ int issue_command(const options& o, std::string& out, std::string& err, admin_fl
             r.add("token", "token", token.text);
             status = 0;
         } else {
-            r.add("problem", "no token",
-                  token.status == CGI_TOKEN_NAME_TOO_LONG
-                      ? "the user name is longer than 255 bytes"
-                      : "the token would have " + std::to_string(token.length) +
-                            " characters, more than the 254 the gateway takes");
+            r.add("problem", "no token", issue_problem(token));
         }
     }
     answer(r, o, out, err);

@@ -60,6 +60,8 @@ const option_use OPTION_USES[] = {
     {"--account", " key-info ", nullptr, &options::accounts, nullptr},
     {"--reader", " key-info check ", nullptr, &options::readers, nullptr},
     {"--module-log", " check ", nullptr, &options::module_logs, nullptr},
+    {"--audience", " decode issue ", &options::audience, nullptr, nullptr},
+    {"--store", " check ", nullptr, &options::stores, nullptr},
 };
 
 }  // namespace

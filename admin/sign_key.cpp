@@ -315,26 +315,47 @@ bool sign_key_facts(const std::string& path, std::int32_t now, report& r)
     return key.has_value();
 }
 
-bool issue_signed(const std::string& path, const std::string& user, std::int32_t now, report& r)
+std::string issue_problem(const cgi_token& token)
+{
+    switch (token.status) {
+    case CGI_TOKEN_ISSUED: return "none";
+    case CGI_TOKEN_NAME_TOO_LONG: return "the user name is longer than 255 bytes";
+    case CGI_TOKEN_TEXT_TOO_LONG:
+        return "the token would have " + std::to_string(token.length) + " characters, more than the " +
+               std::to_string(TOKEN_TEXT_MAX) + " the gateway takes";
+    case CGI_TOKEN_NO_KEY: return "the key of the format was not given";
+    case CGI_TOKEN_AUDIENCE_UNFIT:
+        return "the audience is longer than " + std::to_string(TOKEN_AUDIENCE_MAX) + " bytes";
+    case CGI_TOKEN_NO_NONCE: return "the system's random source gave no nonce";
+    }
+    return "unknown";
+}
+
+bool issue_signed(const std::string& path, token_format format, const std::string& user, std::int32_t now,
+                  const std::string& audience, report& r)
 {
     std::optional<signing_key> key = signing_key_facts(path, r);
     if (!key)
         return false;
-    const cgi_token token = cgi_issue_token(TOKEN_FORMAT_3_0, cgi_issuer_keys{nullptr, &*key}, user, now);
+    const cgi_token token = cgi_issue_token(format, cgi_issuer_keys{nullptr, &*key}, user, now, audience);
     crypto_wipe(key->seed, sizeof key->seed);
-    r.add("version", "version", token_facts(TOKEN_FORMAT_3_0).version);
+    r.add("version", "version", token_facts(format).version);
     r.add("user", "user", user);
     r.add_number("issued", "issued", now);
     r.add_time("issued_utc", "issued (UTC)", now);
+    if (token.status == CGI_TOKEN_ISSUED && token_facts(format).fields == TOKEN_FIELDS_BOUND) {
+        const token_view view = token_view_of(token.text.c_str());
+        const std::size_t m = view.decoded.size() - TOKEN_SIGNATURE_SIZE;
+        const std::optional<bound_fields> fields = token_bound_fields(view.decoded.data(), m);
+        r.add("audience", "audience", audience);
+        if (fields)
+            r.add("nonce", "nonce", token_nonce_hex(view.decoded.data() + fields->nonce_at));
+    }
     if (token.status == CGI_TOKEN_ISSUED) {
         r.add("token", "token", token.text);
         return true;
     }
-    r.add("problem", "no token",
-          token.status == CGI_TOKEN_NAME_TOO_LONG
-              ? "the user name is longer than 255 bytes"
-              : "the token would have " + std::to_string(token.length) +
-                    " characters, more than the 254 the gateway takes");
+    r.add("problem", "no token", issue_problem(token));
     return false;
 }
 
@@ -345,12 +366,18 @@ void signed_token_facts(const auth_decision& d, const std::string& key_path, rep
     r.add("public_key_file", "public key file", public_path);
     if (key)
         r.add("public_check_value", "public key check value", public_key_check_value(*key));
-    r.add("format", "format", token_format_label(TOKEN_FORMAT_3_0));
+    r.add("format", "format", token_format_label(d.format));
     r.add("signature", "signature",
           d.reason == AUTH_BAD_SIGNATURE ? "does not verify"
           : d.deciphered                 ? (d.previous_used ? "verifies under the previous public key" : "verifies")
-                                         : "verifies, but the fields are not version, user, time");
+          : d.format == TOKEN_FORMAT_3_1 && !d.parsed
+              ? "not checked, or the fields are not version, user, time, audience and a 16-byte nonce"
+              : "verifies, but the fields are not version, user, time");
     r.add_number("length", "signed bytes", static_cast<long long>(d.length));
+    if (d.bound) {
+        r.add("audience", "audience", d.audience);
+        r.add("nonce", "nonce", token_nonce_hex(d.nonce.data()));
+    }
 }
 
 int sign_key_command(const options& o, std::string& out, std::string& err, admin_flush)

@@ -5,7 +5,9 @@
 #define TARVOLIN_ADMIN_SIGN_KEY_H
 
 #include "auth_check.h"
+#include "cgi_handler.h"
 #include "report.h"
+#include "token_format.h"
 
 #include <cstdint>
 #include <string>
@@ -37,13 +39,20 @@ bool is_public_key_file(const std::string& path);
 // previous public key) at `now`; whether its key loads.
 bool sign_key_facts(const std::string& path, std::int32_t now, report& r);
 
-// issue USER --version 3.0: the token the CGI would issue under the signing
-// key file `path` at `now`, added to `r`; whether one was issued.
-bool issue_signed(const std::string& path, const std::string& user, std::int32_t now, report& r);
+// issue USER --version 3.0 (or 3.1 for `audience`): the token the CGI would
+// issue in `format` under the signing key file `path` at `now`, added to
+// `r`; whether one was issued. A path that is not a signing key file's
+// (.sign) is refused unread.
+bool issue_signed(const std::string& path, token_format format, const std::string& user, std::int32_t now,
+                  const std::string& audience, report& r);
 
-// decode's facts of a 3.0 token (d.format): its format, whether its
-// signature verifies, and the check value of the public key beside
-// `key_path` that judged it.
+// decode's facts of a signed token (d.format 3.0 or 3.1): its format,
+// whether its signature verifies, the check value of the public key beside
+// `key_path` that judged it, and a 3.1 token's audience and nonce.
 void signed_token_facts(const auth_decision& d, const std::string& key_path, report& r);
+
+// Why `token` was not issued, for a report's "no token".
+std::string issue_problem(const cgi_token& token);
+
 
 #endif

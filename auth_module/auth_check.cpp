@@ -4,9 +4,11 @@
 #include "keyfile.h"
 #include "layout.h"
 #include "module_log_lines.h"
+#include "replay_store.h"
 #include "signkey.h"
 #include "token.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -64,6 +66,13 @@ const char* auth_reason_text(auth_reason reason)
                "under another key";
     case AUTH_BELOW_SIGNED_VERSION:
         return "a 1.0 or 2.0 token, and the gateway takes only 3.0 (~kx_auth_token_min_version)";
+    case AUTH_BELOW_BOUND_VERSION:
+        return "a token of a format before 3.1, and the gateway takes only 3.1 (~kx_auth_token_min_version, "
+               "~kx_auth_token_audience or ~kx_auth_token_single_use)";
+    case AUTH_WRONG_AUDIENCE:
+        return "a 3.1 token for another gateway: its audience is not in ~kx_auth_token_audience";
+    case AUTH_REPLAYED: return "a 3.1 token used before: the replay store holds it already";
+    case AUTH_STORE_UNUSABLE: return "the replay store (~kx_auth_token_single_use) cannot be used";
     }
     return "refused";
 }
@@ -83,6 +92,10 @@ const char* auth_reason_name(auth_reason reason)
     case AUTH_BELOW_MIN_VERSION: return "below-min-version";
     case AUTH_BAD_SIGNATURE: return "bad-signature";
     case AUTH_BELOW_SIGNED_VERSION: return "below-min-version";
+    case AUTH_BELOW_BOUND_VERSION: return "below-min-version";
+    case AUTH_WRONG_AUDIENCE: return "wrong-audience";
+    case AUTH_REPLAYED: return "replayed";
+    case AUTH_STORE_UNUSABLE: return "store-unusable";
     }
     return "refused";
 }
@@ -110,7 +123,8 @@ auth_reason unparsed_reason(const auth_evidence& evidence)
     switch (evidence.format) {
     case TOKEN_FORMAT_1_0: return AUTH_NOT_A_TOKEN;  // nothing to break: only its deciphering tells
     case TOKEN_FORMAT_2_0: return AUTH_SEAL_BROKEN;
-    case TOKEN_FORMAT_3_0: return AUTH_BAD_SIGNATURE;
+    case TOKEN_FORMAT_3_0:
+    case TOKEN_FORMAT_3_1: return AUTH_BAD_SIGNATURE;
     }
     return AUTH_NOT_A_TOKEN;
 }
@@ -122,11 +136,47 @@ auth_reason below_minimum(token_format minimum)
     case TOKEN_FORMAT_1_0:  // no format is older
     case TOKEN_FORMAT_2_0: return AUTH_BELOW_MIN_VERSION;
     case TOKEN_FORMAT_3_0: return AUTH_BELOW_SIGNED_VERSION;
+    case TOKEN_FORMAT_3_1: return AUTH_BELOW_BOUND_VERSION;
     }
     return AUTH_BELOW_MIN_VERSION;
 }
 
 }  // namespace
+
+token_format auth_min_format(const auth_policy& policy)
+{
+    const bool bound = policy.binding && (policy.binding->audience_set || policy.binding->single_use);
+    if (bound && policy.min_format < TOKEN_FORMAT_3_1)
+        return TOKEN_FORMAT_3_1;
+    return policy.min_format;
+}
+
+std::vector<std::string> audience_list(const std::string& text)
+{
+    std::vector<std::string> list;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        std::size_t end = text.find(',', from);
+        if (end == std::string::npos)
+            end = text.size();
+        std::size_t first = from, last = end;
+        while (first < last && (text[first] == ' ' || text[first] == '\t'))
+            ++first;
+        while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t'))
+            --last;
+        if (last > first)
+            list.push_back(text.substr(first, last - first));
+        from = end + 1;
+    }
+    return list;
+}
+
+std::int32_t replay_keep(std::int32_t max_life)
+{
+    if (max_life <= 0)
+        return 0;
+    return max_life > INT32_MAX / 2 ? INT32_MAX : 2 * max_life;
+}
 
 auth_reason auth_judge(const char* login, const auth_evidence& evidence, std::int32_t now, const auth_policy& policy,
                        std::int32_t* age)
@@ -142,8 +192,9 @@ auth_reason auth_judge(const char* login, const auth_evidence& evidence, std::in
         return evidence.parsed ? AUTH_OTHER_USER : unparsed;
     if (std::strcmp(token.version, token_facts(evidence.format).version) != 0)
         return evidence.parsed ? AUTH_WRONG_VERSION : unparsed;
-    if (evidence.format < policy.min_format)
-        return below_minimum(policy.min_format);
+    const token_format minimum = auth_min_format(policy);
+    if (evidence.format < minimum)
+        return below_minimum(minimum);
     if (token_age >= policy.max_life)
         return AUTH_TOO_OLD;
     if (token_age <= wrapping_sub(0, policy.max_life))
@@ -172,7 +223,23 @@ void judge_opened(const std::optional<std::vector<std::uint8_t>>& data, bool sea
     diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_TOKEN_SHOWN, static_cast<int>(d->length),
                   log_value(shown).c_str());
 
-    d->token = GetToken(d->length, data ? data->data() : nullptr, log);
+    // The version, user and time, as every format has them; a 3.1 token's
+    // audience and nonce after them have a line of their own.
+    d->token = GetToken(data ? token_user_time_length(d->format, *data) : 0, data ? data->data() : nullptr, log);
+    d->bound = false;
+    d->message.clear();
+    if (data && token_facts(d->format).fields == TOKEN_FIELDS_BOUND) {
+        const std::optional<bound_fields> fields = token_bound_fields(data->data(), data->size());
+        if (fields) {
+            d->bound = true;
+            d->audience.assign(reinterpret_cast<const char*>(data->data() + fields->audience_at),
+                               fields->audience_length);
+            std::memcpy(d->nonce.data(), data->data() + fields->nonce_at, TOKEN_NONCE_SIZE);
+            d->message = *data;
+            diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_TOKEN_BINDING, log_value(d->audience).c_str(),
+                          token_nonce_hex(d->nonce.data()).c_str());
+        }
+    }
     // 2.0 is the system's own format: a seal that does not hold says so,
     // where 1.0 has only the lines its peers write. "Under the current key":
     // a previous key may still open it. (3.0 has its own line.)
@@ -214,13 +281,14 @@ void check_under(const shared_key& key, const char* login, const token_view& vie
         break;
     }
     case TOKEN_FORMAT_3_0:
+    case TOKEN_FORMAT_3_1:
         // Never under a shared key (decide_signed): nothing opens.
         break;
     }
     judge_opened(data, seal_broken, login, settings, log, d);
 }
 
-// The 3.0 token of `view` under one public key.
+// The signed token (3.0, 3.1) of `view` under one public key.
 void check_signed_under(const public_key_bytes& key, const char* login, const token_view& view,
                         const auth_settings& settings, diag_log* log, auth_decision* d)
 {
@@ -229,7 +297,7 @@ void check_signed_under(const public_key_bytes& key, const char* login, const to
     const signed_status opened = OpenSignedToken(key.data(), view.decoded.size(), view.decoded.data(), message);
     if (opened == SIGNED_OK)
         data = std::move(message);
-    d->format = TOKEN_FORMAT_3_0;
+    d->format = view.format;
     judge_opened(data, opened == SIGNED_BAD_SIGNATURE, login, settings, log, d);
 }
 
@@ -260,21 +328,25 @@ auth_decision under_previous(const auth_decision& d, std::int32_t rotated_at, co
     return under;
 }
 
-// A 3.0 token: under the public key file at `public_path`, then under its
-// previous public key.
+// A signed token (3.0, 3.1): under the public key file at `public_path`,
+// then under its previous public key.
 auth_decision decide_signed(const auth_settings& settings, const char* login, const token_view& view,
                             const std::string& public_path, diag_log* log)
 {
     auth_decision d{};
     d.reason = AUTH_KEY_UNUSABLE;
-    d.format = TOKEN_FORMAT_3_0;
+    d.format = view.format;
     sign_file_status found = SIGN_FILE_OK;
     const std::optional<public_key_bytes> key = read_public_key(public_path.c_str(), &found);
-    if (!key)
+    // The previous public key is honoured only beside a public key that
+    // loads, as the previous key file is beside its key file: deleting (or
+    // spoiling) tarvolin.pub stops every signed logon at once.
+    if (!key) {
         diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_NO_PUBLIC_KEY, log_value(public_path).c_str(),
                       sign_file_problem(found));
-    else
-        check_signed_under(*key, login, view, settings, log, &d);
+        return d;
+    }
+    check_signed_under(*key, login, view, settings, log, &d);
     if (d.reason == AUTH_BAD_SIGNATURE)
         diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_BAD_SIGNATURE);
     if (d.reason == AUTH_ACCEPTED)
@@ -286,7 +358,7 @@ auth_decision decide_signed(const auth_settings& settings, const char* login, co
     // (and the same key would judge the token alike): a token refused for its
     // form, user, version or age is not verified a second time. What the
     // previous key would find is a signature that does not hold.
-    const bool signature_held = key && d.reason != AUTH_BAD_SIGNATURE;
+    const bool signature_held = d.reason != AUTH_BAD_SIGNATURE;
     return under_previous(d, previous->rotated_at, settings, true, log, [&](auth_decision* under) {
         if (!signature_held) {
             check_signed_under(previous->key, login, view, settings, nullptr, under);
@@ -295,6 +367,68 @@ auth_decision decide_signed(const auth_settings& settings, const char* login, co
         under->reason = AUTH_BAD_SIGNATURE;
         under->token = TokenData{};
     });
+}
+
+// A token of `format` refused at once by a gateway that takes `minimum`,
+// a signed format, and no older one; its line names why.
+auth_decision refused_below(token_format format, token_format minimum, const auth_policy& policy, diag_log* log)
+{
+    auth_decision d{};
+    d.format = format;
+    d.reason = below_minimum(minimum);
+    const char* version = token_facts(format).version;
+    switch (minimum) {
+    case TOKEN_FORMAT_1_0:
+    case TOKEN_FORMAT_2_0:  // checked under the key file: never refused here
+        break;
+    case TOKEN_FORMAT_3_0:
+        diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_BELOW_3_0_REFUSED, version);
+        break;
+    case TOKEN_FORMAT_3_1:
+        diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_BELOW_3_1_REFUSED, version,
+                      policy.min_format == TOKEN_FORMAT_3_1    ? "~kx_auth_token_min_version is 3.1"
+                      : policy.binding->audience_set           ? "~kx_auth_token_audience is set"
+                                                               : "~kx_auth_token_single_use is set");
+        break;
+    }
+    return d;
+}
+
+// What binds a 3.1 token, once every other check has held: its audience
+// against the audience list, then the replay store, which enters it (and
+// so takes it) or refuses it. Any other decision passes as it is.
+auth_decision bound_checks(auth_decision d, const auth_settings& settings, diag_log* log)
+{
+    if (d.reason != AUTH_ACCEPTED || !d.bound || !settings.policy.binding)
+        return d;
+    const auth_binding& policy = *settings.policy.binding;
+    if (policy.audience_set &&
+        std::find(policy.audiences.begin(), policy.audiences.end(), d.audience) == policy.audiences.end()) {
+        d.reason = AUTH_WRONG_AUDIENCE;
+        diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_WRONG_AUDIENCE, log_value(d.audience).c_str());
+        return d;
+    }
+    if (!policy.single_use)
+        return d;
+    const replay_result entered = replay_store_enter(policy.replay_store.c_str(), d.message.data(),
+                                                     d.message.size(), d.token.ctime, settings.now,
+                                                     replay_keep(settings.policy.max_life));
+    switch (entered.status) {
+    case REPLAY_FIRST_USE:
+        break;
+    case REPLAY_SEEN:
+        d.reason = AUTH_REPLAYED;
+        d.first_used = entered.first_used;
+        diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_REPLAYED, static_cast<int>(entered.first_used));
+        break;
+    case REPLAY_UNUSABLE:
+        d.reason = AUTH_STORE_UNUSABLE;
+        d.store_problem = entered.problem;
+        diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_STORE_UNUSABLE, log_value(policy.replay_store).c_str(),
+                      entered.problem.c_str());
+        break;
+    }
+    return d;
 }
 
 }  // namespace
@@ -328,31 +462,29 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     const token_view view = token_view_of(password);
     token_format format = view.format;
     // A gateway whose oldest format is checked under the public key reads
-    // no key file.
-    const bool public_key_only = token_facts(settings.policy.min_format).key == TOKEN_KEY_PAIR;
+    // no key file, and refuses every older format at once.
+    const token_format minimum = auth_min_format(settings.policy);
+    const bool public_key_only = token_facts(minimum).key == TOKEN_KEY_PAIR;
+    if (public_key_only && format < minimum)
+        return refused_below(format, minimum, settings.policy, log);
     switch (format) {
     case TOKEN_FORMAT_1_0:
     case TOKEN_FORMAT_2_0:
         break;
-    case TOKEN_FORMAT_3_0: {
-        // Checked under the public key alone. Where there is none, and 3.0
-        // is not required, it is read as any other token was before 3.0:
-        // as 1.0.
+    case TOKEN_FORMAT_3_0:
+    case TOKEN_FORMAT_3_1: {
+        // Checked under the public key alone. Where there is none, and
+        // signed tokens are not required, it is read as any other token was
+        // before 3.0: as 1.0.
         const std::string public_path = path_beside(settings.key_path, LAYOUT_PUBLIC_KEY_FILE);
         if (public_key_only || !plat_path_missing(public_path.c_str()))
-            return decide_signed(settings, login, view, public_path, log);
+            return bound_checks(decide_signed(settings, login, view, public_path, log), settings, log);
         format = TOKEN_FORMAT_1_0;
         break;
     }
     }
-    // What is left is checked under the key file: refused at once by a
-    // gateway that reads none.
+    // What is left is checked under the key file.
     d.format = format;
-    if (public_key_only) {
-        d.reason = AUTH_BELOW_SIGNED_VERSION;
-        diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_BELOW_3_0_REFUSED, token_facts(format).version);
-        return d;
-    }
 
     // A 2.0 token is opened by its seal alone: no triple-DES schedule.
     const key_use use = token_facts(format).protection == TOKEN_SEALED ? KEY_FOR_SEALED : KEY_FOR_ANY;

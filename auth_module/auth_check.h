@@ -6,8 +6,11 @@
 #include "diag_log.h"
 #include "token.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Maximum token age in seconds, module-wide: AUTH_DEFAULT_MAX_LIFE until a
 // call finds ~kx_auth_token_max_life, then kept for later calls. Safe to
@@ -23,9 +26,9 @@ std::int32_t max_life_seconds(const char* minutes);
 
 // The outcome of one token check: accepted, or the reason for a refusal.
 // The checks run in the order length, key, user, version, minimum version,
-// age, and the first that fails decides; a token that did not decipher (or
-// open) or parse is "not a token" (or its seal or signature is broken)
-// whatever its noise names.
+// age, and for a 3.1 token then audience and replay store; the first that
+// fails decides; a token that did not decipher (or open) or parse is "not a
+// token" (or its seal or signature is broken) whatever its noise names.
 enum auth_reason {
     AUTH_ACCEPTED = 0,
     AUTH_TEXT_TOO_LONG,  // the login or the token is longer than the module converts (TOKEN_TEXT_MAX bytes)
@@ -39,6 +42,10 @@ enum auth_reason {
     AUTH_BELOW_MIN_VERSION,  // a 1.0 token where the gateway takes only 2.0 (~kx_auth_token_min_version)
     AUTH_BAD_SIGNATURE,      // a 3.0 token whose signature does not verify under the public key
     AUTH_BELOW_SIGNED_VERSION,  // a 1.0 or 2.0 token where the gateway takes only 3.0
+    AUTH_BELOW_BOUND_VERSION,   // a token of another format where the gateway takes only 3.1
+    AUTH_WRONG_AUDIENCE,        // a 3.1 token for an audience not in ~kx_auth_token_audience
+    AUTH_REPLAYED,              // a 3.1 token that the replay store holds already: it was used before
+    AUTH_STORE_UNUSABLE,        // the replay store cannot be used: every 3.1 token is refused (fail closed)
 };
 
 // A person's words for `reason` ("older than the maximum age"), and a short
@@ -61,12 +68,37 @@ enum { AUTH_PREVIOUS_KEY_LIFE = 3600 };
 // The maximum token age, in seconds, until the host sets another.
 enum { AUTH_DEFAULT_MAX_LIFE = 300 };
 
+// What binds the 3.1 tokens a gateway takes. Each of the two, once set,
+// makes the gateway take 3.1 tokens alone, as a minimum format of 3.1 does
+// (auth_min_format).
+struct auth_binding {
+    bool audience_set;                   // ~kx_auth_token_audience: a 3.1 token's audience must be
+    std::vector<std::string> audiences;  // one of these junction paths
+    bool single_use;                     // ~kx_auth_token_single_use: each 3.1 token is taken once, as
+    std::string replay_store;            // the replay store at this path records (replay_store.h)
+};
+
 // What the host's parameters set for the checks of a logon.
 struct auth_policy {
     std::int32_t max_life;       // the maximum token age in seconds
     std::int32_t previous_life;  // how long the previous key is honoured after its rotation, in seconds
     token_format min_format;     // the oldest format accepted (~kx_auth_token_min_version); 1.0: every format
+    const auth_binding* binding = nullptr;  // null: neither ~kx_auth_token_audience nor ~kx_auth_token_single_use
 };
+
+// The oldest format that `policy` takes: its min_format, or 3.1 where its
+// binding sets an audience list or a replay store.
+token_format auth_min_format(const auth_policy& policy);
+
+// The audience list of ~kx_auth_token_audience: its comma-separated junction
+// paths, white space around each dropped, empty ones left out.
+std::vector<std::string> audience_list(const std::string& text);
+
+// For how long the replay store keeps a token of a check under `max_life`:
+// as long as it could be accepted, max_life seconds either side of its
+// issue time, and as much again for a clock that runs ahead of another
+// that shares the store (previous_key_allowance's reasoning); never below 0.
+std::int32_t replay_keep(std::int32_t max_life);
 
 // What a check is given besides the logon.
 struct auth_settings {
@@ -91,6 +123,15 @@ struct auth_decision {
     bool previous_used;      // the token was accepted under it
     std::int32_t rotated_at;
     TokenData previous_token;  // the token as the previous key parses it, when it was tried
+    // 3.1, once its signature verified and M is well formed: what binds it.
+    bool bound;
+    std::string audience;
+    std::array<std::uint8_t, TOKEN_NONCE_SIZE> nonce;
+    std::vector<std::uint8_t> message;  // M, which the replay store knows it by
+    // The replay store, when the check asked it: when it first took the
+    // token (AUTH_REPLAYED), or what is wrong with it (AUTH_STORE_UNUSABLE).
+    std::int32_t first_used;
+    std::string store_problem;
 };
 
 // What the verdict on a token rests on once it has been read: the format it
@@ -114,14 +155,18 @@ auth_reason auth_judge(const char* login, const auth_evidence& evidence, std::in
 
 // The one decision behind every logon: the token `password` for `login`,
 // its text decoded once (token_view_of), under the key file of `settings`,
-// or, for a 3.0 token (its text exactly as issued), under the public key
-// file beside it (LAYOUT_PUBLIC_KEY_FILE) and its previous public key. A 3.0
-// token where nothing is at the public key's path is read as before, as a
-// 1.0 token, unless the gateway takes only 3.0; then any other token is
+// or, for a 3.0 or 3.1 token (its text exactly as issued), under the public
+// key file beside it (LAYOUT_PUBLIC_KEY_FILE) and its previous public key.
+// A signed token where nothing is at the public key's path is read as
+// before, as a 1.0 token, unless the gateway takes only signed tokens; then
+// any token of a format older than the oldest taken (auth_min_format) is
 // refused at once, with no key file read. When the key refuses the token, a
 // previous key honoured now (previous_key_honoured) may accept it instead;
 // without a previous key file nothing of the check changes. Without a key
-// that loads, the previous key is never looked at. Writes the check's lines to `log` when on
+// that loads, the previous key is never looked at. A 3.1 token accepted so
+// far is then held against the policy's audience list, and last entered in
+// its replay store (replay_store_enter), which refuses it when it holds it
+// already or cannot be used. Writes the check's lines to `log` when on
 // (never the password), and one more line when the previous key accepted;
 // a missing key file is reported on standard error (key_file_note_missing).
 auth_decision authentication_decide(const auth_settings& settings, const char* login, const char* password,
@@ -150,11 +195,12 @@ bool previous_key_honoured(std::int32_t rotated_at, std::int32_t now, std::int32
 
 // Decides one logon at the time of the call: 1 when the token `password`
 // deciphers (1.0), opens under its seal (2.0) or verifies under its
-// signature (3.0), under the key file at the module's built-in path or the
+// signature (3.0, 3.1), under the key file at the module's built-in path or the
 // public key beside it (or a previous key, as authentication_decide says),
 // to its own version, exactly `login`, and an issue time less than
 // `policy.max_life` seconds away from now, in a format no older than
-// `policy.min_format`. Otherwise 0. Writes its lines to `log` when on; never
+// auth_min_format(policy), and for a 3.1 token an audience the policy lists
+// and a first use by its replay store, where it sets them. Otherwise 0. Writes its lines to `log` when on; never
 // writes the password. The whole decision is copied to `decided` when it is
 // not null.
 int authentication_check(const auth_policy& policy, const char* login, const char* password, diag_log* log,

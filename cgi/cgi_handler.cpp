@@ -5,6 +5,7 @@
 #include "diag_log.h"
 #include "keyfile.h"
 #include "layout.h"
+#include "os_random.h"
 #include "platform.h"
 #include "signkey.h"
 #include "token.h"
@@ -384,7 +385,7 @@ void central_request(const char* result, const char* reason, const std::optional
 }  // namespace
 
 cgi_token cgi_issue_token(token_format format, const cgi_issuer_keys& keys, const std::string& user,
-                          std::int32_t now)
+                          std::int32_t now, const std::string& audience)
 {
     if (user.size() > CGI_MAX_USER_NAME)
         return cgi_token{CGI_TOKEN_NAME_TOO_LONG, std::string(), 0};
@@ -406,6 +407,17 @@ cgi_token cgi_issue_token(token_format format, const cgi_issuer_keys& keys, cons
             break;
         return issued(
             IssueSignedToken(keys.signing->seed, keys.signing->public_key.data(), user.c_str(), time_text.c_str()));
+    case TOKEN_FORMAT_3_1: {
+        if (!keys.signing)
+            break;
+        if (audience.size() > TOKEN_AUDIENCE_MAX || audience.find('\0') != std::string::npos)
+            return cgi_token{CGI_TOKEN_AUDIENCE_UNFIT, std::string(), 0};
+        token_binding binding{audience, {}};
+        if (!plat_os_random(binding.nonce, sizeof binding.nonce))
+            return cgi_token{CGI_TOKEN_NO_NONCE, std::string(), 0};
+        return issued(IssueBoundToken(keys.signing->seed, keys.signing->public_key.data(), user.c_str(),
+                                      time_text.c_str(), binding));
+    }
     }
     return cgi_token{CGI_TOKEN_NO_KEY, std::string(), 0};
 }
@@ -528,7 +540,7 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
                                                 : nullptr;
     if ((key || sign_key) && user && settings.usable) {
         const cgi_issuer_keys keys{key ? &*key : nullptr, sign_key ? &*sign_key : nullptr};
-        const cgi_token token = cgi_issue_token(settings.format, keys, *user, plat_time_now());
+        const cgi_token token = cgi_issue_token(settings.format, keys, *user, plat_time_now(), junction);
         if (sign_key)
             crypto_wipe(sign_key->seed, sizeof sign_key->seed);
         switch (token.status) {
@@ -549,6 +561,15 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
             break;
         case CGI_TOKEN_NO_KEY:  // not here: the format's key was loaded above
             no_token = "key-unusable";
+            break;
+        case CGI_TOKEN_AUDIENCE_UNFIT:
+            diag_log_line(&log, "main", "junction path is longer than %d bytes, more than a 3.1 token holds; no token "
+                          "issued.", static_cast<int>(TOKEN_AUDIENCE_MAX));
+            no_token = "audience-too-long";
+            break;
+        case CGI_TOKEN_NO_NONCE:
+            diag_log_line(&log, "main", "the system's random source gave no nonce; no token issued.");
+            no_token = "no-nonce";
             break;
         }
     }

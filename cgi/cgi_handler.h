@@ -17,8 +17,9 @@
 // The settings file (LAYOUT_SETTINGS_FILE) beside the key file: lines of
 // "key = value" (white space around either is dropped); blank lines and lines
 // starting with "#" are skipped. The keys are token_version, the version of
-// a format (token_format.h): 1.0 (the default), 2.0 or 3.0 (signed with the
-// signing key, LAYOUT_SIGN_KEY_FILE),
+// a format (token_format.h): 1.0 (the default), 2.0, 3.0 or 3.1 (signed with
+// the signing key, LAYOUT_SIGN_KEY_FILE; 3.1 for the request's junction path
+// and with a nonce from the system's random source),
 // and syslog, yes or no (the default): one summary line for each request to
 // the central log (central_log.h). A file that is there but cannot be read, is not a regular
 // file, is larger than CGI_SETTINGS_MAX_BYTES or holds anything else is not
@@ -55,8 +56,8 @@ enum { LINE_LIST_MAX_BYTES = 1 << 20 };
 
 // Longest user name that fits the token's user field. What reaches the
 // gateway is shorter: TOKEN_TEXT_MAX characters of token text hold 168 bytes
-// of name in a 1.0 token, 157 in a 2.0 token and 109 in a 3.0 token (10-digit
-// times).
+// of name in a 1.0 token, 157 in a 2.0 token and 109 in a 3.0 token, and 92
+// bytes of name and audience together in a 3.1 token (10-digit times).
 enum { CGI_MAX_USER_NAME = 255 };
 
 // The token the CGI issues for `user` at `now`, or why it issues none.
@@ -65,6 +66,8 @@ enum cgi_token_status {
     CGI_TOKEN_NAME_TOO_LONG,  // over CGI_MAX_USER_NAME bytes: it would not fit, and cut it could name another user
     CGI_TOKEN_TEXT_TOO_LONG,  // its text would exceed TOKEN_TEXT_MAX characters, which the gateway never accepts
     CGI_TOKEN_NO_KEY,         // the key its format is issued under was not given
+    CGI_TOKEN_AUDIENCE_UNFIT,  // 3.1: an audience over TOKEN_AUDIENCE_MAX bytes, or with a zero byte
+    CGI_TOKEN_NO_NONCE,        // 3.1: the system's random source gave no nonce
 };
 struct cgi_token {
     cgi_token_status status;
@@ -79,8 +82,10 @@ struct cgi_issuer_keys {
     const signing_key* signing;
 };
 // A token of `format`; CGI_TOKEN_NO_KEY when `keys` lacks the key it needs.
+// A 3.1 token is for `audience` (the junction path, empty for none; the
+// other formats name none), with a new nonce from the system's random source.
 cgi_token cgi_issue_token(token_format format, const cgi_issuer_keys& keys, const std::string& user,
-                          std::int32_t now);
+                          std::int32_t now, const std::string& audience);
 
 // Runs one request: the log, the key file, the proxy list, the junction
 // list and the settings under `install_dir` (their names are layout.h's),

@@ -51,4 +51,15 @@ constexpr char MODULE_LINE_BAD_SIGNATURE[] = "Token signature does not verify un
 constexpr char MODULE_LINE_PREVIOUS_PUBLIC_KEY[] = "Token accepted under the previous public key, replaced at %d.";
 constexpr char MODULE_LINE_BELOW_3_0_REFUSED[] = "Token version %s refused: ~kx_auth_token_min_version is 3.0.";
 
+// The bound token (3.1): its audience and nonce (hex), once it opened; a
+// gateway that takes 3.1 alone, and why (the host parameter that says so);
+// an audience not in ~kx_auth_token_audience; and the replay store of
+// ~kx_auth_token_single_use: a token it holds already (and since when), or
+// a store that cannot be used, named with what is wrong.
+constexpr char MODULE_LINE_TOKEN_BINDING[] = "the token is for audience=[%s] nonce=%s";
+constexpr char MODULE_LINE_BELOW_3_1_REFUSED[] = "Token version %s refused: %s; only 3.1 is taken.";
+constexpr char MODULE_LINE_WRONG_AUDIENCE[] = "Token audience [%s] is not in ~kx_auth_token_audience.";
+constexpr char MODULE_LINE_REPLAYED[] = "Token already used at %d: a replay, refused.";
+constexpr char MODULE_LINE_STORE_UNUSABLE[] = "Replay store [%s] %s; logon refused.";
+
 #endif

@@ -206,18 +206,87 @@ bool token_text_canonical(const char* text, std::size_t length, const std::uint8
     return b64_is_encoding_of(text, decoded, length);
 }
 
+std::vector<std::uint8_t> BuildBoundMessage(const char* user, const char* time_text, const token_binding& binding)
+{
+    std::vector<std::uint8_t> m =
+        BuildTokenPlaintext(token_facts(TOKEN_FORMAT_3_1).version, user, time_text);
+    m.insert(m.end(), binding.audience.begin(), binding.audience.end());
+    m.push_back(0);
+    m.insert(m.end(), binding.nonce, binding.nonce + TOKEN_NONCE_SIZE);
+    return m;
+}
+
+std::optional<bound_fields> token_bound_fields(const std::uint8_t* message, std::size_t length)
+{
+    // The offsets just past each of the first four zero bytes.
+    std::size_t after[4];
+    std::size_t at = 0;
+    for (std::size_t& end : after) {
+        const void* zero = at < length ? std::memchr(message + at, 0, length - at) : nullptr;
+        if (!zero)
+            return std::nullopt;
+        end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - message) + 1;
+        at = end;
+    }
+    if (length - after[3] != TOKEN_NONCE_SIZE)
+        return std::nullopt;
+    return bound_fields{after[2], after[2], after[3] - 1 - after[2], after[3]};
+}
+
 signed_status OpenSignedToken(const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], std::size_t length,
                               const std::uint8_t* decoded, std::vector<std::uint8_t>& message)
 {
-    if (token_bytes_format(length, decoded) != TOKEN_FORMAT_3_0)
+    const token_format format = token_bytes_format(length, decoded);
+    if (token_facts(format).protection != TOKEN_SIGNED)
         return SIGNED_BAD_SIGNATURE;
     const std::size_t m = length - TOKEN_SIGNATURE_SIZE;
+    // The layout is public, and a 3.1 M laid out otherwise is no token
+    // whatever its signature: it is not verified.
+    std::size_t user_time = m;
+    switch (token_facts(format).fields) {
+    case TOKEN_FIELDS_USER_TIME:
+        break;
+    case TOKEN_FIELDS_BOUND: {
+        const std::optional<bound_fields> fields = token_bound_fields(decoded, m);
+        if (!fields)
+            return SIGNED_NOT_LAID_OUT;
+        if (fields->audience_length > TOKEN_AUDIENCE_MAX)
+            user_time = 0;  // well laid out, but not well formed: judged once the signature holds
+        else
+            user_time = fields->user_time_length;
+        break;
+    }
+    }
     if (!ed25519_verify(public_key, decoded, m, decoded + m))
         return SIGNED_BAD_SIGNATURE;
-    if (!message_well_formed(decoded, m))
+    if (!message_well_formed(decoded, user_time))
         return SIGNED_MALFORMED;
     message.assign(decoded, decoded + m);
     return SIGNED_OK;
+}
+
+std::string token_nonce_hex(const std::uint8_t nonce[TOKEN_NONCE_SIZE])
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < TOKEN_NONCE_SIZE; ++i) {
+        text += hex[nonce[i] >> 4];
+        text += hex[nonce[i] & 15];
+    }
+    return text;
+}
+
+std::size_t token_user_time_length(token_format format, const std::vector<std::uint8_t>& message)
+{
+    switch (token_facts(format).fields) {
+    case TOKEN_FIELDS_USER_TIME:
+        break;
+    case TOKEN_FIELDS_BOUND:
+        if (const std::optional<bound_fields> fields = token_bound_fields(message.data(), message.size()))
+            return fields->user_time_length;
+        break;
+    }
+    return message.size();
 }
 
 token_format token_bytes_format(std::size_t length, const std::uint8_t* decoded)
@@ -244,8 +313,9 @@ token_view token_view_of(const char* text)
     case TOKEN_FORMAT_2_0:
         break;
     case TOKEN_FORMAT_3_0:
+    case TOKEN_FORMAT_3_1:
         // Gateways read every text as 1.0 before 3.0 came; only the text
-        // an issuer writes is read as 3.0, so that no other text changes
+        // an issuer writes is read as signed, so that no other text changes
         // its verdict.
         if (!view.as_issued)
             view.format = TOKEN_FORMAT_1_0;

@@ -1,13 +1,15 @@
-// The login token in its three formats (token_format.h), each written as
+// The login token in its four formats (token_format.h), each written as
 // base64 text in the system's alphabet. Each carries the fields M: its
 // version, NUL, the user name, NUL, the issue time ("%d"), NUL.
 //   1.0  M, zero fill to a multiple of 8, enciphered with triple DES in ECB
 //        mode under the shared key.
 //   2.0  M in clear, sealed under a key derived from the shared key.
 //   3.0  M in clear, signed with the issuer's Ed25519 signing key.
-// The issuer writes them (IssueToken, IssueSealedToken, IssueSignedToken);
-// the gateway module decodes a token's text once (token_view_of) and opens
-// the view in its format (DecipherToken, OpenSealedToken, OpenSignedToken).
+//   3.1  M with an audience and a nonce after it, in clear, signed as 3.0.
+// The issuer writes them (IssueToken, IssueSealedToken, IssueSignedToken,
+// IssueBoundToken); the gateway module decodes a token's text once
+// (token_view_of) and opens the view in its format (DecipherToken,
+// OpenSealedToken, OpenSignedToken).
 #ifndef TARVOLIN_TOKEN_H
 #define TARVOLIN_TOKEN_H
 
@@ -143,24 +145,77 @@ std::string IssueSignedToken(const std::uint8_t seed[ED25519_SEED_SIZE],
                              const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], const char* user,
                              const char* time_text);
 
+// ---- The bound token, version 3.1 ----
+//
+// M = "3.1", NUL, user name, NUL, issue time ("%d"), NUL, audience, NUL,
+// nonce. The audience is the junction path the CGI accepted for the
+// request (empty without one): no zero byte, at most TOKEN_AUDIENCE_MAX
+// bytes; a gateway takes only the audiences it is given. The nonce is
+// TOKEN_NONCE_SIZE bytes from the system's random source, of any value,
+// zero too: two logons of one user in one second give two tokens, and a
+// gateway with a replay store takes each token once. The token text is the
+// base64 of M followed by its 64-byte Ed25519 signature, as for 3.0. With a
+// 10-digit time M and the signature take 87 bytes more than the user name
+// and the audience, so that the two together may have up to 92 bytes
+// within TOKEN_TEXT_MAX.
+
+// What binds a 3.1 token: its audience and its nonce.
+struct token_binding {
+    std::string audience;
+    std::uint8_t nonce[TOKEN_NONCE_SIZE];
+};
+
+// M of a 3.1 token for `user` issued at `time_text`, bound by `binding`.
+std::vector<std::uint8_t> BuildBoundMessage(const char* user, const char* time_text, const token_binding& binding);
+
+// The 3.1 token text: M and its signature under `seed`, whose public key is
+// `public_key`.
+std::string IssueBoundToken(const std::uint8_t seed[ED25519_SEED_SIZE],
+                            const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], const char* user,
+                            const char* time_text, const token_binding& binding);
+
+// Where the fields of a 3.1 M lie: the first four zero bytes of M end the
+// version, the user, the time and the audience, and exactly
+// TOKEN_NONCE_SIZE bytes follow the fourth.
+struct bound_fields {
+    std::size_t user_time_length;  // version, user and time with their zeros: the part of M that 3.0 also has
+    std::size_t audience_at, audience_length;
+    std::size_t nonce_at;
+};
+// The fields of the `length` bytes of M; nothing when they are not laid out so.
+std::optional<bound_fields> token_bound_fields(const std::uint8_t* message, std::size_t length);
+
 // What opening a signed token found.
 enum signed_status {
     SIGNED_OK = 0,          // the signature verifies and M is well formed
     SIGNED_BAD_SIGNATURE,   // the signature does not verify under this public key
     SIGNED_MALFORMED,       // the signature verifies, but M is not version, user, time, each ended by one zero byte
+                            // (3.1: and an audience of at most TOKEN_AUDIENCE_MAX bytes)
+    SIGNED_NOT_LAID_OUT,    // 3.1: M is not laid out as token_bound_fields says; its signature is not checked
 };
 
-// Verifies the signature of the `length` decoded bytes (token_bytes_format 3.0)
-// under `public_key` (strictly, ed25519_verify), then the form of M as
-// OpenSealedToken does. On SIGNED_OK, `message` holds M.
+// Verifies the signature of the `length` decoded bytes (token_bytes_format 3.0
+// or 3.1) under `public_key` (strictly, ed25519_verify), then the form of M
+// as OpenSealedToken does; for 3.1 the layout of M first (SIGNED_NOT_LAID_OUT),
+// then the signature, then the form of its user, time and audience. On
+// SIGNED_OK, `message` holds M.
 signed_status OpenSignedToken(const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], std::size_t length,
                               const std::uint8_t* decoded, std::vector<std::uint8_t>& message);
 
+// A 3.1 token's nonce as text, for its log line and tarvolin_admin: 32
+// lower-case hex digits.
+std::string token_nonce_hex(const std::uint8_t nonce[TOKEN_NONCE_SIZE]);
+
+// The bytes of an opened M of `format` that hold its version, user and
+// time with their zero bytes: all of them, but for 3.1.
+std::size_t token_user_time_length(token_format format, const std::vector<std::uint8_t>& message);
+
 // ---- A token text, decoded once ----
 
-// The format that `length` decoded bytes name: 2.0 or 3.0 when they are
-// longer than that format's seal or signature and begin with its version
-// and a zero byte, else 1.0 (whose bytes are enciphered and name nothing).
+// The format that `length` decoded bytes name: 2.0, 3.0 or 3.1 when they
+// are longer than that format's seal or signature and begin with its
+// version and a zero byte, else 1.0 (whose bytes are enciphered and name
+// nothing).
 token_format token_bytes_format(std::size_t length, const std::uint8_t* decoded);
 
 // A logon's password, decoded once: every check of the logon reads this,
@@ -170,8 +225,8 @@ struct token_view {
                                         // alphabet are skipped and "=" ends it, so many texts give one token
     bool as_issued;                     // the text is exactly the encoding of `decoded`, as an issuer writes it
                                         // (token_text_canonical)
-    token_format format;                // the format to read it in: token_bytes_format, except that 3.0 bytes
-                                        // in any text but their own are read as 1.0, as they were before 3.0
+    token_format format;                // the format to read it in: token_bytes_format, except that 3.0 and 3.1
+                                        // bytes in any text but their own are read as 1.0, as they were before
 };
 
 // The view of the zero-terminated `text`. A 2.0 text that is not as issued

@@ -11,6 +11,7 @@ constexpr bool is_token_format(int value)
     case TOKEN_FORMAT_1_0:
     case TOKEN_FORMAT_2_0:
     case TOKEN_FORMAT_3_0:
+    case TOKEN_FORMAT_3_1:
         return true;
     }
     return false;

@@ -22,9 +22,11 @@ enum token_format : int {
     TOKEN_FORMAT_1_0,  // enciphered under the shared key
     TOKEN_FORMAT_2_0,  // sealed under the shared key
     TOKEN_FORMAT_3_0,  // signed with the signing key
+    TOKEN_FORMAT_3_1,  // signed, and bound to one gateway's junction path and to one logon by a nonce
 };
 
-// How a format protects its fields M (version, NUL, user, NUL, time, NUL).
+// How a format protects its fields M (version, NUL, user, NUL, time, NUL,
+// and for a bound format the audience and nonce after them).
 enum token_protection {
     TOKEN_ENCIPHERED,  // M, zero filled to whole blocks, enciphered with triple DES (ECB): the bytes hide M
     TOKEN_SEALED,      // M in clear, then its seal: HMAC-SHA-256 under a key derived from the shared key
@@ -37,9 +39,17 @@ enum token_key {
     TOKEN_KEY_PAIR,    // the signing key (tarvolin.sign) on the CGI hosts, its public key (tarvolin.pub) on the gateways
 };
 
+// The fields of M after the version.
+enum token_fields {
+    TOKEN_FIELDS_USER_TIME,  // user, NUL, time, NUL
+    TOKEN_FIELDS_BOUND,      // user, NUL, time, NUL, audience, NUL, then the nonce: 16 bytes of any value
+};
+
 enum {
     TOKEN_SEAL_SIZE = 16,                            // the first 16 bytes of the HMAC
     TOKEN_SIGNATURE_SIZE = ED25519_SIGNATURE_SIZE,
+    TOKEN_NONCE_SIZE = 16,                           // a bound token's nonce, from the system's random source
+    TOKEN_AUDIENCE_MAX = 64,                         // the longest audience (a junction path) a bound token holds
 };
 
 struct token_format_facts {
@@ -50,12 +60,15 @@ struct token_format_facts {
     token_protection protection;
     token_key key;
     std::size_t tag_size;         // the bytes after M: its seal or signature (0 when enciphered)
+    token_fields fields;
 };
 
 inline constexpr token_format_facts TOKEN_FORMATS[] = {
-    {TOKEN_FORMAT_1_0, "1.0", "enciphered", TOKEN_ENCIPHERED, TOKEN_KEY_SHARED, 0},
-    {TOKEN_FORMAT_2_0, "2.0", "sealed", TOKEN_SEALED, TOKEN_KEY_SHARED, TOKEN_SEAL_SIZE},
-    {TOKEN_FORMAT_3_0, "3.0", "signed", TOKEN_SIGNED, TOKEN_KEY_PAIR, TOKEN_SIGNATURE_SIZE},
+    {TOKEN_FORMAT_1_0, "1.0", "enciphered", TOKEN_ENCIPHERED, TOKEN_KEY_SHARED, 0, TOKEN_FIELDS_USER_TIME},
+    {TOKEN_FORMAT_2_0, "2.0", "sealed", TOKEN_SEALED, TOKEN_KEY_SHARED, TOKEN_SEAL_SIZE, TOKEN_FIELDS_USER_TIME},
+    {TOKEN_FORMAT_3_0, "3.0", "signed", TOKEN_SIGNED, TOKEN_KEY_PAIR, TOKEN_SIGNATURE_SIZE, TOKEN_FIELDS_USER_TIME},
+    {TOKEN_FORMAT_3_1, "3.1", "signed, bound", TOKEN_SIGNED, TOKEN_KEY_PAIR, TOKEN_SIGNATURE_SIZE,
+     TOKEN_FIELDS_BOUND},
 };
 inline constexpr std::size_t TOKEN_FORMAT_COUNT = std::size(TOKEN_FORMATS);
 
@@ -68,8 +81,8 @@ inline constexpr const token_format_facts& token_facts(token_format format)
 // The format whose version is exactly `text`; nothing for any other text.
 std::optional<token_format> token_format_named(const std::string& text);
 
-// The versions of every format in their order, for a message: "1.0, 2.0 or
-// 3.0" with `last` "or".
+// The versions of every format in their order, for a message: "1.0, 2.0,
+// 3.0 or 3.1" with `last` "or".
 std::string token_version_list(const char* last);
 
 // "2.0 (sealed)": the version and the protection's word.

@@ -40,7 +40,7 @@ class Exports(unittest.TestCase):
         self.assertRegex(symbols, r"\bed25519_verify\(", "no symbol table to look at")
         signing = [r"\b%s(\[abi:\w+\])?\(" % name for name in (
             "ed25519_sign", "ed25519_public_key", "ge_scalarmult_base_encode", "select_base",
-            "IssueSignedToken", "read_signing_key")]
+            "IssueSignedToken", "IssueBoundToken", "read_signing_key")]
         # The fixed-base table that only signing and key derivation read.
         signing.append(r"\bBASE_COMB\b")
         found = [line.strip() for line in symbols.splitlines() if any(re.search(p, line) for p in signing)]

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #endif
@@ -146,6 +148,99 @@ TEST(SignedToken, OneTokenHasOneText)
         const std::vector<std::uint8_t> again = decoded(other);
         EXPECT_EQ(again, token) << other;
         EXPECT_FALSE(token_text_canonical(other.c_str(), again.size(), again.data())) << other;
+    }
+}
+
+// ---- The bound token (3.1) ----
+
+const std::string NONCE("\x00\x9c\xff\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x00", 16);
+const std::string M31 = std::string("3.1\0jsmith\0" "1766275200\0/sap\0", 27) + NONCE;
+
+token_binding binding_of(const std::string& audience, const std::string& nonce)
+{
+    token_binding b{audience, {}};
+    std::copy(nonce.begin(), nonce.end(), b.nonce);
+    return b;
+}
+
+TEST(BoundToken, LayoutIsMAudienceNonceThenItsSignature)
+{
+    const key_pair keys = rfc8032_test1();
+    const std::string text =
+        IssueBoundToken(keys.seed.data(), keys.public_key.data(), "jsmith", "1766275200", binding_of("/sap", NONCE));
+    const std::vector<std::uint8_t> token = decoded(text);
+    ASSERT_EQ(token.size(), M31.size() + 64);
+    EXPECT_EQ(std::string(token.begin(), token.begin() + M31.size()), M31);
+    EXPECT_TRUE(ed25519_verify(keys.public_key.data(), token.data(), M31.size(), token.data() + M31.size()));
+    EXPECT_EQ(text, b64_encode(token.data(), token.size()));
+    EXPECT_EQ(token_bytes_format(token.size(), token.data()), TOKEN_FORMAT_3_1);
+    std::vector<std::uint8_t> message;
+    ASSERT_EQ(OpenSignedToken(keys.public_key.data(), token.size(), token.data(), message), SIGNED_OK);
+    EXPECT_EQ(std::string(message.begin(), message.end()), M31);
+    const std::optional<bound_fields> fields = token_bound_fields(message.data(), message.size());
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->user_time_length, 22u);
+    EXPECT_EQ(fields->audience_at, 22u);
+    EXPECT_EQ(fields->audience_length, 4u);
+    EXPECT_EQ(fields->nonce_at, 27u);
+    EXPECT_EQ(token_user_time_length(TOKEN_FORMAT_3_1, message), 22u);
+    // A name of 64 bytes with an audience of 24 fits the 254 characters the
+    // gateway takes, and so do 92 bytes of both; 93 do not.
+    const auto length = [&](std::size_t user, std::size_t audience) {
+        return IssueBoundToken(keys.seed.data(), keys.public_key.data(), std::string(user, 'u').c_str(),
+                               "1766275200", binding_of(std::string(audience, 'a'), NONCE))
+            .size();
+    };
+    EXPECT_LE(length(64, 24), static_cast<std::size_t>(TOKEN_TEXT_MAX));
+    EXPECT_LE(length(28, 64), static_cast<std::size_t>(TOKEN_TEXT_MAX));
+    EXPECT_EQ(length(92, 0), 252u);
+    EXPECT_GT(length(93, 0), static_cast<std::size_t>(TOKEN_TEXT_MAX));
+    EXPECT_GT(length(29, 64), static_cast<std::size_t>(TOKEN_TEXT_MAX));
+}
+
+TEST(BoundToken, FirstFourZerosEndTheFieldsAndSixteenBytesFollow)
+{
+    const key_pair keys = rfc8032_test1();
+    const std::string head("3.1\0jsmith\0" "1766275200\0", 22);
+    const struct {
+        const char* name;
+        std::string m;
+        signed_status want;
+    } cases[] = {
+        {"as issued", M31, SIGNED_OK},
+        {"no audience", head + std::string(1, '\0') + NONCE, SIGNED_OK},
+        {"a nonce of zeros", head + std::string("/sap\0", 5) + std::string(16, '\0'), SIGNED_OK},
+        {"an audience of 64 bytes", head + std::string(64, 'a') + std::string(1, '\0') + NONCE, SIGNED_OK},
+        {"a nonce of 15 bytes", M31.substr(0, M31.size() - 1), SIGNED_NOT_LAID_OUT},
+        {"a nonce of 17 bytes", M31 + "x", SIGNED_NOT_LAID_OUT},
+        {"no zero after the audience", head + "/sap" + std::string(16, 'n'), SIGNED_NOT_LAID_OUT},
+        {"the 3.0 layout", std::string("3.1\0jsmith\0" "1766275200\0", 22), SIGNED_NOT_LAID_OUT},
+        // The fields end at the first zeros: "mith" is the time, "1766275200" the audience.
+        {"a zero in the user name", std::string("3.1\0js\0mith\0" "1766275200\0", 23) + NONCE, SIGNED_MALFORMED},
+        {"an audience of 65 bytes", head + std::string(65, 'a') + std::string(1, '\0') + NONCE, SIGNED_MALFORMED},
+        {"a leading zero", std::string("3.1\0jsmith\0" "01766275200\0/sap\0", 28) + NONCE, SIGNED_MALFORMED},
+        {"no time", std::string("3.1\0jsmith\0\0/sap\0", 17) + NONCE, SIGNED_MALFORMED},
+        {"a user name of 256 bytes",
+         std::string("3.1\0", 4) + std::string(256, 'u') + std::string("\0" "1\0\0", 4) + NONCE, SIGNED_MALFORMED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> token = signed_over(c.m, keys);
+        ASSERT_EQ(token_bytes_format(token.size(), token.data()), TOKEN_FORMAT_3_1);
+        EXPECT_EQ(open_signed(keys, token), c.want);
+        // Laid out otherwise, a token is refused before its signature is
+        // looked at: a broken signature changes nothing.
+        std::vector<std::uint8_t> broken = token;
+        broken.back() ^= 0x01;
+        EXPECT_EQ(open_signed(keys, broken), c.want == SIGNED_NOT_LAID_OUT ? c.want : SIGNED_BAD_SIGNATURE);
+    }
+    // Any byte changed: never taken.
+    const std::vector<std::uint8_t> token = signed_over(M31, keys);
+    for (std::size_t i = 4; i < token.size(); ++i) {
+        std::vector<std::uint8_t> changed = token;
+        changed[i] ^= 0x01;
+        const signed_status opened = open_signed(keys, changed);
+        EXPECT_TRUE(opened == SIGNED_BAD_SIGNATURE || opened == SIGNED_NOT_LAID_OUT) << i;
     }
 }
 

@@ -15,6 +15,27 @@ namespace {
 
 const std::vector<std::uint8_t> KEY = from_hex("0123456789abcdef23456789abcdef01456789abcdef0123");
 
+// The audience and nonce of the 3.1 tokens here.
+token_binding binding()
+{
+    token_binding b{"/sap", {}};
+    for (std::size_t i = 0; i < TOKEN_NONCE_SIZE; ++i)
+        b.nonce[i] = static_cast<std::uint8_t>(i * 17);  // a zero byte among them
+    return b;
+}
+
+// M of a token of `format`, before any fill, seal or signature.
+std::vector<std::uint8_t> message_of(token_format format, const char* user, const char* time)
+{
+    switch (token_facts(format).fields) {
+    case TOKEN_FIELDS_USER_TIME:
+        break;
+    case TOKEN_FIELDS_BOUND:
+        return BuildBoundMessage(user, time, binding());
+    }
+    return BuildTokenPlaintext(token_facts(format).version, user, time);
+}
+
 // A token of `format` for `user` at `time`, by that format's own issuer.
 std::string issued_in(token_format format, const char* user, const char* time)
 {
@@ -26,12 +47,14 @@ std::string issued_in(token_format format, const char* user, const char* time)
     }
     case TOKEN_FORMAT_2_0:
         return IssueSealedToken(token_seal_key(KEY.data(), KEY.size()), user, time);
-    case TOKEN_FORMAT_3_0: {
+    case TOKEN_FORMAT_3_0:
+    case TOKEN_FORMAT_3_1: {
         std::uint8_t seed[ED25519_SEED_SIZE], public_key[ED25519_PUBLIC_KEY_SIZE];
         std::copy(KEY.begin(), KEY.begin() + 24, seed);
         std::copy(KEY.begin(), KEY.begin() + 8, seed + 24);
         ed25519_public_key(seed, public_key);
-        return IssueSignedToken(seed, public_key, user, time);
+        return format == TOKEN_FORMAT_3_0 ? IssueSignedToken(seed, public_key, user, time)
+                                          : IssueBoundToken(seed, public_key, user, time, binding());
     }
     }
     return std::string();
@@ -49,14 +72,14 @@ TEST(TokenFormats, EachRowDescribesTheTokensOfItsFormat)
 {
     // The versions that settings files, host parameters, central log lines
     // and peers hold: they never change.
-    const char* const versions[] = {"1.0", "2.0", "3.0"};
+    const char* const versions[] = {"1.0", "2.0", "3.0", "3.1"};
     ASSERT_EQ(TOKEN_FORMAT_COUNT, std::size(versions));
     for (const token_format_facts& facts : TOKEN_FORMATS) {
         SCOPED_TRACE(facts.version);
         EXPECT_STREQ(facts.version, versions[facts.format]);
         EXPECT_EQ(token_format_named(facts.version), facts.format);
         const std::string text = issued_in(facts.format, "jsmith", "1766275200");
-        const std::vector<std::uint8_t> m = BuildTokenPlaintext(facts.version, "jsmith", "1766275200");
+        const std::vector<std::uint8_t> m = message_of(facts.format, "jsmith", "1766275200");
         const std::vector<std::uint8_t> bytes = b64_decoded(text);
         EXPECT_EQ(token_bytes_format(bytes.size(), bytes.data()), facts.format);
         switch (facts.protection) {
@@ -79,7 +102,7 @@ TEST(TokenFormats, EachRowDescribesTheTokensOfItsFormat)
             break;
         }
     }
-    for (const char* text : {"", "1", "1.0 ", " 2.0", "2.0\n", "3.1", "4.0", "1.00", "2,0"})
+    for (const char* text : {"", "1", "1.0 ", " 2.0", "2.0\n", "3.2", "4.0", "1.00", "2,0", "3.1\n"})
         EXPECT_FALSE(token_format_named(text).has_value()) << "[" << text << "]";
 }
 
@@ -101,6 +124,10 @@ TEST(TokenFormats, BytesNameTheirFormatByVersionAndLength)
         {v3 + std::string(61, 'x'), TOKEN_FORMAT_3_0},  // 65
         {v3 + std::string(40, 'x'), TOKEN_FORMAT_1_0},  // room for a seal, not for a signature
         {"3.0x" + std::string(61, 'x'), TOKEN_FORMAT_1_0},
+        // 3.1 by its version alone: its layout is its check's to judge.
+        {std::string("3.1\0", 4) + std::string(61, 'x'), TOKEN_FORMAT_3_1},
+        {std::string("3.1\0", 4) + std::string(60, 'x'), TOKEN_FORMAT_1_0},
+        {"3.1x" + std::string(61, 'x'), TOKEN_FORMAT_1_0},
     };
     for (const auto& c : cases) {
         const std::vector<std::uint8_t> b(c.bytes.begin(), c.bytes.end());
@@ -114,8 +141,10 @@ TEST(TokenView, TextIsDecodedOnceAndReadInTheFormatItsBytesName)
     const std::string t1 = issued_in(TOKEN_FORMAT_1_0, "jsmith", "1766275200");
     const std::string t2 = issued_in(TOKEN_FORMAT_2_0, "jsmith12", "1766275200");
     const std::string t3 = issued_in(TOKEN_FORMAT_3_0, "jsmith12", "1766275200");
+    const std::string t31 = issued_in(TOKEN_FORMAT_3_1, "jsmith12", "1766275200");
     ASSERT_EQ(t2.back(), '=');
     ASSERT_EQ(t3.back(), '=');
+    ASSERT_EQ(t31.back(), '=');
     const auto skipped = [](std::string text) { return text.insert(5, "*"); };
     const auto unpadded = [](std::string text) { return text.substr(0, text.find('=')); };
     const struct {
@@ -135,6 +164,9 @@ TEST(TokenView, TextIsDecodedOnceAndReadInTheFormatItsBytesName)
         // Any text but its own is read as it was before 3.0.
         {"3.0, a character skipped", skipped(t3), t3, TOKEN_FORMAT_1_0},
         {"3.0 without its padding", unpadded(t3), t3, TOKEN_FORMAT_1_0},
+        {"3.1", t31, t31, TOKEN_FORMAT_3_1},
+        {"3.1, a character skipped", skipped(t31), t31, TOKEN_FORMAT_1_0},
+        {"3.1 without its padding", unpadded(t31), t31, TOKEN_FORMAT_1_0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
