@@ -160,6 +160,12 @@ pair_found check_pair(const std::string& sign_path, const std::string& public_pa
             f.add("previous-public-key", previous_path, CHECK_ERROR,
                   std::string("does not load: ") + sign_file_problem(found) +
                       ": 3.0 tokens of CGI hosts not yet rotated are refused");
+        } else if (!p.public_key) {
+            // The module honours it only beside a public key that loads.
+            p.previous = previous->key;
+            f.add("previous-public-key", previous_path, CHECK_WARNING,
+                  "loads; check value " + public_key_check_value(previous->key) +
+                      "; not honoured: it is honoured only beside a public key that loads");
         } else {
             p.previous = previous->key;
             const bool honoured = previous_key_honoured(previous->rotated_at, plat_time_now(),

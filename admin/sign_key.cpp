@@ -160,6 +160,15 @@ std::string key_path_of(const std::vector<std::string>& positional)
     return positional.empty() ? default_sign_key_path() : positional[0];
 }
 
+// Why `path` is refused where a signing key file is wanted: its name does
+// not say so, and a public key file, which has the same form, would be
+// taken for a private key.
+std::string not_a_sign_file(const std::string& path)
+{
+    return "not a signing key file: its name does not end in " + suffix_of(LAYOUT_SIGN_KEY_FILE) +
+           (is_public_key_file(path) ? " (it names a public key file)" : "") + "; nothing was read or written";
+}
+
 }  // namespace
 
 std::string default_sign_key_path()
@@ -186,6 +195,11 @@ int sign_key_new(const std::vector<std::string>& positional, bool json, std::str
     const std::string key_path = path_beside(sign_path, LAYOUT_KEY_FILE);
     report r;
     r.add("sign_key_file", "signing key file", sign_path);
+    if (!is_sign_key_file(sign_path)) {
+        r.add("problem", "problem", not_a_sign_file(sign_path));
+        out += render(r, json);
+        return 1;
+    }
     r.add("public_key_file", "public key file", public_path);
     std::optional<signing_key> existing = read_signing_key(sign_path.c_str(), nullptr);
     if (existing) {
@@ -233,8 +247,29 @@ int rotate_pair(const std::vector<std::string>& positional, bool json, std::stri
     const std::string previous_path = previous_public_key_path(public_path);
     report r;
     r.add("sign_key_file", "signing key file", sign_path);
+    if (!is_sign_key_file(sign_path)) {
+        r.add("problem", "problem", not_a_sign_file(sign_path));
+        out += render(r, json);
+        return 1;
+    }
     r.add("public_key_file", "public key file", public_path);
     r.add("previous_public_key_file", "previous public key file", previous_path);
+    // A previous public key here is that of a rotation not yet finished, the
+    // key the gateways may still hold: a second rotation would put the
+    // public key that no gateway has received yet in its place. Refused,
+    // and nothing is written.
+    if (!plat_path_missing(previous_path.c_str())) {
+        const std::optional<previous_public_key> previous = read_previous_public_key(public_path, nullptr);
+        if (previous)
+            r.add("previous_check_value", "previous public key check value", public_key_check_value(previous->key));
+        r.add("problem", "problem",
+              "a previous public key is already there: a rotation is under way, and rotating again would put the "
+              "public key that no gateway holds yet in the place of the one they hold. Finish this rotation "
+              "(copy " + previous_path + " and " + public_path + " to every gateway host, then " + sign_path +
+                  " to every CGI host), then rotate again from fresh copies of the live files; nothing was written");
+        out += render(r, json);
+        return 1;
+    }
     sign_file_status found = SIGN_FILE_OK;
     std::optional<signing_key> old = read_signing_key(sign_path.c_str(), &found);
     if (!old) {
@@ -310,8 +345,12 @@ bool sign_key_facts(const std::string& path, std::int32_t now, report& r)
     r.add("previous_check_value", "previous public key check value", public_key_check_value(previous->key));
     r.add_number("previous_rotated_at", "previous public key replaced at", previous->rotated_at);
     r.add_time("previous_rotated_utc", "previous public key replaced at (UTC)", previous->rotated_at);
-    r.add_bool("previous_honoured", "previous public key honoured now",
-               previous_key_honoured(previous->rotated_at, now, AUTH_DEFAULT_MAX_LIFE, AUTH_PREVIOUS_KEY_LIFE));
+    // Honoured only beside a public key that loads, as the module honours it.
+    const bool honoured =
+        previous_key_honoured(previous->rotated_at, now, AUTH_DEFAULT_MAX_LIFE, AUTH_PREVIOUS_KEY_LIFE);
+    r.add_bool("previous_honoured", "previous public key honoured now", key && honoured,
+               key || !honoured ? "" : "no (the public key does not load, and the previous one is honoured only "
+                                       "beside one that does)");
     return key.has_value();
 }
 
@@ -334,6 +373,12 @@ std::string issue_problem(const cgi_token& token)
 bool issue_signed(const std::string& path, token_format format, const std::string& user, std::int32_t now,
                   const std::string& audience, report& r)
 {
+    if (!is_sign_key_file(path)) {
+        r.add("sign_key_file", "signing key file", path);
+        r.add_bool("loads", "loads", false);
+        r.add("problem", "problem", not_a_sign_file(path));
+        return false;
+    }
     std::optional<signing_key> key = signing_key_facts(path, r);
     if (!key)
         return false;
