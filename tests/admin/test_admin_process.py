@@ -182,7 +182,7 @@ class Admin(InstallTest):
         _, out, err = self.admin("--version", status=0)
         lines = out.split(self.eol)
         self.assertRegex(lines[0], r"^tarvolin_admin \d+\.\d+\.\d+$")
-        formats = "1.0 (enciphered), 2.0 (sealed), 3.0 (signed)"
+        formats = "1.0 (enciphered), 2.0 (sealed), 3.0 (signed), 3.1 (signed, bound)"
         self.assertEqual(lines[1:3], ["token formats read: " + formats, "token formats written: " + formats])
         # The same version as the packages carry (the build's cache).
         cache = runner.build_folder(ARGS.admin) / "CMakeCache.txt"

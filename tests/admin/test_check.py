@@ -113,7 +113,7 @@ class Check(InstallTest):
             ("a misspelt setting", lambda: settings.write_text("token_verison = 2.0\n"), "settings",
              "unknown setting [token_verison = 2.0]", "NULL"),
             ("a token version that is none", lambda: settings.write_text("token_version = 3\n"), "settings",
-             "token_version must be 1.0, 2.0 or 3.0", "NULL"),
+             "token_version must be 1.0, 2.0, 3.0 or 3.1", "NULL"),
             ("a settings folder", lambda: (settings.unlink(), settings.mkdir()), "settings", "cannot be read",
              "NULL"),
             ("an empty proxy list", lambda: proxies.write_text("# none yet\n"), "proxies",

@@ -594,10 +594,11 @@ class Cgi(InstallTest):
         conf_text = self.program_name(layout.SETTINGS_FILE).encode()
         unreadable = b"cannot be read (not a regular file, no right to read it, or larger than 65536 bytes)"
         cases = [
-            ("unknown value", b"token_version = 4.0\n", b"line 1: token_version must be 1.0, 2.0 or 3.0, not [4.0]"),
-            ("empty value", b"token_version =\n", b"line 1: token_version must be 1.0, 2.0 or 3.0, not []"),
+            ("unknown value", b"token_version = 4.0\n",
+             b"line 1: token_version must be 1.0, 2.0, 3.0 or 3.1, not [4.0]"),
+            ("empty value", b"token_version =\n", b"line 1: token_version must be 1.0, 2.0, 3.0 or 3.1, not []"),
             ("control byte", b"token_version = 2.0\x7f\n",
-             b"line 1: token_version must be 1.0, 2.0 or 3.0, not [2.0\\x7F]"),
+             b"line 1: token_version must be 1.0, 2.0, 3.0 or 3.1, not [2.0\\x7F]"),
             ("unknown key", b"# x\n\ntoken_versoin = 2.0\n", b"line 3: unknown setting [token_versoin = 2.0]"),
             ("letter case", b"Token_Version = 2.0\n", b"line 1: unknown setting [Token_Version = 2.0]"),
             ("no equals sign", b"token_version 2.0\n", b"line 1: unknown setting [token_version 2.0]"),
@@ -609,7 +610,8 @@ class Cgi(InstallTest):
              b"line 2: token_version already set on line 1"),
             # Read as bytes on both builds: a Ctrl-Z does not end the file on
             # Windows, and a byte order mark is one only at the start.
-            ("Ctrl-Z", b"token_version = 2.0\x1ajunk\n", b"line 1: token_version must be 1.0, 2.0 or 3.0, not [2.0\\x1Ajunk]"),
+            ("Ctrl-Z", b"token_version = 2.0\x1ajunk\n",
+             b"line 1: token_version must be 1.0, 2.0, 3.0 or 3.1, not [2.0\\x1Ajunk]"),
             ("a byte order mark after the start", b"\n\xef\xbb\xbftoken_version = 2.0\n",
              b"line 2: unknown setting [\xef\xbb\xbftoken_version = 2.0]"),
             ("a directory", "dir", unreadable),
