@@ -1,6 +1,7 @@
-"""tarvolin_cgi with token_version = 3.0: tokens signed with tarvolin.sign
-that the openssl command verifies, the user name limit of 3.0, and NULL with
-a line saying why when the signing key is missing or unusable."""
+"""tarvolin_cgi with token_version = 3.0 and 3.1: tokens signed with
+tarvolin.sign that the openssl command verifies, a 3.1 token's audience and
+nonce, the limits of each, and NULL with a line saying why when the signing
+key is missing or unusable."""
 import hashlib
 
 from harness import cgi_log, clock, layout, reference, runner
@@ -68,6 +69,53 @@ class SignedCgi(InstallTest):
                                   b"more than 254; no token issued." % size, log)
                 else:
                     self.assertIn(b"Kelvandrix user name is longer than 255 bytes; no token issued.", log)
+
+    def test_bound_token_verified_by_openssl(self):
+        # 3.1: M holds the junction path the CGI accepted and 16 bytes of
+        # the system's random source; two logons in one second differ.
+        (self.root / layout.SETTINGS_FILE).write_bytes(b"token_version = 3.1\n")
+        self.key_file.unlink()
+        for query, audience in (("path=/sap", b"/sap"), ("path=/qas&x=1", b"/qas"), ("", b"")):
+            with self.subTest(query=query):
+                env = dict(ENV, QUERY_STRING=query)
+                before = clock.seconds_before()
+                tokens = [password_of(self.cgi(env)[0]) for _ in range(2)]
+                after = clock.seconds_after()
+                opened = [reference.open_bound_token(self.public, t) for t in tokens]
+                for user, ctime, got_audience, _ in opened:
+                    self.assertEqual((user, got_audience), (b"jsmith", audience))
+                    self.assertTrue(before <= ctime <= after)
+                self.assertNotEqual(opened[0][3], opened[1][3])
+                self.assertNotEqual(tokens[0], tokens[1])
+                # The same M signed by OpenSSL is the same token.
+                user, ctime, got_audience, nonce = opened[0]
+                self.assertEqual(tokens[0].decode(), reference.make_bound_token(SEED, user, ctime, audience, nonce))
+        out, _, log = self.cgi()
+        self.assertEqual(log, [b"CGI invoked.", b"QUERY_STRING is QUERY_STRING=path=/sap.", b"junction path is /sap.",
+                               b"Kelvandrix user name is jsmith.", SESSION_LINE])
+
+    def test_bound_token_limits(self):
+        # 254 characters hold M and its signature for 92 bytes of user name
+        # and audience together (10-digit times); an audience of at most 64.
+        (self.root / layout.SETTINGS_FILE).write_bytes(b"token_version = 3.1\n")
+        cases = [(64, 24, True), (88, 4, True), (89, 4, False), (28, 64, True), (1, 65, False)]
+        for user_length, path_length, fits in cases:
+            with self.subTest(user=user_length, path=path_length):
+                path = "/" + "j" * (path_length - 1)
+                out, _, log = self.cgi(dict(ENV, HTTP_ZQ_USER="u" * user_length, QUERY_STRING="path=" + path))
+                token = password_of(out)
+                if fits:
+                    user, _, audience, _ = reference.open_bound_token(self.public, token)
+                    self.assertEqual((user, audience), (b"u" * user_length, path.encode()))
+                    continue
+                self.assertEqual(token, b"NULL")
+                if path_length > 64:
+                    self.assertIn(b"junction path is longer than 64 bytes, more than a 3.1 token holds; no token "
+                                  b"issued.", log)
+                else:
+                    size = 4 * -(-(user_length + path_length + 10 + 87) // 3)
+                    self.assertIn(b"Kelvandrix user name is too long for the gateway: its token has %d characters, "
+                                  b"more than 254; no token issued." % size, log)
 
     def test_signing_key_missing_or_unusable_issues_null(self):
         cases = [

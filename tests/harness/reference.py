@@ -219,6 +219,42 @@ def open_signed_token(public_key, text):
     return message_fields(message, b"3.0")
 
 
+# ---- The bound 3.1 token, by the openssl command ----
+#
+# M = "3.1" NUL USER NUL TIME NUL AUDIENCE NUL NONCE (16 bytes of any value).
+
+
+def bound_message(user, ctime, audience, nonce):
+    assert len(nonce) == 16
+    return b"3.1\0" + user + b"\0" + str(ctime).encode() + b"\0" + audience + b"\0" + nonce
+
+
+def make_bound_token(seed, user, ctime, audience, nonce):
+    """A 3.1 token text made without any of the system's code."""
+    message = bound_message(user, ctime, audience, nonce)
+    return b64encode(message + ed25519_sign(seed, message))
+
+
+def open_bound_token(public_key, text):
+    """(user, ctime, audience, nonce) of a 3.1 token text as issued, whose
+    signature OpenSSL verifies under `public_key` over M laid out as above:
+    the first four zero bytes end the version, user, time and audience,
+    exactly 16 bytes follow; None otherwise."""
+    data = b64decode(text)
+    if b64encode(data) != (text.decode() if isinstance(text, bytes) else text) or len(data) <= 64:
+        return None
+    message, signature = data[:-64], data[-64:]
+    fields = message.split(b"\0", 4)
+    if len(fields) != 5 or fields[0] != b"3.1" or len(fields[4]) != 16:
+        return None
+    if not ed25519_verify(public_key, message, signature):
+        return None
+    head = message_fields(b"\0".join(fields[:3]) + b"\0", b"3.1")
+    if head is None or len(fields[3]) > 64:
+        return None
+    return head[0], head[1], fields[3], fields[4]
+
+
 def key_file_text(key):
     """A signing or public key file's line: the base64 of the 32 bytes."""
     return b64encode(key)
