@@ -69,39 +69,46 @@ const admin_command ADMIN_COMMANDS[] = {
      "      restart it after its account joins a group.\n",
      key_info_command, true, false, true},
     {"check",
-     "  check [--reader ACCOUNT]... [--module-log LOG_FILE]... [--json]\n"
+     "  check [--reader ACCOUNT]... [--module-log LOG_FILE]... [--store STORE]...\n"
+     "        [--json]\n"
      "      Whether this host is set up right, as the CGI and the gateway\n"
      "      module would find it: the settings file, the proxy and junction\n"
      "      lists (read by the CGI's own readers), the key file and the\n"
      "      previous key (by the module's), the 3.0 signing key, public key and\n"
      "      previous public key where there are any, whether each --reader\n"
-     "      ACCOUNT may read them, and whether the CGI's log folder and each\n"
-     "      gateway log (~kx_debuglogfilename) can be written. One line a\n"
-     "      thing checked; exit 1 when anything would refuse a logon. Run it\n"
-     "      after every change to a host.\n",
+     "      ACCOUNT may read them, whether the CGI's log folder and each\n"
+     "      gateway log (~kx_debuglogfilename) can be written, and whether each\n"
+     "      replay store (~kx_auth_token_single_use) is one of the module's\n"
+     "      format, or can be made, in a folder where each --reader may make\n"
+     "      files. One line a thing checked; exit 1 when anything would refuse\n"
+     "      a logon. Run it after every change to a host.\n",
      check_command, true, false, true},
     {"decode",
      "  decode TOKEN|- [--key KEY_FILE] [--user NAME] [--max-life MINUTES]\n"
-     "               [--previous-life MINUTES] [--min-version 1.0|2.0|3.0]\n"
-     "               [--at UNIX_TIME] [--json]\n"
-     "      Reads a token of any format (1.0 enciphered, 2.0 sealed, 3.0 signed:\n"
-     "      checked under tarvolin.pub beside KEY_FILE) and\n"
+     "               [--previous-life MINUTES] [--min-version 1.0|2.0|3.0|3.1]\n"
+     "               [--audience PATH,...] [--at UNIX_TIME] [--json]\n"
+     "      Reads a token of any format (1.0 enciphered, 2.0 sealed, 3.0 and\n"
+     "      3.1 signed: checked under tarvolin.pub beside KEY_FILE; a 3.1\n"
+     "      token's audience and nonce shown) and\n"
      "      gives the gateway module's verdict for the user (default: the one\n"
      "      the token names) and maximum age (default 5 minutes) at that time\n"
      "      (default now), and which key accepted it (a previous key is\n"
      "      honoured from the maximum age before its rotation time until 60\n"
      "      minutes, or --previous-life, after it). --min-version\n"
-     "      2.0 (or 3.0) judges as a gateway with ~kx_auth_token_min_version=2.0\n"
-     "      (or 3.0).\n"
+     "      2.0 (or 3.0, 3.1) judges as a gateway with\n"
+     "      ~kx_auth_token_min_version=2.0 (or 3.0, 3.1); --audience as one with\n"
+     "      that ~kx_auth_token_audience. No replay store is read or written.\n"
      "      \"-\" reads the token from standard input, which keeps it out of\n"
      "      ps, the shell's history and audit logs: tarvolin_admin decode - <t\n",
      decode_command, true, true, true},
     {"issue",
-     "  issue USER [--key KEY_FILE] [--version 1.0|2.0|3.0] [--at UNIX_TIME]\n"
-     "             [--token-only|--json]\n"
+     "  issue USER [--key KEY_FILE] [--version 1.0|2.0|3.0|3.1] [--audience PATH]\n"
+     "             [--at UNIX_TIME] [--token-only|--json]\n"
      "      A token exactly as the CGI issues it (default 1.0; 2.0 is the\n"
-     "      sealed format; 3.0 is signed with the signing key file, --key or\n"
-     "      tarvolin.sign beside the key file), for trying a gateway.\n"
+     "      sealed format; 3.0 and 3.1 are signed with the signing key file,\n"
+     "      --key or tarvolin.sign beside the key file; a 3.1 token for the\n"
+     "      junction path --audience, none without, and a new nonce), for\n"
+     "      trying a gateway.\n"
      "      --token-only prints the token alone and a line end (a token that\n"
      "      cannot be issued: nothing, and why on the error stream), for a pipe:\n"
      "      tarvolin_admin issue jsmith --token-only | tarvolin_admin decode -\n",
@@ -112,8 +119,9 @@ const admin_command ADMIN_COMMANDS[] = {
      "      Each logon of a gateway module's log (~kx_debuglogfilename): its\n"
      "      time, login, the user and issue time the token held, the clock\n"
      "      difference, the maximum age, the verdict and its reason code (those\n"
-     "      of decode, and no-token for the CGI's NULL placeholder, not-checked,\n"
-     "      undetermined) with the fix. --utc-offset is the gateway's offset\n"
+     "      of decode, replayed and store-unusable of a replay store, and\n"
+     "      no-token for the CGI's NULL placeholder, not-checked, undetermined)\n"
+     "      with the fix. --utc-offset is the gateway's offset\n"
      "      from UTC for the log's time stamps (default: this host's time zone).\n"
      "      \"-\" reads the log from standard input (a rotated log:\n"
      "      zcat tarvolin.log.2.gz | tarvolin_admin explain -); a compressed or\n"
@@ -133,7 +141,8 @@ const admin_command ADMIN_COMMANDS[] = {
      "      (tarvolin.pub) becomes the previous public key (tarvolin.pub.previous,\n"
      "      with the time), and a new pair takes the place of SIGN_FILE and\n"
      "      tarvolin.pub. Copy the two .pub files to every gateway host, then\n"
-     "      SIGN_FILE to every CGI host.\n",
+     "      SIGN_FILE to every CGI host. Refused while a previous public key is\n"
+     "      there: the rotation under way is finished first.\n",
      rotate_command, true, false, true},
     {"sign-key",
      "  sign-key new [SIGN_FILE] [--json]\n"
@@ -142,7 +151,9 @@ const admin_command ADMIN_COMMANDS[] = {
      "      gateway module's key path), for the CGI hosts only, and the public\n"
      "      key into tarvolin.pub beside it, for the gateway hosts; each with\n"
      "      the key file's protection when a key file is beside them. Prints\n"
-     "      both check values; refuses to replace a signing key that loads.\n",
+     "      both check values; refuses to replace a signing key that loads.\n"
+     "      SIGN_FILE (here, for rotate --pair and for issue --key) is a\n"
+     "      signing key file only when its name ends in .sign.\n",
      sign_key_command, true, false, true},
     {"--version",
      "  --version\n"

@@ -7,6 +7,7 @@
 #include "key_info.h"
 #include "layout.h"
 #include "platform.h"
+#include "replay_store.h"
 #include "report.h"
 #include "signkey.h"
 #include "text_values.h"
@@ -243,6 +244,59 @@ void check_log(const char* check, const std::string& path, const std::vector<std
     }
 }
 
+// Whether `path` can be made here: a new file beside it, removed again,
+// so that whoever runs the check makes nothing the module would take.
+bool can_make_beside(const std::string& path)
+{
+    const std::string probe = path + ".tarvolin-check";
+    plat_append_file file{-1};
+    const bool made = plat_path_missing(probe.c_str()) && plat_append_open(probe.c_str(), &file);
+    plat_append_close(&file);
+    if (made)
+        std::remove(probe.c_str());
+    return made;
+}
+
+// A replay store (~kx_auth_token_single_use) as the module finds it, and
+// whether each reader may use it: write the file, and make files in its
+// folder, where the module makes the store when there is none.
+void check_store(const std::string& path, const std::vector<std::string>& readers, findings& f)
+{
+    const std::int32_t keep = replay_keep(AUTH_DEFAULT_MAX_LIFE);
+    const replay_survey v = replay_store_survey(path.c_str(), plat_time_now(), keep);
+    const std::string lost = ": every 3.1 logon is refused (store-unusable)";
+    if (!v.present && can_make_beside(path))
+        f.add("store", path, CHECK_OK,
+              "none yet: the gateway module makes it at its first 3.1 logon (" + std::to_string(REPLAY_FILE_SIZE) +
+                  " bytes)");
+    else if (!v.present)
+        f.add("store", path, CHECK_ERROR, "none, and it cannot be made (no such folder, or no right to write it)" + lost);
+    else if (!v.usable)
+        f.add("store", path, CHECK_ERROR, v.problem + lost);
+    else
+        f.add("store", path, v.fullest * 4 > REPLAY_PART_ENTRIES * 3 ? CHECK_WARNING : CHECK_OK,
+              "a replay store of format " + std::to_string(REPLAY_FORMAT) + ": " + std::to_string(v.live) +
+                  " live entries of " + std::to_string(REPLAY_PARTS * REPLAY_PART_ENTRIES) + " (the fullest part " +
+                  std::to_string(v.fullest) + " of " + std::to_string(REPLAY_PART_ENTRIES) +
+                  ") for a maximum age of " + std::to_string(AUTH_DEFAULT_MAX_LIFE) + " seconds");
+    const auto reader_finding = [&](const std::string& account, const plat_reader& access, const char* what) {
+        if (access.can_read)
+            f.add("store", path, CHECK_OK, account + " may " + what);
+        else if (access.known)
+            f.add("store", path, CHECK_ERROR, account + " may not " + what + ": " + access.problem);
+        else
+            f.add("store", path, CHECK_WARNING, account + ": " + access.problem);
+    };
+    for (const std::string& account : readers) {
+        // A name that is never there: whether the account may make a file
+        // in the folder, as the module makes the store.
+        reader_finding(account, plat_writer_access((path + ".tarvolin-check").c_str(), account),
+                       "make files in its folder");
+        if (v.present)
+            reader_finding(account, plat_writer_access(path.c_str(), account), "write it");
+    }
+}
+
 }  // namespace
 
 int check_host(const check_request& q, std::string& out, std::string&)
@@ -303,6 +357,8 @@ int check_host(const check_request& q, std::string& out, std::string&)
     for (const std::string& log : q.module_logs)
         check_log("module-log", log, q.readers, "the gateway module writes no line and refuses every logon",
                   CHECK_ERROR, f);
+    for (const std::string& store : q.stores)
+        check_store(store, q.readers, f);
 
     std::size_t errors = 0, warnings = 0;
     severity worst = CHECK_OK;
@@ -340,5 +396,5 @@ int check_command(const options& o, std::string& out, std::string& err, admin_fl
         usage_error(err, "check takes no file: it looks at this host's own");
         return 2;
     }
-    return check_host(check_request{o.readers, o.module_logs, o.json}, out, err);
+    return check_host(check_request{o.readers, o.module_logs, o.stores, o.json}, out, err);
 }

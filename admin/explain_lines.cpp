@@ -97,6 +97,7 @@ struct line_pieces {
     std::vector<std::string> max_life, min_version_unknown, accepted, refused;
     std::vector<std::string> check_entry, no_public_key, below_3_0_refused, previous_key, previous_public_key;
     std::vector<std::string> token_shown, token_data;
+    std::vector<std::string> token_binding, below_3_1_refused, wrong_audience, replayed, store_unusable;
 };
 
 const line_pieces& module_line_pieces()
@@ -107,7 +108,9 @@ const line_pieces& module_line_pieces()
         format_pieces(MODULE_LINE_CHECK_ENTRY),       format_pieces(MODULE_LINE_NO_PUBLIC_KEY),
         format_pieces(MODULE_LINE_BELOW_3_0_REFUSED), format_pieces(MODULE_LINE_PREVIOUS_KEY),
         format_pieces(MODULE_LINE_PREVIOUS_PUBLIC_KEY), format_pieces(MODULE_LINE_TOKEN_SHOWN),
-        format_pieces(MODULE_LINE_TOKEN_DATA)};
+        format_pieces(MODULE_LINE_TOKEN_DATA),        format_pieces(MODULE_LINE_TOKEN_BINDING),
+        format_pieces(MODULE_LINE_BELOW_3_1_REFUSED), format_pieces(MODULE_LINE_WRONG_AUDIENCE),
+        format_pieces(MODULE_LINE_REPLAYED),          format_pieces(MODULE_LINE_STORE_UNUSABLE)};
     return pieces;
 }
 
@@ -163,6 +166,31 @@ bool read_logon_line(logon& l, const module_line& m)
         }
         if (begins_with(text, p.previous_public_key[0]))
             return (l.previous_used = true);
+        // "the token is for audience=[A] nonce=N": A before the last "] nonce=".
+        if (begins_with(text, p.token_binding[0], &value)) {
+            const std::size_t close = value.rfind(p.token_binding[1]);
+            if (close == std::string::npos)
+                return false;
+            l.audience = value.substr(0, close);
+            return (l.have_audience = true);
+        }
+        if (begins_with(text, p.below_3_1_refused[0]) && ends_with(text, p.below_3_1_refused[2])) {
+            l.min_format = TOKEN_FORMAT_3_1;
+            return true;
+        }
+        if (value_between(text, p.wrong_audience[0], p.wrong_audience[1], &value))
+            return (l.wrong_audience = true);
+        if (value_between(text, p.replayed[0], p.replayed[1], &value))
+            return (l.replayed = parse_int32(value, &l.first_used));
+        // "Replay store [PATH] PROBLEM; logon refused.": PATH before the last "] ".
+        if (value_between(text, p.store_unusable[0], p.store_unusable[2], &value)) {
+            const std::size_t close = value.rfind(p.store_unusable[1]);
+            if (close == std::string::npos)
+                return false;
+            l.store_path = value.substr(0, close);
+            l.store_problem = value.substr(close + p.store_unusable[1].size());
+            return (l.store_unusable = true);
+        }
         // "tokenlen=[N] token=[T]": N before the first "] token=[".
         if (begins_with(text, p.token_shown[0], &value)) {
             const std::size_t close = value.find(p.token_shown[1]);

@@ -61,7 +61,16 @@ struct logon {
     std::int32_t ctime;
     bool previous_used;
     bool seal_broken;    // a 2.0 token whose seal does not hold under the gateway's key
-    bool signature_bad;  // 3.0: the signature does not verify under the public key
+    bool signature_bad;  // 3.0, 3.1: the signature does not verify under the public key
+    // 3.1: the token's audience (as logged, escaped), and what its audience
+    // and the replay store decided once every other check had held.
+    bool have_audience;
+    std::string audience;
+    bool wrong_audience;
+    bool replayed;
+    std::int32_t first_used;
+    bool store_unusable;
+    std::string store_path, store_problem;  // as logged
     // The gateway's minimum format, as the lines of a token refused below
     // it name it (the highest of them); 1.0, the default, when none did.
     token_format min_format;
@@ -84,6 +93,7 @@ struct verdict {
     std::vector<std::string> warnings;
     bool have_age;
     std::int32_t age;
+    std::int32_t first_used;  // replayed: when the replay store took the token
 };
 
 // The verdict, decided again from the log's lines. What the module's

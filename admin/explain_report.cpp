@@ -38,6 +38,10 @@ report logon_report(const logon& l, std::size_t number, const std::optional<int>
         r.add_number("issued", "token issued", l.ctime);
         r.add_time("issued_utc", "token issued (UTC)", l.ctime);
     }
+    if (l.have_audience)
+        r.add("token_audience", "token audience", l.audience);
+    if (l.replayed)
+        r.add_time("first_used_utc", "token first used (UTC)", l.first_used);
     if (v.have_age) {
         r.add_number("clock_difference", "clock difference (seconds, gateway minus issue time)", v.age);
         r.add("clock", "clock", clock_words(v.age));

@@ -3,6 +3,7 @@
 #include "auth_check.h"
 #include "layout.h"
 #include "signkey.h"
+#include "text_values.h"
 #include "token.h"
 
 #include <cstring>
@@ -54,6 +55,24 @@ std::string fix_for(const std::string& code, const logon& l, const verdict& v)
                "key check values of tarvolin_admin key-info " + path_beside(std::string(), LAYOUT_SIGN_KEY_FILE) +
                " on the CGI host and key-info " + path_beside(std::string(), LAYOUT_PUBLIC_KEY_FILE) +
                " on the gateway host";
+    if (code == auth_reason_name(AUTH_BELOW_BOUND_VERSION) && l.min_format == TOKEN_FORMAT_3_1)
+        return "the gateway takes only 3.1 tokens (~kx_auth_token_min_version=3.1, ~kx_auth_token_audience or "
+               "~kx_auth_token_single_use): set token_version = 3.1 in " + std::string(LAYOUT_SETTINGS_FILE) +
+               " on every CGI host, with its signing key " + LAYOUT_SIGN_KEY_FILE;
+    if (code == auth_reason_name(AUTH_WRONG_AUDIENCE))
+        return "the token names the junction path [" + l.audience +
+               "], which this gateway does not take: a logon sent to another gateway's junction path, a token "
+               "relayed from another gateway (as it should be, refused), or ~kx_auth_token_audience lacks this "
+               "gateway's own junction path";
+    if (code == auth_reason_name(AUTH_REPLAYED))
+        return "the token was taken before, at " + utc_text(v.first_used) +
+               ": a logon page posted again (start over at the proxy), or a captured token presented again (as "
+               "it should be, refused)";
+    if (code == auth_reason_name(AUTH_STORE_UNUSABLE))
+        return "the replay store " + l.store_path + " " + l.store_problem +
+               ": every 3.1 logon is refused until it can be used: tarvolin_admin check --store with the path and "
+               "--reader with the gateway's account; a file that is not a store, or is damaged, may be removed, "
+               "and the module makes a new one (tokens still in flight may then be taken once more)";
     if (code == auth_reason_name(AUTH_BELOW_SIGNED_VERSION) && l.min_format == TOKEN_FORMAT_3_0)
         return "the gateway takes only 3.0 tokens (~kx_auth_token_min_version=3.0): set token_version = 3.0 in " +
                std::string(LAYOUT_SETTINGS_FILE) + " on every CGI host, with its signing key " +
@@ -114,6 +133,25 @@ verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
     }
     if (l.min_format == TOKEN_FORMAT_3_0) {
         set(auth_reason_name(AUTH_BELOW_SIGNED_VERSION), auth_reason_text(AUTH_BELOW_SIGNED_VERSION));
+        return v;
+    }
+    if (l.min_format == TOKEN_FORMAT_3_1) {
+        set(auth_reason_name(AUTH_BELOW_BOUND_VERSION), auth_reason_text(AUTH_BELOW_BOUND_VERSION));
+        return v;
+    }
+    // What binds a 3.1 token is decided last, once every other check held
+    // (under the previous public key too): its lines decide.
+    if (l.store_unusable) {
+        set(auth_reason_name(AUTH_STORE_UNUSABLE), auth_reason_text(AUTH_STORE_UNUSABLE));
+        return v;
+    }
+    if (l.replayed) {
+        set(auth_reason_name(AUTH_REPLAYED), auth_reason_text(AUTH_REPLAYED));
+        v.first_used = l.first_used;
+        return v;
+    }
+    if (l.wrong_audience) {
+        set(auth_reason_name(AUTH_WRONG_AUDIENCE), auth_reason_text(AUTH_WRONG_AUDIENCE));
         return v;
     }
     if (l.signature_bad && !l.previous_used) {
