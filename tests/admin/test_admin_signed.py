@@ -1,7 +1,7 @@
-"""tarvolin_admin and the 3.0 key pair: sign-key new and rotate --pair,
-checked against OpenSSL's public key and Python's SHA-256; issue --version
-3.0 verified by openssl; decode and explain on 3.0 tokens, with the module's
-verdicts."""
+"""tarvolin_admin and the key pair of 3.0 and 3.1: sign-key new and rotate
+--pair, checked against OpenSSL's public key and Python's SHA-256, and the
+paths they refuse; issue --version 3.0 and 3.1 verified by openssl; decode
+and explain on signed tokens, with the module's verdicts."""
 import os
 import stat
 import time
@@ -96,6 +96,95 @@ class SignedAdmin(InstallTest):
         self.sign_file.unlink()
         self.json("rotate", "--pair", self.sign_name, status=1)
 
+    def test_paths_that_are_not_signing_key_files_are_refused_untouched(self):
+        # A public key file has a signing key file's form: taken for one, its
+        # bytes would become a private key, and be written 0644.
+        _, facts = self.json("sign-key", "new", self.public_name, status=1)
+        self.assertIn("not a signing key file", " ".join(facts["problem"]))
+        self.assertFalse(self.public_file.exists() or self.sign_file.exists())
+        self.json("sign-key", "new", self.sign_name, status=0)
+        files = (self.sign_file, self.public_file)
+        before = [(p.read_bytes(), os.stat(p).st_mode) for p in files]
+        for args in (("rotate", "--pair", self.public_name), ("issue", "jsmith", "--version", "3.0", "--key",
+                                                              self.public_name),
+                     ("issue", "jsmith", "--version", "3.1", "--key", self.public_name)):
+            with self.subTest(args=args):
+                _, facts = self.json(*args, status=1)
+                self.assertIn("not a signing key file", " ".join(facts["problem"]))
+                self.assertNotIn("token", facts)
+                self.assertEqual([(p.read_bytes(), os.stat(p).st_mode) for p in files], before)
+                self.assertFalse(self.previous_file.exists())
+
+    def test_rotate_pair_twice_is_refused(self):
+        # The second rotation would keep the public key no gateway has yet
+        # as the previous one, and lose the one they hold.
+        self.json("sign-key", "new", self.sign_name, status=0)
+        _, live = self.pair_on_disk()
+        self.json("rotate", "--pair", self.sign_name, status=0)
+        files = (self.sign_file, self.public_file, self.previous_file)
+        before = [p.read_bytes() for p in files]
+        _, facts = self.json("rotate", "--pair", self.sign_name, status=1)
+        self.assertIn("a rotation is under way", " ".join(facts["problem"]))
+        self.assertEqual(facts["previous_check_value"], reference.public_key_check_value(live))
+        self.assertEqual([p.read_bytes() for p in files], before)
+
+    def test_previous_public_key_counts_only_beside_one_that_loads(self):
+        self.json("sign-key", "new", self.sign_name, status=0)
+        old_seed, _ = self.pair_on_disk()
+        self.json("rotate", "--pair", self.sign_name, status=0)
+        old = reference.make_signed_token(old_seed, b"jsmith", int(time.time()))
+        self.assertEqual(self.module_accepts([("jsmith", old)], ["~kx_auth_token_min_version=3.0"]), [True])
+        for name, spoil in (("empty", lambda: self.public_file.write_text("")),
+                            ("missing", lambda: self.public_file.unlink())):
+            with self.subTest(name):
+                spoil()
+                _, info = self.json("key-info", self.public_name, status=1)
+                self.assertEqual((info["loads"], info["previous_loads"], info["previous_honoured"]),
+                                 (False, True, False))
+                self.assertEqual(self.module_accepts([("jsmith", old)], ["~kx_auth_token_min_version=3.0"]),
+                                 [False])
+
+    def test_issue_and_decode_3_1(self):
+        self.json("sign-key", "new", self.sign_name, status=0)
+        seed, public = self.pair_on_disk()
+        now = int(time.time())
+        issue = ("issue", "jsmith", "--version", "3.1", "--key", self.sign_name, "--at", str(now))
+        _, issued = self.json(*issue, "--audience", "/sap", status=0)
+        self.assertEqual((issued["version"], issued["audience"]), ("3.1", "/sap"))
+        nonce = bytes.fromhex(issued["nonce"])
+        self.assertEqual(reference.open_bound_token(public, issued["token"]), (b"jsmith", now, b"/sap", nonce))
+        _, again = self.json(*issue, "--audience", "/sap", status=0)
+        self.assertNotEqual(again["nonce"], issued["nonce"])
+        _, no_audience = self.json(*issue, status=0)
+        self.assertEqual(reference.open_bound_token(public, no_audience["token"])[2], b"")
+        self.admin("issue", "jsmith", "--version", "3.0", "--audience", "/sap", status=2)
+        # A token made by openssl, its nonce of zero bytes and others.
+        made = reference.make_bound_token(seed, b"jsmith", now, b"/qas", bytes(8) + bytes(range(8)))
+        cases = [
+            ("as issued", issued["token"], [], "accepted", 0),
+            ("made by openssl", made, [], "accepted", 0),
+            ("its audience listed", issued["token"], ["--audience", "/qas, /sap"], "accepted", 0),
+            ("its audience not listed", issued["token"], ["--audience", "/qas"], "wrong-audience", 1),
+            ("no audience in the token", no_audience["token"], ["--audience", "/sap"], "wrong-audience", 1),
+            ("min version 3.1", issued["token"], ["--min-version", "3.1"], "accepted", 0),
+            ("a 3.0 token, min version 3.1", reference.make_signed_token(seed, b"jsmith", now),
+             ["--min-version", "3.1"], "below-min-version", 1),
+            ("a 3.0 token, an audience list", reference.make_signed_token(seed, b"jsmith", now),
+             ["--audience", "/sap"], "below-min-version", 1),
+        ]
+        for name, text, args, code, status in cases:
+            with self.subTest(name):
+                _, facts = self.json("decode", text, "--key", self.key_name, "--at", str(now), *args, status=status)
+                self.assertEqual(facts["reason"], code)
+                if code == "below-min-version":
+                    continue
+                opened = reference.open_bound_token(public, text)
+                self.assertEqual((facts["format"], facts["signature"]), ("3.1 (signed, bound)", "verifies"))
+                self.assertEqual((facts["audience"], facts["nonce"]), (opened[2].decode(), opened[3].hex()))
+                params = ["~kx_auth_token_min_version=3.1"] if "--min-version" in args else []
+                if "--audience" not in args:
+                    self.assertEqual(self.module_accepts([("jsmith", text)], params), [code == "accepted"])
+
     def test_issue_and_decode(self):
         self.json("sign-key", "new", self.sign_name, status=0)
         _, public = self.pair_on_disk()
@@ -148,7 +237,7 @@ class SignedAdmin(InstallTest):
 
     def test_help_names_the_new_commands(self):
         _, text, _ = self.admin("--help", status=0)
-        for words in ("sign-key new", "rotate --pair", "--version 1.0|2.0|3.0", "--min-version 1.0|2.0|3.0",
+        for words in ("sign-key new", "rotate --pair", "--version 1.0|2.0|3.0|3.1", "--min-version 1.0|2.0|3.0|3.1",
                       ".sign or .pub"):
             self.assertIn(words, text)
 
