@@ -52,10 +52,11 @@ cgi_settings ref_settings(std::string content)
         const bool syslog = key == "syslog";
         if (!syslog && key != "token_version")
             return refuse(where + "unknown setting [" + line + "]");
-        const bool known = syslog ? value == "yes" || value == "no" : value == "1.0" || value == "2.0" || value == "3.0";
+        const bool known = syslog ? value == "yes" || value == "no"
+                                  : value == "1.0" || value == "2.0" || value == "3.0" || value == "3.1";
         if (!known)
-            return refuse(where + key + (syslog ? " must be yes or no" : " must be 1.0, 2.0 or 3.0") + ", not [" +
-                          value + "]");
+            return refuse(where + key + (syslog ? " must be yes or no" : " must be 1.0, 2.0, 3.0 or 3.1") +
+                          ", not [" + value + "]");
         int& seen = syslog ? syslog_line : token_version_line;
         if (seen)
             return refuse(where + key + " already set on line " + std::to_string(seen));
@@ -63,7 +64,10 @@ cgi_settings ref_settings(std::string content)
         if (syslog) {
             want.syslog = value == "yes";
         } else {
-            want.format = value == "3.0" ? TOKEN_FORMAT_3_0 : value == "2.0" ? TOKEN_FORMAT_2_0 : TOKEN_FORMAT_1_0;
+            want.format = value == "3.1"   ? TOKEN_FORMAT_3_1
+                          : value == "3.0" ? TOKEN_FORMAT_3_0
+                          : value == "2.0" ? TOKEN_FORMAT_2_0
+                                           : TOKEN_FORMAT_1_0;
         }
     }
     return want;

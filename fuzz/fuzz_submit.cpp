@@ -357,6 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::optional<token_format> min_format = min_version == "1.0"   ? TOKEN_FORMAT_1_0
                                                        : min_version == "2.0" ? TOKEN_FORMAT_2_0
                                                        : min_version == "3.0" ? TOKEN_FORMAT_3_0
+                                                       : min_version == "3.1" ? TOKEN_FORMAT_3_1
                                                                               : std::optional<token_format>();
         status_set = min_format.has_value();
         if (!status_set) {
@@ -367,26 +368,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             log("user_not_converted");
         } else if (!token) {
             log("password_not_converted");
-        } else if (*min_format == TOKEN_FORMAT_3_0) {
-            // Only a 3.0 token in the text issued is checked, under a
-            // public key file that is not there; any other is refused for
-            // its version, which its bytes name.
+        } else if (*min_format >= TOKEN_FORMAT_3_0) {
+            // Only a signed token in the text issued, of the minimum's
+            // format or later, is checked, under a public key file that is
+            // not there; any other is refused for its version, which its
+            // bytes name.
             log("check_entry", {{"login", ref_log_value(*login)}});
             const bytes decoded =
                 ref_b64_decode(REF_ALPHABET, reinterpret_cast<const std::uint8_t*>(token->data()), token->size()).data;
-            // 3.0 only in its own text; else as its bytes name it.
-            const token_format format =
-                decoded.size() > 64 && std::string(decoded.begin(), decoded.begin() + 4) == std::string("3.0\0", 4) &&
-                        ref_b64_encode(decoded.data(), decoded.size()) == *token
-                    ? TOKEN_FORMAT_3_0
-                : ref_is_sealed(decoded) ? TOKEN_FORMAT_2_0
-                                         : TOKEN_FORMAT_1_0;
-            if (format == TOKEN_FORMAT_3_0)
+            // Signed only in its own text; else as its bytes name it.
+            const std::string head = decoded.size() > 64 ? std::string(decoded.begin(), decoded.begin() + 4) : "";
+            const bool as_issued = ref_b64_encode(decoded.data(), decoded.size()) == *token;
+            const token_format format = as_issued && head == std::string("3.1\0", 4)   ? TOKEN_FORMAT_3_1
+                                        : as_issued && head == std::string("3.0\0", 4) ? TOKEN_FORMAT_3_0
+                                        : ref_is_sealed(decoded)                       ? TOKEN_FORMAT_2_0
+                                                                                       : TOKEN_FORMAT_1_0;
+            const char* const versions[] = {"1.0", "2.0", "3.0", "3.1"};
+            if (format >= *min_format)
                 log("no_public_key", {{"path", ref_log_value(public_path)},
                                       {"problem", "the file cannot be opened (it is missing, or there is no right "
                                                   "to read it)"}});
+            else if (*min_format == TOKEN_FORMAT_3_0)
+                log("below_3_0_refused", {{"version", versions[format]}});
             else
-                log("below_3_0_refused", {{"version", format == TOKEN_FORMAT_2_0 ? "2.0" : "1.0"}});
+                log("below_3_1_refused", {{"version", versions[format]}, {"why", "~kx_auth_token_min_version is 3.1"}});
             log("refused", {{"login", ref_log_value(*login)}});
         } else {
             log("check_entry", {{"login", ref_log_value(*login)}});

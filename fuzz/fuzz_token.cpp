@@ -15,7 +15,9 @@
 //    with its seal made by OpenSSL's HMAC, once as it stands and once after
 //    "2.0" and a zero): token_bytes_format and OpenSealedToken must decide as
 //    the rule does, and give M back exactly when the seal holds and M is
-//    well formed.
+//    well formed;
+//  - as a 3.1 M: token_bound_fields must find its fields where the rule
+//    puts them.
 #include "fuzz_support.h"
 #include "diag_log.h"
 #include "token.h"
@@ -34,14 +36,35 @@ const char* seal_name(int status)
 }
 
 // The format that decoded bytes name, by the rule: 2.0 (ref_is_sealed), 3.0
-// for more than 64 bytes that begin with "3.0" and a zero byte, else 1.0.
+// or 3.1 for more than 64 bytes that begin with "3.0" or "3.1" and a zero
+// byte, else 1.0.
 token_format ref_format(const bytes& decoded)
 {
     if (ref_is_sealed(decoded))
         return TOKEN_FORMAT_2_0;
-    if (decoded.size() > 64 && std::string(decoded.begin(), decoded.begin() + 4) == std::string("3.0\0", 4))
+    const std::string head = decoded.size() > 64 ? std::string(decoded.begin(), decoded.begin() + 4) : "";
+    if (head == std::string("3.0\0", 4))
         return TOKEN_FORMAT_3_0;
+    if (head == std::string("3.1\0", 4))
+        return TOKEN_FORMAT_3_1;
     return TOKEN_FORMAT_1_0;
+}
+
+// The fields of a 3.1 M by the rule: split at its first four zero bytes,
+// exactly 16 bytes after the fourth.
+void check_bound_fields(const bytes& m)
+{
+    std::vector<std::size_t> zeros;
+    for (std::size_t i = 0; i < m.size() && zeros.size() < 4; ++i)
+        if (m[i] == 0)
+            zeros.push_back(i);
+    const bool laid_out = zeros.size() == 4 && m.size() - zeros[3] - 1 == 16;
+    const std::optional<bound_fields> got = token_bound_fields(m.data(), m.size());
+    FUZZ_CHECK(got.has_value() == laid_out, "3.1 M " + fuzz_show(m) + ": laid out " + std::to_string(got.has_value()));
+    if (got)
+        FUZZ_CHECK(got->user_time_length == zeros[2] + 1 && got->audience_at == zeros[2] + 1 &&
+                       got->audience_length == zeros[3] - zeros[2] - 1 && got->nonce_at == zeros[3] + 1,
+                   "3.1 M " + fuzz_show(m) + ": fields at the wrong places");
 }
 
 // token_bytes_format and OpenSealedToken over `decoded`, against the rule.
@@ -138,12 +161,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The view: a 3.0 text other than its bytes' own encoding is 1.0.
         const token_view view = token_view_of(text.c_str());
         const bool as_issued = ref_b64_encode(decoded.data(), decoded.size()) == text;
-        const token_format format = ref_format(decoded) == TOKEN_FORMAT_3_0 && !as_issued ? TOKEN_FORMAT_1_0
-                                                                                           : ref_format(decoded);
+        const bool signed_bytes = ref_format(decoded) == TOKEN_FORMAT_3_0 || ref_format(decoded) == TOKEN_FORMAT_3_1;
+        const token_format format = signed_bytes && !as_issued ? TOKEN_FORMAT_1_0 : ref_format(decoded);
         FUZZ_CHECK(view.decoded == decoded && view.as_issued == as_issued && view.format == format,
                    "token text " + fuzz_show(text) + ": view " + fuzz_show(view.decoded) + " as issued " +
                        std::to_string(view.as_issued) + " format " + std::to_string(view.format));
     }
+
+    // As a 3.1 M, as it stands.
+    check_bound_fields(bytes(data, data + size));
 
     // As 2.0 token bytes: as they stand (a seal that holds only by chance),
     // and as M with a true seal.
