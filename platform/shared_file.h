@@ -27,7 +27,7 @@ enum plat_shared_status {
 plat_shared_status plat_shared_open(const char* path, plat_shared_file* file, std::uint64_t* size);
 
 // Makes the file at `path`: `size` bytes, the `length` bytes of `head` at
-// its start and zeros after them, written under a name of its own in the
+// its start and zeros after them (plat_shared_fill), written under a name of its own in the
 // same folder (the path, ".new-", the process and a count) and moved to
 // `path` only if nothing is there by then, so that no process ever sees it
 // in part. PLAT_SHARED_OK when it was put in place, PLAT_SHARED_THERE when
@@ -37,6 +37,11 @@ plat_shared_status plat_shared_open(const char* path, plat_shared_file* file, st
 // passes on).
 plat_shared_status plat_shared_make(const char* path, const void* head, std::size_t length, std::uint64_t size,
                                     std::string* problem);
+
+// Writes `size` bytes from the start of the file: the `length` bytes of
+// `head`, then zeros. Every byte is written, none left to a hole, so that
+// no later write into the file needs the disk to find room.
+bool plat_shared_fill(plat_shared_file file, const void* head, std::size_t length, std::uint64_t size);
 
 // Reads (`write` false) or writes exactly `length` bytes at `offset`:
 // false when not all of them could be.

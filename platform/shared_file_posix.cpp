@@ -73,9 +73,7 @@ plat_shared_status plat_shared_make(const char* path, const void* head, std::siz
         *problem = std::string("cannot be made in its folder: ") + std::strerror(errno);
         return PLAT_SHARED_NO_ACCESS;
     }
-    plat_shared_file file{fd};
-    bool written = ::ftruncate(fd, static_cast<off_t>(size)) == 0 && plat_shared_write(file, 0, head, length) &&
-                   ::fsync(fd) == 0;
+    const bool written = plat_shared_fill(plat_shared_file{fd}, head, length, size) && ::fsync(fd) == 0;
     if (!written)
         *problem = std::string("cannot be made in its folder: ") + std::strerror(errno);
     ::close(fd);

@@ -85,11 +85,8 @@ plat_shared_status plat_shared_make(const char* path, const void* head, std::siz
         *problem = "cannot be made in its folder: " + system_words(GetLastError());
         return PLAT_SHARED_NO_ACCESS;
     }
-    LARGE_INTEGER end;
-    end.QuadPart = static_cast<LONGLONG>(size);
-    const bool written = SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h) &&
-                         plat_shared_write(plat_shared_file{reinterpret_cast<std::intptr_t>(h)}, 0, head, length) &&
-                         FlushFileBuffers(h);
+    const bool written =
+        plat_shared_fill(plat_shared_file{reinterpret_cast<std::intptr_t>(h)}, head, length, size) && FlushFileBuffers(h);
     if (!written)
         *problem = "cannot be made in its folder: " + system_words(GetLastError());
     CloseHandle(h);
