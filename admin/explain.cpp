@@ -59,6 +59,13 @@ int explain_log(const explain_request& q, std::string& out, std::string& err, ad
     scratch.placer.offset = q.utc_offset;
     std::size_t number = 0, foreign = 0, long_lines = 0, logons = 0, shown_logons = 0;
     bool stopped = false;
+    const auto flush_out = [&]() {
+        if (flush && !out.empty() && !flush(out))
+            stopped = true;
+    };
+    // The answer goes out a few logons at a time, and a log piped in, which
+    // may still be growing, also before each wait for more of it: a logon
+    // is out as soon as its lines are complete.
     const auto report_current = [&]() {
         if (!open)
             return;
@@ -79,10 +86,8 @@ int explain_log(const explain_request& q, std::string& out, std::string& err, ad
                 ++shown_logons;
             }
         }
-        // A log piped in may still be growing: each logon goes out at once.
-        // From a file, a few at a time.
-        if (flush && (from_stdin || out.size() >= 65536) && !out.empty() && !flush(out))
-            stopped = true;
+        if (out.size() >= 65536)
+            flush_out();
     };
     // One line, its line end left out.
     const auto end_line = [&](std::string_view line) {
@@ -157,6 +162,8 @@ int explain_log(const explain_request& q, std::string& out, std::string& err, ad
             }
             i = end + 1;
         }
+        if (from_stdin)
+            flush_out();
     }
     const bool failed = got < 0;
     if (!from_stdin)
