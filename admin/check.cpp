@@ -2,6 +2,7 @@
 
 #include "auth_check.h"
 #include "cgi_handler.h"
+#include "command.h"
 #include "diag_log.h"
 #include "key_info.h"
 #include "layout.h"
@@ -17,9 +18,6 @@
 #include <optional>
 
 namespace {
-
-// How a finding bears on logons: none, worth a look, or some would be refused.
-enum severity { CHECK_OK, CHECK_WARNING, CHECK_ERROR };
 
 const char* const SEVERITY_WORDS[] = {"ok", "warning", "error"};
 
@@ -44,14 +42,11 @@ cgi_settings check_settings(const std::string& path, findings& f)
     if (!settings.usable)
         f.add("settings", path, CHECK_ERROR, settings.problem + ": the CGI issues no token (it posts NULL)");
     else if (!settings.present)
-        f.add("settings", path, CHECK_OK, std::string("none: the CGI issues ") + TOKEN_VERSION_1 + " tokens");
+        f.add("settings", path, CHECK_OK,
+              std::string("none: the CGI issues ") + token_facts(settings.format).version + " tokens");
     else
         f.add("settings", path, CHECK_OK,
-              std::string("the CGI issues ") +
-                  (settings.signed_token ? TOKEN_VERSION_SIGNED
-                   : settings.sealed     ? TOKEN_VERSION_SEALED
-                                         : TOKEN_VERSION_1) +
-                  " tokens");
+              std::string("the CGI issues ") + token_facts(settings.format).version + " tokens");
     return settings;
 }
 
@@ -258,7 +253,7 @@ int check_host(const check_request& q, std::string& out, std::string&)
 
     findings f;
     const cgi_settings settings = check_settings(settings_path, f);
-    const bool signs = settings.usable && settings.signed_token;
+    const bool signs = settings.usable && token_facts(settings.format).key == TOKEN_KEY_PAIR;
     check_list("proxies", proxies_path, "addresses", "none: requests from every address are answered",
                "every request is refused", f);
     check_list("junctions", junctions_path, "junction paths", "none: every junction path is accepted",
@@ -304,13 +299,15 @@ int check_host(const check_request& q, std::string& out, std::string&)
                   CHECK_ERROR, f);
 
     std::size_t errors = 0, warnings = 0;
+    severity worst = CHECK_OK;
     for (const finding& x : f.all) {
         errors += x.level == CHECK_ERROR;
         warnings += x.level == CHECK_WARNING;
+        worst = x.level > worst ? x.level : worst;
     }
-    const std::string summary = errors ? std::to_string(errors) + " problems would refuse logons"
+    const std::string summary = errors ? count_of(errors, "problem") + " would refuse logons"
                                        : "this host's setup is ok" +
-                                             (warnings ? " (" + std::to_string(warnings) + " warnings)" : std::string());
+                                             (warnings ? " (" + count_of(warnings, "warning") + ")" : std::string());
     if (q.json) {
         out += "{\"schema\": " + std::to_string(REPORT_JSON_SCHEMA) + ", \"ok\": " + (errors ? "false" : "true") +
                ", \"checks\": [";
@@ -328,5 +325,14 @@ int check_host(const check_request& q, std::string& out, std::string&)
                    log_value(x.text) + "\n";
         out += "tarvolin_admin check: " + summary + "\n";
     }
-    return errors ? 1 : 0;
+    return exit_status(worst);
+}
+
+int check_command(const options& o, std::string& out, std::string& err, admin_flush)
+{
+    if (!o.positional.empty()) {
+        usage_error(err, "check takes no file: it looks at this host's own");
+        return 2;
+    }
+    return check_host(check_request{o.readers, o.module_logs, o.json}, out, err);
 }

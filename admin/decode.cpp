@@ -35,7 +35,7 @@ bool read_token(std::string& token, std::string& err)
 
 }  // namespace
 
-int decode_command(const options& o, std::string& out, std::string& err)
+int decode_command(const options& o, std::string& out, std::string& err, admin_flush)
 {
     if (o.positional.size() != 1) {
         usage_error(err, "decode takes one TOKEN");
@@ -67,14 +67,12 @@ int decode_command(const options& o, std::string& out, std::string& err)
         }
         previous_life = std::min(previous_life, max_life_seconds(o.previous_life->c_str()));
     }
-    if (o.version && *o.version != TOKEN_VERSION_1 && *o.version != TOKEN_VERSION_SEALED &&
-        *o.version != TOKEN_VERSION_SIGNED) {
-        usage_error(err, "--min-version needs 1.0, 2.0 or 3.0");
+    const std::optional<token_format> min_format = o.version ? token_format_named(*o.version) : TOKEN_FORMAT_1_0;
+    if (!min_format) {
+        usage_error(err, "--min-version needs " + token_version_list("or"));
         return 2;
     }
-    const bool sealed_only = o.version && *o.version == TOKEN_VERSION_SEALED;
-    const bool signed_only = o.version && *o.version == TOKEN_VERSION_SIGNED;
-    const auth_settings settings{key_path.c_str(), max_life, previous_life, now, sealed_only, signed_only};
+    const auth_settings settings{key_path.c_str(), now, auth_policy{max_life, previous_life, *min_format}};
 
     report r;
     key_file_loads(key_path, r, false);
@@ -89,21 +87,25 @@ int decode_command(const options& o, std::string& out, std::string& err)
         d = authentication_decide(settings, login.c_str(), token.c_str(), nullptr);
 
     if (d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG && d.reason != AUTH_BELOW_SIGNED_VERSION) {
-        if (d.signed_token) {
+        switch (d.format) {
+        case TOKEN_FORMAT_3_0:
             signed_token_facts(d, key_path, r);
-        } else if (d.sealed) {
-            r.add("format", "format", "2.0 (sealed)");
+            break;
+        case TOKEN_FORMAT_2_0:
+            r.add("format", "format", token_format_label(d.format));
             r.add("seal", "seal", d.reason == AUTH_SEAL_BROKEN ? "does not hold"
                                   : d.deciphered             ? "holds"
                                                              : "holds, but the fields are not version, user, time");
             r.add_number("length", "sealed bytes", static_cast<long long>(d.length));
-        } else {
-            r.add("format", "format", "1.0 (enciphered)");
+            break;
+        case TOKEN_FORMAT_1_0:
+            r.add("format", "format", token_format_label(d.format));
             r.add_bool("deciphered", "deciphered", d.deciphered,
                        !d.deciphered ? "no (the text does not decode to whole blocks)"
                        : d.parsed    ? "yes"
                                      : "to whole blocks, but not to a token (another key, or not a token)");
             r.add_number("length", "deciphered bytes", static_cast<long long>(d.length));
+            break;
         }
         r.add_bool("parsed", "parsed", d.parsed);
         if (d.parsed) {
@@ -118,8 +120,7 @@ int decode_command(const options& o, std::string& out, std::string& err)
     if (d.reason != AUTH_KEY_UNUSABLE && d.reason != AUTH_TEXT_TOO_LONG && d.parsed)
         r.add_number("age", "age (seconds)", d.age);
     r.add_number("max_life", "maximum age (seconds)", max_life);
-    r.add("min_version", "minimum version",
-          signed_only ? TOKEN_VERSION_SIGNED : sealed_only ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1);
+    r.add("min_version", "minimum version", token_facts(*min_format).version);
     r.add("login", o.user ? "logon user" : "logon user (the token's)", login);
     if (d.previous_present) {
         r.add_number("previous_rotated_at", "previous key replaced at", d.rotated_at);
@@ -131,10 +132,12 @@ int decode_command(const options& o, std::string& out, std::string& err)
                    : ahead             ? "no (not yet: the rotation time is further ahead than the clock allowance)"
                                        : "no (the rotation is too long ago)");
     }
-    if (d.reason == AUTH_ACCEPTED)
+    if (d.reason == AUTH_ACCEPTED) {
+        const bool public_key = token_facts(d.format).key == TOKEN_KEY_PAIR;
         r.add("accepted_by", "accepted under",
-              d.signed_token ? (d.previous_used ? "the previous public key" : "the public key")
-                             : (d.previous_used ? "the previous key" : "the key"));
+              public_key ? (d.previous_used ? "the previous public key" : "the public key")
+                         : (d.previous_used ? "the previous key" : "the key"));
+    }
     r.add("verdict", "verdict", d.reason == AUTH_ACCEPTED ? "accepted" : "refused");
     r.add("reason_text", "reason", auth_reason_text(d.reason));
     r.add("reason", "reason code", auth_reason_name(d.reason));

@@ -97,7 +97,7 @@ int explain_log(const explain_request& q, std::string& out, std::string& err, ad
         line.clear();
         too_long = false;
     };
-    std::vector<char> chunk(65536);
+    std::vector<char> chunk(std::max<std::size_t>(q.read_size, 1));
     long got = 0;
     bool first = true, zero_byte = false;
     while (!stopped && (got = plat_read_some(file, chunk.data(), chunk.size())) > 0) {
@@ -146,11 +146,11 @@ int explain_log(const explain_request& q, std::string& out, std::string& err, ad
     if (q.json) {
         out += (shown_logons ? "" : "[") + std::string("]\n");
     } else if (!q.json_lines) {
-        out += (shown_logons ? "\n" : "") + std::to_string(filtered ? shown_logons : logons) + " logons" +
+        out += (shown_logons ? "\n" : "") + count_of(filtered ? shown_logons : logons, "logon") +
                (filtered ? " of " + std::to_string(logons) + " shown" : std::string()) + "; time stamps read as " +
                offset_words(q.utc_offset) + "\n";
         if (foreign || long_lines)
-            out += std::to_string(foreign + long_lines) + " lines skipped: not written by the gateway module" +
+            out += count_of(foreign + long_lines, "line") + " skipped: not written by the gateway module" +
                    (long_lines ? " (" + std::to_string(long_lines) + " longer than any of its lines)" : "") + "\n";
     }
     if (!logons) {

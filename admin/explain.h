@@ -5,6 +5,7 @@
 
 #include "admin.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ struct explain_request {
     std::optional<std::int64_t> since;  // only logons at or after, in seconds since 1970
     std::optional<std::string> user;    // only logons of this login or token user
     bool refused = false;               // only logons not accepted
+    // How many bytes one read of the log takes. A read ends wherever it
+    // ends, inside a line as often as not, and the line goes on in the
+    // next: the tool reads 64 KiB at a time; a test reads a log whole, in
+    // one read larger than the log, to compare.
+    std::size_t read_size = 65536;
 };
 
 // "--since" as seconds since 1970: digits alone are those seconds;

@@ -157,8 +157,10 @@ bool read_logon_line(logon& l, const module_line& m)
             return (l.key_problem = true);
         if (text == MODULE_LINE_BAD_SIGNATURE)
             return (l.signature_bad = true);
-        if (value_between(text, p.below_3_0_refused[0], p.below_3_0_refused[1], &value))
-            return (l.below_signed = true);
+        if (value_between(text, p.below_3_0_refused[0], p.below_3_0_refused[1], &value)) {
+            l.min_format = TOKEN_FORMAT_3_0;
+            return true;
+        }
         if (begins_with(text, p.previous_public_key[0]))
             return (l.previous_used = true);
         // "tokenlen=[N] token=[T]": N before the first "] token=[".
@@ -170,8 +172,10 @@ bool read_logon_line(logon& l, const module_line& m)
                          value.substr(close) == p.token_shown[1] + MODULE_TOKEN_NONE_SHOWN + p.token_shown[2];
             return l.have_tokenlen;
         }
-        if (text == MODULE_LINE_VERSION_1_0_REFUSED)
-            return (l.below_min_version = true);
+        if (text == MODULE_LINE_VERSION_1_0_REFUSED) {
+            l.min_format = std::max(l.min_format, TOKEN_FORMAT_2_0);
+            return true;
+        }
         if (text == MODULE_LINE_BROKEN_SEAL)
             return (l.seal_broken = true);
         if (begins_with(text, p.previous_key[0]))

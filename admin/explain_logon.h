@@ -6,6 +6,7 @@
 
 #include "explain.h"
 #include "report.h"
+#include "token_format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -58,10 +59,12 @@ struct logon {
     bool have_token_line, parsed;
     std::string version, user;  // as logged (escaped)
     std::int32_t ctime;
-    bool below_min_version, previous_used;
+    bool previous_used;
     bool seal_broken;    // a 2.0 token whose seal does not hold under the gateway's key
     bool signature_bad;  // 3.0: the signature does not verify under the public key
-    bool below_signed;   // refused: the gateway takes only 3.0
+    // The gateway's minimum format, as the lines of a token refused below
+    // it name it (the highest of them); 1.0, the default, when none did.
+    token_format min_format;
     outcome result;
     std::size_t not_understood;  // lines inside the logon that the module does not write
 };

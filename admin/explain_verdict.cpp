@@ -54,7 +54,7 @@ std::string fix_for(const std::string& code, const logon& l, const verdict& v)
                "key check values of tarvolin_admin key-info " + path_beside(std::string(), LAYOUT_SIGN_KEY_FILE) +
                " on the CGI host and key-info " + path_beside(std::string(), LAYOUT_PUBLIC_KEY_FILE) +
                " on the gateway host";
-    if (code == auth_reason_name(AUTH_BELOW_SIGNED_VERSION) && l.below_signed)
+    if (code == auth_reason_name(AUTH_BELOW_SIGNED_VERSION) && l.min_format == TOKEN_FORMAT_3_0)
         return "the gateway takes only 3.0 tokens (~kx_auth_token_min_version=3.0): set token_version = 3.0 in " +
                std::string(LAYOUT_SETTINGS_FILE) + " on every CGI host, with its signing key " +
                LAYOUT_SIGN_KEY_FILE;
@@ -112,7 +112,7 @@ verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
         set(auth_reason_name(AUTH_KEY_UNUSABLE), auth_reason_text(AUTH_KEY_UNUSABLE));
         return v;
     }
-    if (l.below_signed) {
+    if (l.min_format == TOKEN_FORMAT_3_0) {
         set(auth_reason_name(AUTH_BELOW_SIGNED_VERSION), auth_reason_text(AUTH_BELOW_SIGNED_VERSION));
         return v;
     }
@@ -151,11 +151,12 @@ verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
     std::memcpy(token.user, user.data(), user.size());
     token.ctime = l.ctime;
     // Read as the module read it: a token whose fields begin "2.0" was
-    // opened by its seal.
-    const auth_evidence evidence{version == TOKEN_VERSION_SEALED, false, l.parsed, &token,
-                                 version == TOKEN_VERSION_SIGNED};
+    // opened by its seal, one whose fields begin "3.0" by its signature.
+    const auth_evidence evidence{token_format_named(version).value_or(TOKEN_FORMAT_1_0), false, l.parsed, &token};
+    // The previous key's life plays no part in the comparisons.
+    const auth_policy policy{l.max_life, AUTH_PREVIOUS_KEY_LIFE, l.min_format};
     const std::int32_t now = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(at)));
-    auth_reason reason = auth_judge(login.c_str(), evidence, now, l.max_life, l.below_min_version, &v.age);
+    auth_reason reason = auth_judge(login.c_str(), evidence, now, policy, &v.age);
     v.have_age = l.parsed;
     const auto agrees = [&](auth_reason r) {
         return l.result == OUTCOME_NONE || (r == AUTH_ACCEPTED) == (l.result == OUTCOME_ACCEPTED);
@@ -166,7 +167,7 @@ verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
         std::int32_t earlier_age = 0;
         const auth_reason earlier =
             auth_judge(login.c_str(), evidence, static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - 1u),
-                       l.max_life, l.below_min_version, &earlier_age);
+                       policy, &earlier_age);
         if (agrees(earlier)) {
             reason = earlier;
             v.age = earlier_age;

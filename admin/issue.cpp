@@ -12,10 +12,35 @@
 #include <cstdint>
 #include <optional>
 
-int issue_command(const options& o, std::string& out, std::string& err)
+namespace {
+
+// What issue answers with the report `r`: the report itself, or for
+// --token-only the token alone and a line end. A report without a token
+// goes to `err` then, so that nothing is passed on down a pipe.
+void answer(const report& r, const options& o, std::string& out, std::string& err)
+{
+    if (!o.token_only) {
+        out += render(r, o.json);
+        return;
+    }
+    for (const fact& f : r.facts)
+        if (f.key == "token") {
+            out += f.value + "\n";
+            return;
+        }
+    err += render_text(r);
+}
+
+}  // namespace
+
+int issue_command(const options& o, std::string& out, std::string& err, admin_flush)
 {
     if (o.positional.size() != 1) {
         usage_error(err, "issue takes one USER");
+        return 2;
+    }
+    if (o.token_only && o.json) {
+        usage_error(err, "--token-only and --json: give one");
         return 2;
     }
     std::int32_t now = plat_time_now();
@@ -23,26 +48,30 @@ int issue_command(const options& o, std::string& out, std::string& err)
         usage_error(err, "--at needs a time in seconds since 1970 (a signed 32-bit number)");
         return 2;
     }
-    if (o.version && *o.version != TOKEN_VERSION_1 && *o.version != TOKEN_VERSION_SEALED &&
-        *o.version != TOKEN_VERSION_SIGNED) {
-        usage_error(err, "--version needs 1.0, 2.0 or 3.0");
+    const std::optional<token_format> format = o.version ? token_format_named(*o.version) : TOKEN_FORMAT_1_0;
+    if (!format) {
+        usage_error(err, "--version needs " + token_version_list("or"));
         return 2;
     }
-    if (o.version && *o.version == TOKEN_VERSION_SIGNED) {
+    switch (*format) {
+    case TOKEN_FORMAT_3_0: {
         report r;
         const bool issued = issue_signed(o.key ? *o.key : default_sign_key_path(), o.positional[0], now, r);
-        out += render(r, o.json);
+        answer(r, o, out, err);
         return issued ? 0 : 1;
     }
-    const bool sealed = o.version && *o.version == TOKEN_VERSION_SEALED;
+    case TOKEN_FORMAT_1_0:
+    case TOKEN_FORMAT_2_0:
+        break;
+    }
     const std::string key_path = o.key ? *o.key : plat_module_key_path();
     report r;
     std::optional<shared_key> key = key_facts(key_path, r, false);
     const auto wipe_key = wipe_at_exit(key);
     int status = 1;
     if (key) {
-        const cgi_token token = cgi_issue_token(*key, sealed, o.positional[0], now);
-        r.add("version", "version", sealed ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1);
+        const cgi_token token = cgi_issue_token(*format, cgi_issuer_keys{&*key, nullptr}, o.positional[0], now);
+        r.add("version", "version", token_facts(*format).version);
         r.add("user", "user", o.positional[0]);
         r.add_number("issued", "issued", now);
         r.add_time("issued_utc", "issued (UTC)", now);
@@ -57,6 +86,6 @@ int issue_command(const options& o, std::string& out, std::string& err)
                             " characters, more than the 254 the gateway takes");
         }
     }
-    out += render(r, o.json);
+    answer(r, o, out, err);
     return status;
 }

@@ -107,7 +107,7 @@ void previous_facts(const std::string& key_path, std::int32_t now, report& r)
 
 }  // namespace
 
-int key_info_command(const options& o, std::string& out, std::string& err)
+int key_info_command(const options& o, std::string& out, std::string& err, admin_flush)
 {
     if (o.positional.size() > 1) {
         usage_error(err, "key-info takes at most one KEY_FILE");
@@ -152,5 +152,5 @@ int key_info_command(const options& o, std::string& out, std::string& err)
         readable = readable && reader.can_read;
     }
     out += render(r, o.json);
-    return loads && r.warnings.empty() && readable ? 0 : 1;
+    return exit_status(!loads || !readable ? CHECK_ERROR : r.warnings.empty() ? CHECK_OK : CHECK_WARNING);
 }

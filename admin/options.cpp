@@ -34,15 +34,17 @@ bool looks_like_option(const std::string& a)
 // a switch).
 struct option_use {
     const char* name;
-    const char* commands;  // " command command "
+    const char* commands;  // " command command ", or null: the commands that take --json
     std::optional<std::string> options::*value;
     std::vector<std::string> options::*values;  // for an option that may be given again
     bool options::*flag;
 };
 
 const option_use OPTION_USES[] = {
-    {"--json", " key-info decode issue rotate sign-key explain check ", nullptr, nullptr, &options::json},
+    // Each command whose row of ADMIN_COMMANDS says so.
+    {"--json", nullptr, nullptr, nullptr, &options::json},
     {"--pair", " rotate ", nullptr, nullptr, &options::pair},
+    {"--token-only", " issue ", nullptr, nullptr, &options::token_only},
     {"--json-lines", " explain ", nullptr, nullptr, &options::json_lines},
     {"--refused", " explain ", nullptr, nullptr, &options::refused},
     {"--key", " decode issue ", &options::key, nullptr, nullptr},
@@ -67,9 +69,10 @@ const option_use OPTION_USES[] = {
 // the command reads as a name or a file never begins with "-" unless it
 // comes after "--" (a TOKEN or USER may: there only a short word of
 // lower-case letters is taken for an option).
-bool parse_options(const std::string& command, const std::vector<std::string>& args, options& o, std::string& err)
+bool parse_options(const admin_command& c, const std::vector<std::string>& args, options& o, std::string& err)
 {
-    const bool text_operand = command == "decode" || command == "issue";
+    const std::string command = c.name;
+    const bool text_operand = c.dash_operand;
     for (std::size_t i = 2; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--") {
@@ -85,7 +88,8 @@ bool parse_options(const std::string& command, const std::vector<std::string>& a
         }
         const option_use* use = nullptr;
         for (const option_use& u : OPTION_USES)
-            if (name == u.name && std::strstr(u.commands, (" " + command + " ").c_str()))
+            if (name == u.name && (u.commands ? std::strstr(u.commands, (" " + command + " ").c_str()) != nullptr
+                                              : c.json))
                 use = &u;
         if (!use)
             return usage_error(err, "unknown option " + name + " for " + command);

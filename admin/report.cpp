@@ -68,6 +68,16 @@ std::string render_json(const report& r)
     return out + "]}";
 }
 
+int exit_status(severity worst)
+{
+    return worst == CHECK_ERROR ? 1 : 0;
+}
+
+std::string count_of(std::size_t count, const std::string& noun)
+{
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 std::string render(const report& r, bool json)
 {
     return json ? render_json(r) + "\n" : render_text(r);

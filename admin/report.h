@@ -53,6 +53,19 @@ struct report {
     }
 };
 
+// How a finding bears on logons: none, worth a look, or some would be
+// refused (a key file that does not load, an account that may not read it).
+enum severity { CHECK_OK, CHECK_WARNING, CHECK_ERROR };
+
+// The one rule for what findings do to the exit status, check's and
+// key-info's alike: 1 when the worst of them is an error, else 0. A warning
+// alone leaves it 0: it is said (a "warning:" line, a check of status
+// "warning", the JSON "warnings"), but no logon is refused for it.
+int exit_status(severity worst);
+
+// "1 problem", "2 problems": a count and its noun, whose plural takes an "s".
+std::string count_of(std::size_t count, const std::string& noun);
+
 // For a person: "label: value" a line (values escaped as in the logs), then
 // "warning: ..." lines. For JSON: one object, "schema" first, facts of one
 // key gathered into an array (a key of `lists` always), and "warnings"; no

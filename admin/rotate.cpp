@@ -9,6 +9,7 @@
 #include "mime64_new.h"
 #include "platform.h"
 #include "report.h"
+#include "sign_key.h"
 #include "who_may_read.h"
 #include "wipe.h"
 
@@ -84,10 +85,8 @@ rotated_files read_back(const std::string& path, const des_key_schedule& old_key
     return found;
 }
 
-}  // namespace
-
 // A new key for `path`, the old one kept beside it as the previous key.
-int rotate_command(const std::vector<std::string>& positional, bool json, std::string& out, std::string& err)
+int rotate_key(const std::vector<std::string>& positional, bool json, std::string& out, std::string& err)
 {
     if (positional.size() > 1) {
         usage_error(err, "rotate takes at most one KEY_FILE");
@@ -164,4 +163,11 @@ int rotate_command(const std::vector<std::string>& positional, bool json, std::s
     }
     out += render(r, json);
     return done ? 0 : 1;
+}
+
+}  // namespace
+
+int rotate_command(const options& o, std::string& out, std::string& err, admin_flush)
+{
+    return o.pair ? rotate_pair(o.positional, o.json, out, err) : rotate_key(o.positional, o.json, out, err);
 }

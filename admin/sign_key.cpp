@@ -1,6 +1,7 @@
 #include "sign_key.h"
 
 #include "cgi_handler.h"
+#include "command.h"
 #include "ed25519.h"
 #include "key_replace.h"
 #include "keyfile.h"
@@ -319,9 +320,9 @@ bool issue_signed(const std::string& path, const std::string& user, std::int32_t
     std::optional<signing_key> key = signing_key_facts(path, r);
     if (!key)
         return false;
-    const cgi_token token = cgi_issue_signed_token(*key, user, now);
+    const cgi_token token = cgi_issue_token(TOKEN_FORMAT_3_0, cgi_issuer_keys{nullptr, &*key}, user, now);
     crypto_wipe(key->seed, sizeof key->seed);
-    r.add("version", "version", TOKEN_VERSION_SIGNED);
+    r.add("version", "version", token_facts(TOKEN_FORMAT_3_0).version);
     r.add("user", "user", user);
     r.add_number("issued", "issued", now);
     r.add_time("issued_utc", "issued (UTC)", now);
@@ -344,10 +345,19 @@ void signed_token_facts(const auth_decision& d, const std::string& key_path, rep
     r.add("public_key_file", "public key file", public_path);
     if (key)
         r.add("public_check_value", "public key check value", public_key_check_value(*key));
-    r.add("format", "format", "3.0 (signed)");
+    r.add("format", "format", token_format_label(TOKEN_FORMAT_3_0));
     r.add("signature", "signature",
           d.reason == AUTH_BAD_SIGNATURE ? "does not verify"
           : d.deciphered                 ? (d.previous_used ? "verifies under the previous public key" : "verifies")
                                          : "verifies, but the fields are not version, user, time");
     r.add_number("length", "signed bytes", static_cast<long long>(d.length));
+}
+
+int sign_key_command(const options& o, std::string& out, std::string& err, admin_flush)
+{
+    if (o.positional.empty() || o.positional[0] != "new") {
+        usage_error(err, "sign-key takes the word new");
+        return 2;
+    }
+    return sign_key_new(std::vector<std::string>(o.positional.begin() + 1, o.positional.end()), o.json, out, err);
 }

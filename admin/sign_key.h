@@ -41,7 +41,7 @@ bool sign_key_facts(const std::string& path, std::int32_t now, report& r);
 // key file `path` at `now`, added to `r`; whether one was issued.
 bool issue_signed(const std::string& path, const std::string& user, std::int32_t now, report& r);
 
-// decode's facts of a 3.0 token (d.signed_token): its format, whether its
+// decode's facts of a 3.0 token (d.format): its format, whether its
 // signature verifies, and the check value of the public key beside
 // `key_path` that judged it.
 void signed_token_facts(const auth_decision& d, const std::string& key_path, report& r);

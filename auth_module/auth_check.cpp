@@ -3,7 +3,6 @@
 #include "decimal.h"
 #include "keyfile.h"
 #include "layout.h"
-#include "mime64_new.h"
 #include "module_log_lines.h"
 #include "signkey.h"
 #include "token.h"
@@ -100,32 +99,54 @@ const char* auth_decision_code(const auth_decision& decision)
     return auth_reason_name(decision.reason);
 }
 
-auth_reason auth_judge(const char* login, const auth_evidence& evidence, std::int32_t now, std::int32_t max_life,
-                       bool sealed_only, std::int32_t* age)
+namespace {
+
+// What a token that did not even parse is refused as: named for how it was
+// read, rather than for what its noise happened to hold.
+auth_reason unparsed_reason(const auth_evidence& evidence)
+{
+    if (!evidence.seal_broken)
+        return AUTH_NOT_A_TOKEN;
+    switch (evidence.format) {
+    case TOKEN_FORMAT_1_0: return AUTH_NOT_A_TOKEN;  // nothing to break: only its deciphering tells
+    case TOKEN_FORMAT_2_0: return AUTH_SEAL_BROKEN;
+    case TOKEN_FORMAT_3_0: return AUTH_BAD_SIGNATURE;
+    }
+    return AUTH_NOT_A_TOKEN;
+}
+
+// Why a token of a format older than `minimum` is refused.
+auth_reason below_minimum(token_format minimum)
+{
+    switch (minimum) {
+    case TOKEN_FORMAT_1_0:  // no format is older
+    case TOKEN_FORMAT_2_0: return AUTH_BELOW_MIN_VERSION;
+    case TOKEN_FORMAT_3_0: return AUTH_BELOW_SIGNED_VERSION;
+    }
+    return AUTH_BELOW_MIN_VERSION;
+}
+
+}  // namespace
+
+auth_reason auth_judge(const char* login, const auth_evidence& evidence, std::int32_t now, const auth_policy& policy,
+                       std::int32_t* age)
 {
     const TokenData& token = *evidence.token;
     const std::int32_t token_age = wrapping_sub(now, token.ctime);
     if (age)
         *age = token_age;
-    // A refusal of a token that did not even parse says so rather than
-    // naming what its noise happened to hold.
-    const auth_reason unparsed = !evidence.seal_broken    ? AUTH_NOT_A_TOKEN
-                                 : evidence.signed_token ? AUTH_BAD_SIGNATURE
-                                                         : AUTH_SEAL_BROKEN;
+    const auth_reason unparsed = unparsed_reason(evidence);
     // Each format carries its own version: a 1.0 token that deciphers to
     // "2.0" is not sealed, and is refused.
-    const char* version = evidence.signed_token ? TOKEN_VERSION_SIGNED
-                          : evidence.sealed     ? TOKEN_VERSION_SEALED
-                                                : TOKEN_VERSION_1;
     if (std::strcmp(login, token.user) != 0)
         return evidence.parsed ? AUTH_OTHER_USER : unparsed;
-    if (std::strcmp(token.version, version) != 0)
+    if (std::strcmp(token.version, token_facts(evidence.format).version) != 0)
         return evidence.parsed ? AUTH_WRONG_VERSION : unparsed;
-    if (!evidence.sealed && !evidence.signed_token && sealed_only)
-        return AUTH_BELOW_MIN_VERSION;
-    if (token_age >= max_life)
+    if (evidence.format < policy.min_format)
+        return below_minimum(policy.min_format);
+    if (token_age >= policy.max_life)
         return AUTH_TOO_OLD;
-    if (token_age <= wrapping_sub(0, max_life))
+    if (token_age <= wrapping_sub(0, policy.max_life))
         return AUTH_IN_FUTURE;
     return AUTH_ACCEPTED;
 }
@@ -155,56 +176,60 @@ void judge_opened(const std::optional<std::vector<std::uint8_t>>& data, bool sea
     // 2.0 is the system's own format: a seal that does not hold says so,
     // where 1.0 has only the lines its peers write. "Under the current key":
     // a previous key may still open it. (3.0 has its own line.)
-    if (seal_broken && !d->signed_token)
+    if (seal_broken && d->format == TOKEN_FORMAT_2_0)
         diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_BROKEN_SEAL);
     d->parsed = d->deciphered && d->token.ctime != 0;
-    d->reason = auth_judge(login, auth_evidence{d->sealed, seal_broken, d->parsed, &d->token, d->signed_token},
-                           settings.now, settings.max_life, settings.sealed_only, &d->age);
+    d->reason = auth_judge(login, auth_evidence{d->format, seal_broken, d->parsed, &d->token}, settings.now,
+                           settings.policy, &d->age);
 }
 
-// The token under one key: opened by its seal (2.0) or deciphered (1.0),
-// parsed, compared.
-void check_under(const shared_key& key, const char* login, const char* password, const auth_settings& settings,
-                 diag_log* log, auth_decision* d)
+// The token of `view`, read as `format`, under one shared key: deciphered
+// (1.0) or opened by its seal (2.0), parsed, compared.
+void check_under(const shared_key& key, const char* login, const token_view& view, token_format format,
+                 const auth_settings& settings, diag_log* log, auth_decision* d)
 {
     std::optional<std::vector<std::uint8_t>> data;
-    std::vector<std::uint8_t> decoded;
-    int count = 0;
-    b64_decode(password, std::strlen(password), decoded, count);
-    d->sealed = token_is_sealed(decoded.size(), decoded.data());
     bool seal_broken = false;
-    if (d->sealed) {
+    d->format = format;
+    switch (format) {
+    case TOKEN_FORMAT_1_0:
+        DecipherToken(&key.schedule, view.decoded.size(), view.decoded.data(), data);
+        break;
+    case TOKEN_FORMAT_2_0: {
         // The decoder skips what is not in its alphabet and stops at "=", so
         // many texts decode to one token; 1.0 keeps that reading, which its
         // peers rely on. A 2.0 token is taken only in the one text that the
         // CGI writes for its bytes, and any other is a broken token.
         std::vector<std::uint8_t> message;
-        const bool as_issued = token_text_canonical(password, decoded.size(), decoded.data());
         seal_key_states seal{};
-        if (as_issued)
+        if (view.as_issued)
             shared_key_seal_states(key, &seal);
         const sealed_status opened =
-            as_issued ? OpenSealedTokenPrepared(seal, decoded.size(), decoded.data(), message) : SEALED_BROKEN;
+            view.as_issued ? OpenSealedTokenPrepared(seal, view.decoded.size(), view.decoded.data(), message)
+                           : SEALED_BROKEN;
         crypto_wipe(&seal, sizeof seal);
         seal_broken = opened == SEALED_BROKEN;
         if (opened == SEALED_OK)
             data = std::move(message);
-    } else {
-        DecryptToken(&key.schedule, password, data);
+        break;
+    }
+    case TOKEN_FORMAT_3_0:
+        // Never under a shared key (decide_signed): nothing opens.
+        break;
     }
     judge_opened(data, seal_broken, login, settings, log, d);
 }
 
-// The token `decoded` (token_is_signed) under one public key.
-void check_signed_under(const public_key_bytes& key, const char* login, const std::vector<std::uint8_t>& decoded,
+// The 3.0 token of `view` under one public key.
+void check_signed_under(const public_key_bytes& key, const char* login, const token_view& view,
                         const auth_settings& settings, diag_log* log, auth_decision* d)
 {
     std::optional<std::vector<std::uint8_t>> data;
     std::vector<std::uint8_t> message;
-    const signed_status opened = OpenSignedToken(key.data(), decoded.size(), decoded.data(), message);
+    const signed_status opened = OpenSignedToken(key.data(), view.decoded.size(), view.decoded.data(), message);
     if (opened == SIGNED_OK)
         data = std::move(message);
-    d->signed_token = true;
+    d->format = TOKEN_FORMAT_3_0;
     judge_opened(data, opened == SIGNED_BAD_SIGNATURE, login, settings, log, d);
 }
 
@@ -220,7 +245,7 @@ auth_decision under_previous(const auth_decision& d, std::int32_t rotated_at, co
     refused.previous_present = true;
     refused.rotated_at = rotated_at;
     refused.previous_honoured =
-        previous_key_honoured(rotated_at, settings.now, settings.max_life, settings.previous_life);
+        previous_key_honoured(rotated_at, settings.now, settings.policy.max_life, settings.policy.previous_life);
     if (!refused.previous_honoured)
         return refused;
     auth_decision under = refused;
@@ -237,19 +262,19 @@ auth_decision under_previous(const auth_decision& d, std::int32_t rotated_at, co
 
 // A 3.0 token: under the public key file at `public_path`, then under its
 // previous public key.
-auth_decision decide_signed(const auth_settings& settings, const char* login, const std::vector<std::uint8_t>& decoded,
+auth_decision decide_signed(const auth_settings& settings, const char* login, const token_view& view,
                             const std::string& public_path, diag_log* log)
 {
     auth_decision d{};
     d.reason = AUTH_KEY_UNUSABLE;
-    d.signed_token = true;
+    d.format = TOKEN_FORMAT_3_0;
     sign_file_status found = SIGN_FILE_OK;
     const std::optional<public_key_bytes> key = read_public_key(public_path.c_str(), &found);
     if (!key)
         diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_NO_PUBLIC_KEY, log_value(public_path).c_str(),
                       sign_file_problem(found));
     else
-        check_signed_under(*key, login, decoded, settings, log, &d);
+        check_signed_under(*key, login, view, settings, log, &d);
     if (d.reason == AUTH_BAD_SIGNATURE)
         diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_BAD_SIGNATURE);
     if (d.reason == AUTH_ACCEPTED)
@@ -257,8 +282,18 @@ auth_decision decide_signed(const auth_settings& settings, const char* login, co
     const std::optional<previous_public_key> previous = read_previous_public_key(public_path, nullptr);
     if (!previous)
         return d;
+    // A signature that holds under the public key holds under no other key
+    // (and the same key would judge the token alike): a token refused for its
+    // form, user, version or age is not verified a second time. What the
+    // previous key would find is a signature that does not hold.
+    const bool signature_held = key && d.reason != AUTH_BAD_SIGNATURE;
     return under_previous(d, previous->rotated_at, settings, true, log, [&](auth_decision* under) {
-        check_signed_under(previous->key, login, decoded, settings, nullptr, under);
+        if (!signature_held) {
+            check_signed_under(previous->key, login, view, settings, nullptr, under);
+            return;
+        }
+        under->reason = AUTH_BAD_SIGNATURE;
+        under->token = TokenData{};
     });
 }
 
@@ -289,27 +324,38 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     d.reason = AUTH_KEY_UNUSABLE;
     diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_CHECK_ENTRY, log_value(login).c_str());
 
-    // A 3.0 token is checked under the public key alone. Where there is
-    // none, and 3.0 is not required, it is read as any other token was
-    // before 3.0: as 1.0.
-    std::vector<std::uint8_t> decoded;
-    int count = 0;
-    b64_decode(password, std::strlen(password), decoded, count);
-    if (token_is_signed(decoded.size(), decoded.data()) &&
-        token_text_canonical(password, decoded.size(), decoded.data())) {
+    // The password, decoded here once for every check below.
+    const token_view view = token_view_of(password);
+    token_format format = view.format;
+    // A gateway whose oldest format is checked under the public key reads
+    // no key file.
+    const bool public_key_only = token_facts(settings.policy.min_format).key == TOKEN_KEY_PAIR;
+    switch (format) {
+    case TOKEN_FORMAT_1_0:
+    case TOKEN_FORMAT_2_0:
+        break;
+    case TOKEN_FORMAT_3_0: {
+        // Checked under the public key alone. Where there is none, and 3.0
+        // is not required, it is read as any other token was before 3.0:
+        // as 1.0.
         const std::string public_path = path_beside(settings.key_path, LAYOUT_PUBLIC_KEY_FILE);
-        if (settings.signed_only || !plat_path_missing(public_path.c_str()))
-            return decide_signed(settings, login, decoded, public_path, log);
+        if (public_key_only || !plat_path_missing(public_path.c_str()))
+            return decide_signed(settings, login, view, public_path, log);
+        format = TOKEN_FORMAT_1_0;
+        break;
     }
-    if (settings.signed_only) {
+    }
+    // What is left is checked under the key file: refused at once by a
+    // gateway that reads none.
+    d.format = format;
+    if (public_key_only) {
         d.reason = AUTH_BELOW_SIGNED_VERSION;
-        diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_BELOW_3_0_REFUSED,
-                      token_is_sealed(decoded.size(), decoded.data()) ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1);
+        diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_BELOW_3_0_REFUSED, token_facts(format).version);
         return d;
     }
 
     // A 2.0 token is opened by its seal alone: no triple-DES schedule.
-    const key_use use = token_is_sealed(decoded.size(), decoded.data()) ? KEY_FOR_SEALED : KEY_FOR_ANY;
+    const key_use use = token_facts(format).protection == TOKEN_SEALED ? KEY_FOR_SEALED : KEY_FOR_ANY;
     key_file_report key_found;
     std::optional<shared_key> key = load_shared_key(settings.key_path, &key_found, use);
     const auto wipe_key = wipe_at_exit(key);
@@ -321,7 +367,7 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
         diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_NO_KEY);
         return d;
     }
-    check_under(*key, login, password, settings, log, &d);
+    check_under(*key, login, view, format, settings, log, &d);
     if (d.reason == AUTH_BELOW_MIN_VERSION)
         diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_VERSION_1_0_REFUSED);
     if (d.reason == AUTH_ACCEPTED || d.reason == AUTH_BELOW_MIN_VERSION)
@@ -333,16 +379,14 @@ auth_decision authentication_decide(const auth_settings& settings, const char* l
     if (!previous)
         return d;
     return under_previous(d, previous->rotated_at, settings, false, log, [&](auth_decision* under) {
-        check_under(previous->key, login, password, settings, nullptr, under);
+        check_under(previous->key, login, view, format, settings, nullptr, under);
     });
 }
 
-int authentication_check(const char* login, const char* password, std::int32_t max_life,
-                         std::int32_t previous_life, bool sealed_only, bool signed_only, diag_log* log,
+int authentication_check(const auth_policy& policy, const char* login, const char* password, diag_log* log,
                          auth_decision* decided)
 {
-    const auth_settings settings{plat_module_key_path(), max_life, previous_life, plat_time_now(), sealed_only,
-                                 signed_only};
+    const auth_settings settings{plat_module_key_path(), plat_time_now(), policy};
     const auth_decision decision = authentication_decide(settings, login, password, log);
     if (decided)
         *decided = decision;

@@ -22,8 +22,9 @@ void set_token_max_life(std::int32_t seconds);
 std::int32_t max_life_seconds(const char* minutes);
 
 // The outcome of one token check: accepted, or the reason for a refusal.
-// The checks run in the order length, key, user, version, age, and the first that
-// fails decides; a token that did not decipher or parse is "not a token"
+// The checks run in the order length, key, user, version, minimum version,
+// age, and the first that fails decides; a token that did not decipher (or
+// open) or parse is "not a token" (or its seal or signature is broken)
 // whatever its noise names.
 enum auth_reason {
     AUTH_ACCEPTED = 0,
@@ -31,7 +32,7 @@ enum auth_reason {
     AUTH_KEY_UNUSABLE,   // the key file is missing or gives no key
     AUTH_NOT_A_TOKEN,    // the password does not decipher to a token (wrong key, not a token)
     AUTH_OTHER_USER,     // the token names another user
-    AUTH_WRONG_VERSION,  // its version is not "1.0" (enciphered) or "2.0" (sealed)
+    AUTH_WRONG_VERSION,  // its version is not its format's: "1.0" enciphered, "2.0" sealed, "3.0" signed
     AUTH_TOO_OLD,        // issued the maximum age or more before now
     AUTH_IN_FUTURE,      // issued the maximum age or more after now
     AUTH_SEAL_BROKEN,    // a sealed token whose seal does not hold: changed, cut short, or made under another key
@@ -60,56 +61,60 @@ enum { AUTH_PREVIOUS_KEY_LIFE = 3600 };
 // The maximum token age, in seconds, until the host sets another.
 enum { AUTH_DEFAULT_MAX_LIFE = 300 };
 
-// What a check is given besides the logon.
-struct auth_settings {
-    const char* key_path;        // the key file; its previous key lies beside it
+// What the host's parameters set for the checks of a logon.
+struct auth_policy {
     std::int32_t max_life;       // the maximum token age in seconds
     std::int32_t previous_life;  // how long the previous key is honoured after its rotation, in seconds
-    std::int32_t now;            // the time of the check
-    bool sealed_only;            // only 2.0 tokens are accepted (~kx_auth_token_min_version=2.0)
-    bool signed_only;            // only 3.0 tokens are accepted (~kx_auth_token_min_version=3.0)
+    token_format min_format;     // the oldest format accepted (~kx_auth_token_min_version); 1.0: every format
+};
+
+// What a check is given besides the logon.
+struct auth_settings {
+    const char* key_path;  // the key file; its previous key lies beside it
+    std::int32_t now;      // the time of the check
+    auth_policy policy;
 };
 
 // What one check found.
 struct auth_decision {
     auth_reason reason;
-    bool sealed;         // the password decodes to a 2.0 token, checked by its seal rather than deciphered
-    bool deciphered;     // 1.0: the password deciphered to whole blocks; 2.0: the seal holds and M is well formed
-    bool parsed;         // ... and the token's fields parsed to a time: it is a token
-    std::size_t length;  // the number of deciphered bytes (2.0: of M)
-    TokenData token;     // the parsed token (all zero when it did not parse)
-    std::int32_t age;    // now - the token's issue time, in wrapping 32-bit seconds
+    token_format format;  // the format the password was read and checked in (token_view)
+    bool deciphered;      // 1.0: the password deciphered to whole blocks; 2.0, 3.0: the seal holds or the
+                          // signature verifies, and M is well formed
+    bool parsed;          // ... and the token's fields parsed to a time: it is a token
+    std::size_t length;   // the number of deciphered bytes (2.0, 3.0: of M)
+    TokenData token;      // the parsed token (all zero when it did not parse)
+    std::int32_t age;     // now - the token's issue time, in wrapping 32-bit seconds
     // The previous key: looked at only when the key refused the token.
     bool previous_present;   // a previous key file gives a key and a rotation time
     bool previous_honoured;  // ... and the rotation is recent enough
     bool previous_used;      // the token was accepted under it
     std::int32_t rotated_at;
     TokenData previous_token;  // the token as the previous key parses it, when it was tried
-    bool signed_token;  // the password is a 3.0 token, checked by its signature under the public key
 };
 
-// What the verdict on a token rests on once it has been read: whether it
-// was read as a sealed 2.0 token (and its seal broke), whether it deciphered
-// (opened) and parsed to a time, and the parsed fields.
+// What the verdict on a token rests on once it has been read: the format it
+// was read in (and whether its seal or signature broke), whether it
+// deciphered (opened) and parsed to a time, and the parsed fields.
 struct auth_evidence {
-    bool sealed;
+    token_format format;
     bool seal_broken;  // 2.0: the seal, 3.0: the signature does not hold
     bool parsed;
     const TokenData* token;
-    bool signed_token;  // read as a signed 3.0 token
 };
 
 // The comparisons of a check, in their order (user, version, minimum
-// version, age; the first that fails decides), for `login` at `now` with
-// the maximum age `max_life`: the reason, and in `age` (when not null) now
-// minus the token's issue time in wrapping 32-bit seconds. The window is
-// open at both ends: -max_life < age < max_life.
-auth_reason auth_judge(const char* login, const auth_evidence& evidence, std::int32_t now, std::int32_t max_life,
-                       bool sealed_only, std::int32_t* age);
+// version, age; the first that fails decides), for `login` at `now` under
+// `policy` (its maximum age and minimum format; the previous key's life
+// plays no part): the reason, and in `age` (when not null) now minus the
+// token's issue time in wrapping 32-bit seconds. The window is open at both
+// ends: -max_life < age < max_life.
+auth_reason auth_judge(const char* login, const auth_evidence& evidence, std::int32_t now, const auth_policy& policy,
+                       std::int32_t* age);
 
-// The one decision behind every logon: the token `password` for `login`
-// under the key file of `settings`, or, for a 3.0 token (token_is_signed,
-// its text exactly as issued: token_text_canonical), under the public key
+// The one decision behind every logon: the token `password` for `login`,
+// its text decoded once (token_view_of), under the key file of `settings`,
+// or, for a 3.0 token (its text exactly as issued), under the public key
 // file beside it (LAYOUT_PUBLIC_KEY_FILE) and its previous public key. A 3.0
 // token where nothing is at the public key's path is read as before, as a
 // 1.0 token, unless the gateway takes only 3.0; then any other token is
@@ -143,15 +148,16 @@ std::int32_t previous_key_allowance(std::int32_t max_life, std::int32_t previous
 bool previous_key_honoured(std::int32_t rotated_at, std::int32_t now, std::int32_t max_life,
                            std::int32_t previous_life);
 
-// Decides one logon: 1 when the token `password` deciphers (1.0) or opens
-// under its seal (2.0), under the key file at the module's built-in path (or
-// its previous key, as authentication_decide says), to its own version,
-// exactly `login`, and an issue time less than `max_life` seconds away from
-// now; with `sealed_only`, a 1.0 token is refused. Otherwise 0. Writes its
-// lines to `log` when on; never writes the password. The whole decision is
-// copied to `decided` when it is not null.
-int authentication_check(const char* login, const char* password, std::int32_t max_life,
-                         std::int32_t previous_life, bool sealed_only, bool signed_only, diag_log* log,
+// Decides one logon at the time of the call: 1 when the token `password`
+// deciphers (1.0), opens under its seal (2.0) or verifies under its
+// signature (3.0), under the key file at the module's built-in path or the
+// public key beside it (or a previous key, as authentication_decide says),
+// to its own version, exactly `login`, and an issue time less than
+// `policy.max_life` seconds away from now, in a format no older than
+// `policy.min_format`. Otherwise 0. Writes its lines to `log` when on; never
+// writes the password. The whole decision is copied to `decided` when it is
+// not null.
+int authentication_check(const auth_policy& policy, const char* login, const char* password, diag_log* log,
                          auth_decision* decided = nullptr);
 
 #endif

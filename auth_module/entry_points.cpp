@@ -7,6 +7,7 @@
 #include "token.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -110,23 +111,19 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     // Which token formats are taken: all without the parameter; "2.0"
     // refuses the 1.0 tokens, whose blocks can be spliced; "3.0" refuses
     // both formats that the gateway's own key can make.
-    bool sealed_only = false;
-    bool signed_only = false;
-    bool min_version_known = true;
+    std::optional<token_format> min_format = TOKEN_FORMAT_1_0;
     char min_version[CONVERTED_SIZE] = "";
     const char16_t* min_version_text = lookup(host, u"~kx_auth_token_min_version");
     if (min_version_text) {
         if (!convert(min_version_text, min_version))
             return ENTRY_REFUSED;
-        sealed_only = std::strcmp(min_version, TOKEN_VERSION_SEALED) == 0;
-        signed_only = std::strcmp(min_version, TOKEN_VERSION_SIGNED) == 0;
-        min_version_known = sealed_only || signed_only || std::strcmp(min_version, TOKEN_VERSION_1) == 0;
+        min_format = token_format_named(min_version);
     }
 
     diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_REQUEST);
     diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_MAX_LIFE, static_cast<int>(max_life));
     // A value that is neither refuses every logon rather than guess.
-    if (!min_version_known) {
+    if (!min_format) {
         diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_MIN_VERSION_UNKNOWN, log_value(min_version).c_str());
         return ENTRY_REFUSED;
     }
@@ -157,8 +154,8 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
         return ENTRY_REFUSED;
     }
 
-    const int accepted = authentication_check(login, token, max_life, previous_life, sealed_only, signed_only, log,
-                                              summary->on ? &summary->decision : nullptr);
+    const auth_policy policy{max_life, previous_life, *min_format};
+    const int accepted = authentication_check(policy, login, token, log, summary->on ? &summary->decision : nullptr);
     if (summary->on) {
         summary->checked = true;
         summary->reason = auth_decision_code(summary->decision);
@@ -229,7 +226,9 @@ PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtSubmit(host_word, const HostInterfa
 #if defined(_WIN32)
 #include <windows.h>
 
-// The module's only work at load: no thread notifications.
+// The module's only work at load: no thread notifications. The loader calls
+// it by its C name.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID);
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {
     if (reason == DLL_PROCESS_ATTACH)

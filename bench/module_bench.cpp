@@ -10,22 +10,30 @@
 //   2.0 off, 2.0 on   the same with a sealed 2.0 token
 //   3.0 off, 3.0 on   the same with a signed 3.0 token (its public key
 //                     written beside the key file)
+//   pub     fopen, fgets, fclose of the public key file
+//   3.0 in the rotation window, the log off, a previous public key beside
+//   the public key, rotated now: a token accepted under the previous key,
+//   one signed under neither key (refused), one signed under the public key
+//   but too old (refused)
 //   module_bench LIBRARY [ROUNDS [CALLS]]
-// The module is loaded as the host loads it. The key file is written at the
-// module's built-in path, the log beside it (both under the build's install
-// directory), and removed again at the end.
+// The module is loaded as the host loads it. The key files are written at
+// the module's built-in path, the log beside it (under the build's install
+// directory, whose folders are made when missing), and removed again at the
+// end.
+#include "bench_timing.h"
 #include "keyfile.h"
 #include "layout.h"
 #include "platform.h"
 #include "signkey.h"
 #include "token.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #if defined(_WIN32)
@@ -64,10 +72,23 @@ std::u16string widen(const std::string& s)
     return std::u16string(s.begin(), s.end());
 }
 
-double median(std::vector<double> v)
+// A signing key pair made from `seed_byte`.
+signing_key key_pair(int seed_byte)
 {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    signing_key pair{};
+    for (int i = 0; i < ED25519_SEED_SIZE; ++i)
+        pair.seed[i] = static_cast<std::uint8_t>(i * 7 + seed_byte);
+    ed25519_public_key(pair.seed, pair.public_key.data());
+    return pair;
+}
+
+bool write_text(const std::string& path, const std::string& text)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool whole = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && whole;
 }
 
 }  // namespace
@@ -95,25 +116,24 @@ int main(int argc, char** argv)
     }
 
     const char* key_path = plat_module_key_path();
-    std::FILE* key = std::fopen(key_path, "w");
-    if (!key) {
+    std::error_code made;
+    std::filesystem::create_directories(std::filesystem::path(key_path).parent_path(), made);
+    if (!write_text(key_path, "ASNFZ4mrze8jRWeJq83vAUVniavN7wEj")) {
         std::fprintf(stderr, "cannot write the key file %s\n", key_path);
         return 3;
     }
-    std::fputs("ASNFZ4mrze8jRWeJq83vAUVniavN7wEj", key);
-    std::fclose(key);
-    signing_key pair{};
-    for (int i = 0; i < ED25519_SEED_SIZE; ++i)
-        pair.seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    ed25519_public_key(pair.seed, pair.public_key.data());
+    // The public key, the previous one (rotated now) and a third that
+    // neither file holds.
+    const signing_key pair = key_pair(1), previous_pair = key_pair(2), other_pair = key_pair(3);
     const std::string public_path = path_beside(key_path, LAYOUT_PUBLIC_KEY_FILE);
-    std::FILE* pub = std::fopen(public_path.c_str(), "w");
-    if (!pub) {
-        std::fprintf(stderr, "cannot write the public key file %s\n", public_path.c_str());
+    const std::string previous_path = previous_public_key_path(public_path);
+    if (!write_text(public_path, sign_file_text(pair.public_key.data()) + "\n") ||
+        !write_text(previous_path,
+                    previous_key_text(sign_file_text(previous_pair.public_key.data()), plat_time_now()))) {
+        std::fprintf(stderr, "cannot write the public key files %s and %s\n", public_path.c_str(),
+                     previous_path.c_str());
         return 3;
     }
-    std::fputs((sign_file_text(pair.public_key.data()) + "\n").c_str(), pub);
-    std::fclose(pub);
     const std::string log_path = std::string(key_path) + ".bench.log";
     log_name = widen(log_path);
 
@@ -147,15 +167,34 @@ int main(int argc, char** argv)
         }
     }
 
-    enum { BARE, OFF, ON, LOG_IO, SEALED_OFF, SEALED_ON, SIGNED_OFF, SIGNED_ON, KINDS };
+    enum {
+        BARE,
+        OFF,
+        ON,
+        LOG_IO,
+        SEALED_OFF,
+        SEALED_ON,
+        SIGNED_OFF,
+        SIGNED_ON,
+        PUBLIC_BARE,
+        SIGNED_PREVIOUS,
+        SIGNED_NEITHER,
+        SIGNED_TOO_OLD,
+        KINDS
+    };
     std::vector<double> times[KINDS];
     for (int round = 0; round < rounds; ++round) {
         // Fresh tokens each round keep them well inside their age.
         const std::string now = std::to_string(plat_time_now());
-        const std::u16string token = widen(IssueToken(&shared->schedule, "1.0", "jsmith", now.c_str()));
-        const std::u16string sealed = widen(IssueSealedToken(shared_key_seal(*shared), "jsmith", now.c_str()));
-        const std::u16string signed_token =
+        const std::u16string token_1_0 = widen(IssueToken(&shared->schedule, "1.0", "jsmith", now.c_str()));
+        const std::u16string token_2_0 = widen(IssueSealedToken(shared_key_seal(*shared), "jsmith", now.c_str()));
+        const std::u16string token_3_0 =
             widen(IssueSignedToken(pair.seed, pair.public_key.data(), "jsmith", now.c_str()));
+        const std::string old = std::to_string(plat_time_now() - 4000);
+        const std::u16string signed_tokens[] = {
+            widen(IssueSignedToken(previous_pair.seed, previous_pair.public_key.data(), "jsmith", now.c_str())),
+            widen(IssueSignedToken(other_pair.seed, other_pair.public_key.data(), "jsmith", now.c_str())),
+            widen(IssueSignedToken(pair.seed, pair.public_key.data(), "jsmith", old.c_str()))};
         for (int kind = 0; kind < KINDS; ++kind) {
             log_on = kind == ON || kind == SEALED_ON || kind == SIGNED_ON;
             const auto start = std::chrono::steady_clock::now();
@@ -166,18 +205,24 @@ int main(int argc, char** argv)
                         !plat_append_write(f, floor_bytes.data(), floor_bytes.size()))
                         ++refused;
                     plat_append_close(&f);
-                } else if (kind == BARE) {
-                    std::FILE* f = std::fopen(key_path, "r");
+                } else if (kind == BARE || kind == PUBLIC_BARE) {
+                    std::FILE* f = std::fopen(kind == BARE ? key_path : public_path.c_str(), "r");
                     char line[1024];
                     if (!f || !std::fgets(line, sizeof line, f))
                         ++refused;
                     if (f)
                         std::fclose(f);
+                } else if (kind >= SIGNED_PREVIOUS) {
+                    // Accepted (0) under the previous key, refused (4) otherwise.
+                    std::uint32_t status = 0;
+                    const std::int32_t got =
+                        submit(0, &host, u"jsmith", signed_tokens[kind - SIGNED_PREVIOUS].c_str(), 0, 0, &status, &skip);
+                    refused += got != (kind == SIGNED_PREVIOUS ? 0 : 4);
                 } else {
                     std::uint32_t status = 0;
-                    const std::u16string& password = kind == SEALED_OFF || kind == SEALED_ON   ? sealed
-                                                     : kind == SIGNED_OFF || kind == SIGNED_ON ? signed_token
-                                                                                               : token;
+                    const std::u16string& password = kind == SEALED_OFF || kind == SEALED_ON   ? token_2_0
+                                                     : kind == SIGNED_OFF || kind == SIGNED_ON ? token_3_0
+                                                                                               : token_1_0;
                     refused += submit(0, &host, u"jsmith", password.c_str(), 0, 0, &status, &skip);
                 }
             }
@@ -190,6 +235,7 @@ int main(int argc, char** argv)
     }
     std::remove(key_path);
     std::remove(public_path.c_str());
+    std::remove(previous_path.c_str());
     if (refused != 0) {
         std::fprintf(stderr, "%d calls failed\n", static_cast<int>(refused));
         return 1;
@@ -209,5 +255,14 @@ int main(int argc, char** argv)
     std::printf("submit 2.0, log on      %9.0f ns   %.2fx the 1.0 call\n", sn, sn / n);
     std::printf("submit 3.0, log off     %9.0f ns   %.2fx the 2.0 call\n", gf, gf / sf);
     std::printf("submit 3.0, log on      %9.0f ns   %.2fx the 2.0 call\n", gn, gn / sn);
+    const double pb = median(times[PUBLIC_BARE]);
+    std::printf("bare public key read    %9.0f ns   the 3.0 call is %.2fx it\n", pb, gf / pb);
+    std::printf("3.0 in the rotation window, log off:\n");
+    const char* const window[] = {"accepted under the previous key", "refused, signed under neither key",
+                                  "refused, too old"};
+    for (int kind = SIGNED_PREVIOUS; kind < KINDS; ++kind) {
+        const double t = median(times[kind]);
+        std::printf("  %-34s %9.0f ns   %.2fx the accepted 3.0 call\n", window[kind - SIGNED_PREVIOUS], t, t / gf);
+    }
     return 0;
 }

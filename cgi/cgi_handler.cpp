@@ -178,7 +178,7 @@ line_list read_line_list(const char* path)
 
 cgi_settings read_cgi_settings(const char* path)
 {
-    cgi_settings settings{false, true, false, std::string(), false, false};
+    cgi_settings settings{false, true, TOKEN_FORMAT_1_0, std::string(), false};
     std::string text;
     const small_file_status status = read_small_file(path, CGI_SETTINGS_MAX_BYTES, text);
     settings.present = status != SMALL_FILE_MISSING;
@@ -224,9 +224,10 @@ cgi_settings read_cgi_settings(const char* path)
             settings.problem = where + "unknown setting [" + line + "]";
             return settings;
         }
-        if (value != TOKEN_VERSION_1 && value != TOKEN_VERSION_SEALED && value != TOKEN_VERSION_SIGNED) {
+        const std::optional<token_format> format = token_format_named(value);
+        if (!format) {
             settings.usable = false;
-            settings.problem = where + "token_version must be 1.0, 2.0 or 3.0, not [" + value + "]";
+            settings.problem = where + "token_version must be " + token_version_list("or") + ", not [" + value + "]";
             return settings;
         }
         if (token_version_line) {
@@ -235,8 +236,7 @@ cgi_settings read_cgi_settings(const char* path)
             return settings;
         }
         token_version_line = number;
-        settings.sealed = value == TOKEN_VERSION_SEALED;
-        settings.signed_token = value == TOKEN_VERSION_SIGNED;
+        settings.format = *format;
     }
     return settings;
 }
@@ -383,24 +383,31 @@ void central_request(const char* result, const char* reason, const std::optional
 
 }  // namespace
 
-cgi_token cgi_issue_token(const shared_key& key, bool sealed, const std::string& user, std::int32_t now)
+cgi_token cgi_issue_token(token_format format, const cgi_issuer_keys& keys, const std::string& user,
+                          std::int32_t now)
 {
     if (user.size() > CGI_MAX_USER_NAME)
         return cgi_token{CGI_TOKEN_NAME_TOO_LONG, std::string(), 0};
     const std::string time_text = std::to_string(now);
-    if (!sealed)
-        return issued(IssueToken(&key.schedule, TOKEN_VERSION_1, user.c_str(), time_text.c_str()));
-    sha256_digest seal_key = shared_key_seal(key);
-    const auto wipe_seal_key = wipe_at_exit(seal_key);
-    return issued(IssueSealedToken(seal_key, user.c_str(), time_text.c_str()));
-}
-
-cgi_token cgi_issue_signed_token(const signing_key& key, const std::string& user, std::int32_t now)
-{
-    if (user.size() > CGI_MAX_USER_NAME)
-        return cgi_token{CGI_TOKEN_NAME_TOO_LONG, std::string(), 0};
-    const std::string time_text = std::to_string(now);
-    return issued(IssueSignedToken(key.seed, key.public_key.data(), user.c_str(), time_text.c_str()));
+    switch (format) {
+    case TOKEN_FORMAT_1_0:
+        if (!keys.shared)
+            break;
+        return issued(IssueToken(&keys.shared->schedule, token_facts(format).version, user.c_str(), time_text.c_str()));
+    case TOKEN_FORMAT_2_0: {
+        if (!keys.shared)
+            break;
+        sha256_digest seal_key = shared_key_seal(*keys.shared);
+        const auto wipe_seal_key = wipe_at_exit(seal_key);
+        return issued(IssueSealedToken(seal_key, user.c_str(), time_text.c_str()));
+    }
+    case TOKEN_FORMAT_3_0:
+        if (!keys.signing)
+            break;
+        return issued(
+            IssueSignedToken(keys.signing->seed, keys.signing->public_key.data(), user.c_str(), time_text.c_str()));
+    }
+    return cgi_token{CGI_TOKEN_NO_KEY, std::string(), 0};
 }
 
 int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* out)
@@ -481,26 +488,32 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
     else
         diag_log_line(&log, "main", "could not read the Kelvandrix user name.");
 
-    // 3.0 is signed with the signing key alone: the key file is not read.
+    // Only the key the format is issued under is read: for 3.0 the signing
+    // key alone, not the key file.
+    const token_key issuer_key = token_facts(settings.format).key;
     std::optional<shared_key> key;
     const std::string sign_path = plat_install_path(install_dir, LAYOUT_SIGN_KEY_FILE);
     sign_file_status sign_found = SIGN_FILE_OK;
     // Made in place, so that no copy of the private key is left behind.
     std::optional<signing_key> sign_key =
-        settings.signed_token ? read_signing_key(sign_path.c_str(), &sign_found) : std::nullopt;
+        issuer_key == TOKEN_KEY_PAIR ? read_signing_key(sign_path.c_str(), &sign_found) : std::nullopt;
     // Both wiped however the request ends, a token issued or not.
     const auto wipe_sign_key = wipe_at_exit(sign_key);
     const auto wipe_key = wipe_at_exit(key);
-    if (settings.signed_token) {
+    switch (issuer_key) {
+    case TOKEN_KEY_PAIR:
         if (!sign_key)
             diag_log_line(&log, "main", "Unable to open signing key %s: %s; no token issued.",
                           log_value(sign_path).c_str(), sign_file_problem(sign_found));
-    } else {
+        break;
+    case TOKEN_KEY_SHARED: {
         key_file_report key_found;
         key = load_shared_key(key_path.c_str(), &key_found);
         key_file_note_missing(key_path.c_str(), key_found);
         if (!key)
             diag_log_line(&log, "main", "Unable to open shared encryption key.");
+        break;
+    }
     }
 
     if (!settings.usable)
@@ -514,22 +527,30 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
                            : !settings.usable   ? "settings-unusable"
                                                 : nullptr;
     if ((key || sign_key) && user && settings.usable) {
-        const cgi_token token = sign_key ? cgi_issue_signed_token(*sign_key, *user, plat_time_now())
-                                         : cgi_issue_token(*key, settings.sealed, *user, plat_time_now());
+        const cgi_issuer_keys keys{key ? &*key : nullptr, sign_key ? &*sign_key : nullptr};
+        const cgi_token token = cgi_issue_token(settings.format, keys, *user, plat_time_now());
         if (sign_key)
             crypto_wipe(sign_key->seed, sizeof sign_key->seed);
-        if (token.status == CGI_TOKEN_ISSUED)
+        switch (token.status) {
+        case CGI_TOKEN_ISSUED:
             password = token.text;
-        else if (token.status == CGI_TOKEN_NAME_TOO_LONG)
+            break;
+        case CGI_TOKEN_NAME_TOO_LONG:
             diag_log_line(&log, "main", "Kelvandrix user name is longer than %d bytes; no token issued.",
                           CGI_MAX_USER_NAME);
-        else
+            no_token = "name-too-long";
+            break;
+        case CGI_TOKEN_TEXT_TOO_LONG:
             diag_log_line(&log, "main",
                           "Kelvandrix user name is too long for the gateway: its token has %d characters, "
                           "more than %d; no token issued.",
                           static_cast<int>(token.length), static_cast<int>(TOKEN_TEXT_MAX));
-        if (token.status != CGI_TOKEN_ISSUED)
-            no_token = token.status == CGI_TOKEN_NAME_TOO_LONG ? "name-too-long" : "token-too-long";
+            no_token = "token-too-long";
+            break;
+        case CGI_TOKEN_NO_KEY:  // not here: the format's key was loaded above
+            no_token = "key-unusable";
+            break;
+        }
     }
 
     const std::optional<std::string> cookies = get_cookie_header(env);
@@ -555,8 +576,7 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
         else if (no_token)
             central_request("no-token", no_token, user, remote, nullptr);
         else
-            central_request("issued", "issued", user, remote,
-                            settings.sealed ? TOKEN_VERSION_SEALED : TOKEN_VERSION_1);
+            central_request("issued", "issued", user, remote, token_facts(settings.format).version);
     }
     return 0;
 }

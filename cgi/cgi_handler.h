@@ -6,6 +6,7 @@
 
 #include "keyfile.h"
 #include "signkey.h"
+#include "token_format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +16,9 @@
 
 // The settings file (LAYOUT_SETTINGS_FILE) beside the key file: lines of
 // "key = value" (white space around either is dropped); blank lines and lines
-// starting with "#" are skipped. The keys are token_version, 1.0 (the
-// default), 2.0 or 3.0 (signed with the signing key, LAYOUT_SIGN_KEY_FILE),
+// starting with "#" are skipped. The keys are token_version, the version of
+// a format (token_format.h): 1.0 (the default), 2.0 or 3.0 (signed with the
+// signing key, LAYOUT_SIGN_KEY_FILE),
 // and syslog, yes or no (the default): one summary line for each request to
 // the central log (central_log.h). A file that is there but cannot be read, is not a regular
 // file, is larger than CGI_SETTINGS_MAX_BYTES or holds anything else is not
@@ -24,9 +26,8 @@
 struct cgi_settings {
     bool present;         // the file exists
     bool usable;          // no file, or a file that was read and is understood
-    bool sealed;          // token_version = 2.0
+    token_format format;  // token_version, TOKEN_FORMAT_1_0 without it
     std::string problem;  // when not usable: what is wrong, for the log
-    bool signed_token;    // token_version = 3.0
     bool syslog;          // syslog = yes
 };
 cgi_settings read_cgi_settings(const char* path);
@@ -63,16 +64,23 @@ enum cgi_token_status {
     CGI_TOKEN_ISSUED = 0,
     CGI_TOKEN_NAME_TOO_LONG,  // over CGI_MAX_USER_NAME bytes: it would not fit, and cut it could name another user
     CGI_TOKEN_TEXT_TOO_LONG,  // its text would exceed TOKEN_TEXT_MAX characters, which the gateway never accepts
+    CGI_TOKEN_NO_KEY,         // the key its format is issued under was not given
 };
 struct cgi_token {
     cgi_token_status status;
     std::string text;    // the token text when issued, else empty
     std::size_t length;  // the text's length, also when it was too long
 };
-// `sealed`: a 2.0 token, else 1.0.
-cgi_token cgi_issue_token(const shared_key& key, bool sealed, const std::string& user, std::int32_t now);
-// A 3.0 token, signed under `key`: names of up to 109 bytes fit.
-cgi_token cgi_issue_signed_token(const signing_key& key, const std::string& user, std::int32_t now);
+// The keys a token is issued under, each null when not held: the shared key
+// for the formats it protects (1.0, 2.0) and the signing key for 3.0 (the
+// key of the format's facts).
+struct cgi_issuer_keys {
+    const shared_key* shared;
+    const signing_key* signing;
+};
+// A token of `format`; CGI_TOKEN_NO_KEY when `keys` lacks the key it needs.
+cgi_token cgi_issue_token(token_format format, const cgi_issuer_keys& keys, const std::string& user,
+                          std::int32_t now);
 
 // Runs one request: the log, the key file, the proxy list, the junction
 // list and the settings under `install_dir` (their names are layout.h's),

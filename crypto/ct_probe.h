@@ -15,4 +15,16 @@
 #define CT_PROBE_PUBLIC(pointer, length) ((void)0)
 #endif
 
+// Whether the byte `c` of a secret text is `shape` (a line end, a zero
+// byte), worked out without a branch on `c` and then public: where a key
+// file's line ends is its shape, not its key.
+inline bool ct_shape_is(char c, char shape)
+{
+    const unsigned differ = static_cast<unsigned char>(c) ^ static_cast<unsigned char>(shape);
+    // 0 - 1 alone reaches bit 8.
+    unsigned same = ((differ - 1u) >> 8) & 1u;
+    CT_PROBE_PUBLIC(&same, sizeof same);
+    return same != 0;
+}
+
 #endif

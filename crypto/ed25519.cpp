@@ -1,17 +1,19 @@
 // Ed25519 (RFC 8032, 5.1) on the twisted Edwards curve -x^2 + y^2 = 1 + d x^2 y^2
 // over GF(p), p = 2^255 - 19.
 //
-// Field elements are ten signed 32-bit limbs of 26, 25, 26, ... bits (limb i
-// weighs 2^ceil(25.5 i)), whose products fit 64 bits: one code path for the
-// 64-bit and the 32-bit builds, with no 128-bit type. Points are in extended
-// coordinates (X:Y:Z:T), x = X/Z, y = Y/Z, xy = T/Z.
+// Field elements are five 51-bit limbs on x86-64 (ed25519_field64.inc) and
+// ten limbs of 26 and 25 bits elsewhere (ed25519_field32.inc); everything
+// above the field is one code path. Points are in extended coordinates
+// (X:Y:Z:T), x = X/Z, y = Y/Z, xy = T/Z.
 //
 // This file verifies, and holds the arithmetic that signing and key
 // derivation (ed25519_sign.cpp) share with verification (ed25519_arith.h).
 // Secret data (the seed, the expanded scalar, the nonce) meets no branch and
 // no memory index: the fixed-base multiple [a]B reads every entry of a table
 // row and keeps one by masks, scalars are reduced mod L with arithmetic only.
-// Verification handles public data and takes the faster, variable-time paths.
+// Verification handles public data and takes the faster, variable-time paths:
+// [S]B - [k]A from comb tables of B and of A (verify_table), 64 additions
+// each and four doublings shared, with no doubling per bit of the scalars.
 #include "ed25519.h"
 
 #include "ed25519_arith.h"
@@ -19,131 +21,17 @@
 #include "wipe.h"
 
 #include <cstring>
+#include <vector>
 
 namespace ed25519_arith {
 
 #include "ed25519_tables.inc"
 
-// Bit offsets of the limbs: limb i covers bits OFFSET[i] .. OFFSET[i] + WIDTH[i] - 1.
-constexpr int OFFSET[10] = {0, 26, 51, 77, 102, 128, 153, 179, 204, 230};
-constexpr int WIDTH[10] = {26, 25, 26, 25, 26, 25, 26, 25, 26, 25};
-
-// Limbs of a multiplication's inputs are within 1.5 * 2^27 (even limbs) and
-// 1.5 * 2^26 (odd limbs): a carried element plus at most two others of its
-// kind, as the point formulas below use them. Then no sum of products below
-// exceeds 2^63.
-
-// 64-bit limbs to carried 32-bit limbs: limbs 0 and 1 a little above their
-// widths, the others within them. Two carry chains run interleaved.
-inline void carry(fe& out, i64 h[10])
-{
-    i64 c;
-#define TARVOLIN_CARRY(i)                                                                                              \
-    c = h[i] >> WIDTH[i];                                                                                              \
-    h[i] -= c * (i64(1) << WIDTH[i]);                                                                                  \
-    h[(i) + 1] += c;
-    TARVOLIN_CARRY(0)
-    TARVOLIN_CARRY(4)
-    TARVOLIN_CARRY(1)
-    TARVOLIN_CARRY(5)
-    TARVOLIN_CARRY(2)
-    TARVOLIN_CARRY(6)
-    TARVOLIN_CARRY(3)
-    TARVOLIN_CARRY(7)
-    TARVOLIN_CARRY(4)
-    TARVOLIN_CARRY(8)
-#undef TARVOLIN_CARRY
-    // 2^255 = 19 (mod p).
-    c = h[9] >> 25;
-    h[9] -= c * (i64(1) << 25);
-    h[0] += 19 * c;
-    c = h[0] >> 26;
-    h[0] -= c * (i64(1) << 26);
-    h[1] += c;
-    for (int i = 0; i < 10; ++i)
-        out.v[i] = static_cast<i32>(h[i]);
-}
-
-// h = f * g. A product of limbs i and j weighs 2^(OFFSET[i] + OFFSET[j]),
-// which is 2^OFFSET[i + j] times 2 when i and j are both odd, and which wraps
-// past 2^255 as a factor of 19 when i + j >= 10.
-void fe_mul(fe& h, const fe& f, const fe& g)
-{
-    i32 f2[10];
-    for (int i = 0; i < 10; ++i)
-        f2[i] = (i & 1) ? 2 * f.v[i] : f.v[i];
-    i64 lo[10] = {0}, hi[10] = {0};
-#pragma GCC unroll 10
-    for (int i = 0; i < 10; ++i) {
-#pragma GCC unroll 10
-        for (int j = 0; j < 10; ++j) {
-            const i64 p = static_cast<i64>((j & 1) ? f2[i] : f.v[i]) * g.v[j];
-            if (i + j < 10)
-                lo[i + j] += p;
-            else
-                hi[i + j - 10] += p;
-        }
-    }
-    for (int k = 0; k < 10; ++k)
-        lo[k] += 19 * hi[k];
-    carry(h, lo);
-}
-
-// h = f^2: each product of two different limbs once, doubled.
-void fe_sq(fe& h, const fe& f)
-{
-    i32 f2[10];
-    for (int i = 0; i < 10; ++i)
-        f2[i] = 2 * f.v[i];
-    i64 lo[10] = {0}, hi[10] = {0};
-#pragma GCC unroll 10
-    for (int i = 0; i < 10; ++i) {
-#pragma GCC unroll 10
-        for (int j = i; j < 10; ++j) {
-            // Factors of 2: one when i and j differ, one when both are odd.
-            const bool twice = i != j, odd = (i & j & 1) != 0;
-            i64 p;
-            if (twice && odd)
-                p = static_cast<i64>(f2[i]) * f2[j];
-            else if (twice || odd)
-                p = static_cast<i64>(f2[i]) * f.v[j];
-            else
-                p = static_cast<i64>(f.v[i]) * f.v[j];
-            if (i + j < 10)
-                lo[i + j] += p;
-            else
-                hi[i + j - 10] += p;
-        }
-    }
-    for (int k = 0; k < 10; ++k)
-        lo[k] += 19 * hi[k];
-    carry(h, lo);
-}
-
-void fe_sq_times(fe& h, const fe& f, int n)
-{
-    fe_sq(h, f);
-    for (int i = 1; i < n; ++i)
-        fe_sq(h, h);
-}
-
-void fe_add(fe& h, const fe& f, const fe& g)
-{
-    for (int i = 0; i < 10; ++i)
-        h.v[i] = f.v[i] + g.v[i];
-}
-
-void fe_sub(fe& h, const fe& f, const fe& g)
-{
-    for (int i = 0; i < 10; ++i)
-        h.v[i] = f.v[i] - g.v[i];
-}
-
-void fe_neg(fe& h, const fe& f)
-{
-    for (int i = 0; i < 10; ++i)
-        h.v[i] = -f.v[i];
-}
+#if TARVOLIN_ED25519_FE64
+#include "ed25519_field64.inc"
+#else
+#include "ed25519_field32.inc"
+#endif
 
 fe fe_zero()
 {
@@ -155,71 +43,8 @@ fe fe_one()
     return fe{{1}};
 }
 
-void fe_frombytes(fe& h, const std::uint8_t s[32])
-{
-    // Every limb lies within the 4 bytes from its first one; the top bit of
-    // s[31] is left out (limb 9 ends at bit 254).
-    for (int i = 0; i < 10; ++i) {
-        const std::uint8_t* p = s + OFFSET[i] / 8;
-        const u32 word = u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
-        h.v[i] = static_cast<i32>((word >> (OFFSET[i] % 8)) & ((u32(1) << WIDTH[i]) - 1));
-    }
-}
-
-// Limbs 0..8 within their widths, the rest to the next limb; then limb 9's
-// excess to limb 0 as 19 times it (2^255 = 19 mod p).
-void carry_exact(i64 h[10])
-{
-    for (int i = 0; i < 9; ++i) {
-        const i64 c = h[i] >> WIDTH[i];
-        h[i] -= c * (i64(1) << WIDTH[i]);
-        h[i + 1] += c;
-    }
-}
-
-void wrap_top(i64 h[10])
-{
-    const i64 c = h[9] >> 25;
-    h[9] -= c * (i64(1) << 25);
-    h[0] += 19 * c;
-}
-
-// The canonical encoding of f: its value mod p, in 32 bytes little-endian.
-// Arithmetic only, the same steps for every value.
-void fe_tobytes(std::uint8_t s[32], const fe& f)
-{
-    i64 h[10];
-    for (int i = 0; i < 10; ++i)
-        h[i] = f.v[i];
-    // -2^12 < h < 2^255 + 2^12, then 2p added: the value is positive.
-    carry_exact(h);
-    wrap_top(h);
-    h[0] += 2 * ((i64(1) << 26) - 19);
-    for (int i = 1; i < 10; ++i)
-        h[i] += 2 * ((i64(1) << WIDTH[i]) - 1);
-    // Every limb non-negative and 0 <= h < 2p.
-    carry_exact(h);
-    wrap_top(h);
-    carry_exact(h);
-    // q = 1 when h >= p, that is when h + 19 reaches 2^255; then h - p is
-    // h + 19 with bit 255 dropped.
-    i64 q = (h[0] + 19) >> 26;
-    for (int i = 1; i < 10; ++i)
-        q = (h[i] + q) >> WIDTH[i];
-    h[0] += 19 * q;
-    carry_exact(h);
-    h[9] &= (i64(1) << 25) - 1;
-    std::memset(s, 0, 32);
-    for (int i = 0; i < 10; ++i) {
-        // Up to 26 bits from bit OFFSET[i] % 8 of byte OFFSET[i] / 8.
-        const u64 bits = static_cast<u64>(h[i]) << (OFFSET[i] % 8);
-        for (int k = 0; k < 5 && OFFSET[i] / 8 + k < 32; ++k)
-            s[OFFSET[i] / 8 + k] |= static_cast<std::uint8_t>(bits >> (8 * k));
-    }
-}
-
 // Whether f is odd (the sign of x in an encoding).
-u32 fe_isnegative(const fe& f)
+static u32 fe_isnegative(const fe& f)
 {
     std::uint8_t s[32];
     fe_tobytes(s, f);
@@ -227,7 +52,7 @@ u32 fe_isnegative(const fe& f)
 }
 
 // Whether f is zero mod p; variable time, for public values.
-bool fe_iszero_vartime(const fe& f)
+static bool fe_iszero_vartime(const fe& f)
 {
     std::uint8_t s[32];
     fe_tobytes(s, f);
@@ -238,7 +63,7 @@ bool fe_iszero_vartime(const fe& f)
 }
 
 // z^(2^250 - 1), and z^11 in `z11`: the common part of the two powers below.
-void fe_pow2_250_1(fe& out, fe& z11, const fe& z)
+static void fe_pow2_250_1(fe& out, fe& z11, const fe& z)
 {
     fe t0, t1, t2;
     fe_sq(t0, z);              // 2
@@ -264,7 +89,7 @@ void fe_pow2_250_1(fe& out, fe& z11, const fe& z)
 }
 
 // 1/z = z^(p - 2) = z^(2^255 - 21).
-void fe_invert(fe& out, const fe& z)
+static void fe_invert(fe& out, const fe& z)
 {
     fe t, z11;
     fe_pow2_250_1(t, z11, z);
@@ -273,7 +98,7 @@ void fe_invert(fe& out, const fe& z)
 }
 
 // z^((p - 5) / 8) = z^(2^252 - 3), for square roots.
-void fe_pow22523(fe& out, const fe& z)
+static void fe_pow22523(fe& out, const fe& z)
 {
     fe t, z11;
     fe_pow2_250_1(t, z11, z);
@@ -301,14 +126,14 @@ void ge_p1p1_to_p3(ge_p3& r, const ge_p1p1& p)
     fe_mul(r.T, p.X, p.Y);
 }
 
-void ge_p3_to_p2(ge_p2& r, const ge_p3& p)
+static void ge_p3_to_p2(ge_p2& r, const ge_p3& p)
 {
     r.X = p.X;
     r.Y = p.Y;
     r.Z = p.Z;
 }
 
-void ge_p3_to_cached(ge_cached& r, const ge_p3& p)
+static void ge_p3_to_cached(ge_cached& r, const ge_p3& p)
 {
     fe_add(r.YplusX, p.Y, p.X);
     fe_sub(r.YminusX, p.Y, p.X);
@@ -340,7 +165,7 @@ void ge_p3_dbl(ge_p1p1& r, const ge_p3& p)
 }
 
 // r = p + q (add-2008-hwcd-3).
-void ge_add(ge_p1p1& r, const ge_p3& p, const ge_cached& q)
+static void ge_add(ge_p1p1& r, const ge_p3& p, const ge_cached& q)
 {
     fe t0;
     fe_add(r.X, p.Y, p.X);
@@ -354,14 +179,6 @@ void ge_add(ge_p1p1& r, const ge_p3& p, const ge_cached& q)
     fe_add(r.Y, r.Z, r.Y);
     fe_add(r.Z, t0, r.T);
     fe_sub(r.T, t0, r.T);
-}
-
-// -(x, y) = (-x, y): y + x and y - x change places, xy changes sign.
-void ge_sub(ge_p1p1& r, const ge_p3& p, const ge_cached& q)
-{
-    ge_cached minus{q.YminusX, q.YplusX, q.Z, {}};
-    fe_neg(minus.T2d, q.T2d);
-    ge_add(r, p, minus);
 }
 
 // r = p + q for an affine q (madd-2008-hwcd-3).
@@ -399,7 +216,7 @@ void ge_encode(std::uint8_t s[32], const fe& X, const fe& Y, const fe& Z)
 
 // -A from its encoding, strictly: false when y is not below p, when no x
 // exists, or when x is 0 and the sign bit is set. Variable time.
-bool ge_decode_negated(ge_p3& h, const std::uint8_t s[32])
+static bool ge_decode_negated(ge_p3& h, const std::uint8_t s[32])
 {
     fe_frombytes(h.Y, s);
     std::uint8_t canonical[32];
@@ -445,7 +262,7 @@ bool ge_decode_negated(ge_p3& h, const std::uint8_t s[32])
 
 // Whether A is one of the eight points of small order, [8]A the neutral
 // point (0, 1): the only one with x = 0 that an eightfold multiple can be.
-bool ge_small_order(const ge_p3& A)
+static bool ge_small_order(const ge_p3& A)
 {
     ge_p1p1 t;
     ge_p2 s;
@@ -462,7 +279,7 @@ bool ge_small_order(const ge_p3& A)
 // point that is not of small order. Under a key of small order, signatures
 // of any message are made without a private key (S = 0 and R the neutral
 // point, for one): such a key is refused like one that does not decode.
-bool decode_public_key(ge_p3& minus_A, const std::uint8_t s[32])
+static bool decode_public_key(ge_p3& minus_A, const std::uint8_t s[32])
 {
     return ge_decode_negated(minus_A, s) && !ge_small_order(minus_A);
 }
@@ -559,7 +376,7 @@ void sc_reduce(std::uint8_t out[32], const std::uint8_t s[64])
 }
 
 // Whether the 32-byte s is below L (public data).
-bool sc_is_canonical(const std::uint8_t s[32])
+static bool sc_is_canonical(const std::uint8_t s[32])
 {
     static const std::uint8_t L_BYTES[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
                                              0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
@@ -571,78 +388,144 @@ bool sc_is_canonical(const std::uint8_t s[32])
     return false;
 }
 
-// The scalar's bits as signed odd digits, at most one in any 5 in a row,
-// each within -15..15 (sliding window); variable time, for public scalars.
-void slide(std::int8_t r[256], const std::uint8_t a[32])
+void scalar_digits16(std::int8_t e[64], const std::uint8_t a[32])
 {
-    for (int i = 0; i < 256; ++i)
-        r[i] = static_cast<std::int8_t>(1 & (a[i >> 3] >> (i & 7)));
-    for (int i = 0; i < 256; ++i) {
-        if (!r[i])
-            continue;
-        for (int b = 1; b <= 6 && i + b < 256; ++b) {
-            if (!r[i + b])
-                continue;
-            if (r[i] + (r[i + b] << b) <= 15) {
-                r[i] = static_cast<std::int8_t>(r[i] + (r[i + b] << b));
-                r[i + b] = 0;
-            } else if (r[i] - (r[i + b] << b) >= -15) {
-                r[i] = static_cast<std::int8_t>(r[i] - (r[i + b] << b));
-                for (int k = i + b; k < 256; ++k) {
-                    if (!r[k]) {
-                        r[k] = 1;
-                        break;
-                    }
-                    r[k] = 0;
-                }
-            } else {
-                break;
-            }
+    for (int i = 0; i < 32; ++i) {
+        e[2 * i] = static_cast<std::int8_t>(a[i] & 15);
+        e[2 * i + 1] = static_cast<std::int8_t>((a[i] >> 4) & 15);
+    }
+    std::int8_t c = 0;
+    for (int i = 0; i < 63; ++i) {
+        e[i] = static_cast<std::int8_t>(e[i] + c);
+        c = static_cast<std::int8_t>((e[i] + 8) >> 4);
+        e[i] = static_cast<std::int8_t>(e[i] - c * 16);
+    }
+    e[63] = static_cast<std::int8_t>(e[63] + c);
+}
+
+// The canonical form of f, whatever its limbs: a table entry is then as
+// small as the tables written by scripts/ed25519_tables.py.
+static void fe_canonical(fe& f)
+{
+    std::uint8_t s[32];
+    fe_tobytes(s, f);
+    fe_frombytes(f, s);
+}
+
+// The comb table of P (verify_table): each row's eight multiples by
+// additions, the next row's point by eight doublings, then all 256 made
+// affine with one inversion (Montgomery's trick). Variable time.
+static void comb_build(verify_table& table, const ge_p3& P)
+{
+    enum { ROWS = 32, COLUMNS = 8, N = ROWS * COLUMNS };
+    std::vector<ge_p3> points(N);
+    ge_p3 start = P;
+    ge_p1p1 t;
+    ge_p2 s;
+    for (int i = 0; i < ROWS; ++i) {
+        ge_cached step;
+        ge_p3_to_cached(step, start);
+        points[COLUMNS * i] = start;
+        for (int j = 1; j < COLUMNS; ++j) {
+            ge_add(t, points[COLUMNS * i + j - 1], step);
+            ge_p1p1_to_p3(points[COLUMNS * i + j], t);
         }
+        // 16^2 = 2^8: eight doublings.
+        ge_p3_to_p2(s, start);
+        for (int d = 0; d < 7; ++d) {
+            ge_p2_dbl(t, s);
+            ge_p1p1_to_p2(s, t);
+        }
+        ge_p2_dbl(t, s);
+        ge_p1p1_to_p3(start, t);
+    }
+    // prefix[n] = Z_0 ... Z_n; then 1/Z_n = prefix[n - 1] / prefix[n].
+    std::vector<fe> prefix(N);
+    prefix[0] = points[0].Z;
+    for (int n = 1; n < N; ++n)
+        fe_mul(prefix[n], prefix[n - 1], points[n].Z);
+    fe inverse, recip, x, y;
+    fe_invert(inverse, prefix[N - 1]);
+    for (int n = N - 1; n >= 0; --n) {
+        if (n > 0) {
+            fe_mul(recip, inverse, prefix[n - 1]);
+            fe_mul(inverse, inverse, points[n].Z);
+        } else {
+            recip = inverse;
+        }
+        fe_mul(x, points[n].X, recip);
+        fe_mul(y, points[n].Y, recip);
+        precomp& e = table.row[n / COLUMNS][n % COLUMNS];
+        fe_add(e.yplusx, y, x);
+        fe_sub(e.yminusx, y, x);
+        fe_mul(e.xy2d, x, y);
+        fe_mul(e.xy2d, e.xy2d, CURVE_2D);
+        fe_canonical(e.yplusx);
+        fe_canonical(e.yminusx);
+        fe_canonical(e.xy2d);
     }
 }
 
-// [a]A + [b]B in p2, variable time.
-void ge_double_scalarmult_vartime(ge_p2& out, const std::uint8_t a[32], const ge_p3& A, const std::uint8_t b[32])
+// h += [d] (row's point), for a digit d of -8..8.
+static void add_digit(ge_p3& h, const precomp row[8], int d)
 {
-    std::int8_t aslide[256], bslide[256];
-    slide(aslide, a);
-    slide(bslide, b);
-    ge_cached Ai[8];  // A, 3A, 5A, ..., 15A
+    ge_p1p1 r;
+    if (d > 0)
+        ge_madd(r, h, row[d - 1]);
+    else if (d < 0)
+        ge_madd(r, h, negated(row[-d - 1]));
+    else
+        return;
+    ge_p1p1_to_p3(h, r);
+}
+
+// [a]P + [b]Q from the digits of a and b (scalar_digits16) and the comb
+// tables of P and Q: the odd digits of both, sixteen times that, then the
+// even digits. Four doublings in all. Variable time.
+static void comb_double_scalarmult(ge_p3& h, const std::int8_t a[64], const verify_table& P, const std::int8_t b[64],
+                                   const verify_table& Q)
+{
+    h.X = fe_zero();
+    h.Y = fe_one();
+    h.Z = fe_one();
+    h.T = fe_zero();
+    for (int i = 1; i < 64; i += 2) {
+        add_digit(h, P.row[i / 2], a[i]);
+        add_digit(h, Q.row[i / 2], b[i]);
+    }
     ge_p1p1 t;
-    ge_p3 u, A2;
-    ge_p3_to_cached(Ai[0], A);
-    ge_p3_dbl(t, A);
-    ge_p1p1_to_p3(A2, t);
-    for (int i = 0; i < 7; ++i) {
-        ge_add(t, A2, Ai[i]);
-        ge_p1p1_to_p3(u, t);
-        ge_p3_to_cached(Ai[i + 1], u);
+    ge_p2 s;
+    ge_p3_dbl(t, h);
+    for (int d = 0; d < 3; ++d) {
+        ge_p1p1_to_p2(s, t);
+        ge_p2_dbl(t, s);
     }
-    out.X = fe_zero();
-    out.Y = fe_one();
-    out.Z = fe_one();
-    int i = 255;
-    while (i >= 0 && !aslide[i] && !bslide[i])
-        --i;
-    for (; i >= 0; --i) {
-        ge_p2_dbl(t, out);
-        if (aslide[i] > 0) {
-            ge_p1p1_to_p3(u, t);
-            ge_add(t, u, Ai[aslide[i] / 2]);
-        } else if (aslide[i] < 0) {
-            ge_p1p1_to_p3(u, t);
-            ge_sub(t, u, Ai[(-aslide[i]) / 2]);
-        }
-        if (bslide[i] > 0) {
-            ge_p1p1_to_p3(u, t);
-            ge_madd(t, u, BASE_ODD[bslide[i] / 2]);
-        } else if (bslide[i] < 0) {
-            ge_p1p1_to_p3(u, t);
-            ge_madd(t, u, negated(BASE_ODD[(-bslide[i]) / 2]));
-        }
-        ge_p1p1_to_p2(out, t);
+    ge_p1p1_to_p3(h, t);
+    for (int i = 0; i < 64; i += 2) {
+        add_digit(h, P.row[i / 2], a[i]);
+        add_digit(h, Q.row[i / 2], b[i]);
     }
+}
+
+// The comb table of B, made at the first verification (as every other
+// table is): the same for every key, and never written again.
+static const verify_table& base_table()
+{
+    static verify_table table;
+    static const bool built = [] {
+        // B's encoding: y = 4/5, x even.
+        std::uint8_t encoded[32];
+        std::memset(encoded, 0x66, sizeof encoded);
+        encoded[0] = 0x58;
+        ge_p3 B;
+        ge_decode_negated(B, encoded);
+        fe_neg(B.X, B.X);
+        fe_neg(B.T, B.T);
+        comb_build(table, B);
+        return true;
+    }();
+    (void)built;
+    return table;
 }
 
 void challenge(std::uint8_t k[32], const std::uint8_t R[32], const std::uint8_t A[32], const std::uint8_t* message,
@@ -657,32 +540,39 @@ void challenge(std::uint8_t k[32], const std::uint8_t R[32], const std::uint8_t 
     sc_reduce(k, hram.data());
 }
 
-}  // namespace ed25519_arith
+bool verify_table_build(verify_table& table, const std::uint8_t public_key[32])
+{
+    ge_p3 minus_A;
+    if (!decode_public_key(minus_A, public_key))
+        return false;
+    comb_build(table, minus_A);
+    return true;
+}
 
-using namespace ed25519_arith;
-
-bool ed25519_public_key_valid(const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE])
+bool public_key_decodes(const std::uint8_t public_key[32])
 {
     ge_p3 A;
     return decode_public_key(A, public_key);
 }
 
-bool ed25519_verify(const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], const std::uint8_t* message,
-                    std::size_t length, const std::uint8_t signature[ED25519_SIGNATURE_SIZE])
+bool verify_with_table(const verify_table& minus_A, const std::uint8_t public_key[32], const std::uint8_t* message,
+                       std::size_t length, const std::uint8_t signature[64])
 {
     const std::uint8_t* R = signature;
     const std::uint8_t* S = signature + 32;
     if (!sc_is_canonical(S))
         return false;
-    ge_p3 minus_A;
-    if (!decode_public_key(minus_A, public_key))
-        return false;
     std::uint8_t k[32];
     challenge(k, R, public_key, message, length);
     // [S]B - [k]A, encoded, against R byte for byte.
-    ge_p2 check;
-    ge_double_scalarmult_vartime(check, k, minus_A, S);
+    std::int8_t s_digits[64], k_digits[64];
+    scalar_digits16(s_digits, S);
+    scalar_digits16(k_digits, k);
+    ge_p3 check;
+    comb_double_scalarmult(check, s_digits, base_table(), k_digits, minus_A);
     std::uint8_t encoded[32];
     ge_encode(encoded, check.X, check.Y, check.Z);
     return std::memcmp(encoded, R, 32) == 0;
 }
+
+}  // namespace ed25519_arith

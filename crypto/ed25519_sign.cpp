@@ -20,8 +20,8 @@ using namespace ed25519_arith;
 // f = g when b is 1, f unchanged when b is 0, by masks.
 void fe_cmov(fe& f, const fe& g, u32 b)
 {
-    const i32 mask = -static_cast<i32>(b);
-    for (int i = 0; i < 10; ++i)
+    const fe_limb mask = static_cast<fe_limb>(fe_limb(0) - static_cast<fe_limb>(b));
+    for (int i = 0; i < FE_LIMBS; ++i)
         f.v[i] ^= (f.v[i] ^ g.v[i]) & mask;
 }
 
@@ -68,17 +68,7 @@ void select_base(precomp& t, int row, i32 b)
 void ge_scalarmult_base_encode(std::uint8_t out[32], const std::uint8_t a[32])
 {
     std::int8_t e[64];
-    for (int i = 0; i < 32; ++i) {
-        e[2 * i] = static_cast<std::int8_t>(a[i] & 15);
-        e[2 * i + 1] = static_cast<std::int8_t>((a[i] >> 4) & 15);
-    }
-    std::int8_t c = 0;
-    for (int i = 0; i < 63; ++i) {
-        e[i] = static_cast<std::int8_t>(e[i] + c);
-        c = static_cast<std::int8_t>((e[i] + 8) >> 4);
-        e[i] = static_cast<std::int8_t>(e[i] - c * 16);
-    }
-    e[63] = static_cast<std::int8_t>(e[63] + c);
+    scalar_digits16(e, a);
 
     ge_p3 h;
     ge_p1p1 r;

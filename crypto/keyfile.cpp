@@ -22,27 +22,30 @@ std::vector<std::uint8_t> decode_key_line(const char* line, key_file_report* rep
 {
     std::vector<std::uint8_t> bytes;
     int count = 0;
-    // The length runs to the first zero byte, as for any C string.
-    report->line_length = std::strlen(line);
-    b64_decode(line, report->line_length, bytes, count);
+    // The length runs to the first zero byte, as for any C string. The line
+    // is a secret: measured, decoded, and looked at for the report by the
+    // kind of each character alone (b64_kind_secret), never by its value.
+    report->line_length = 0;
+    while (!ct_shape_is(line[report->line_length], '\0'))
+        ++report->line_length;
+    b64_decode_secret(line, report->line_length, bytes, count);
     report->decoded = bytes.size();
     for (std::size_t i = 0; i < report->line_length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(line[i]);
-        if (c == '=') {
+        const b64_kind kind = b64_kind_secret(line[i]);
+        if (kind == B64_PAD) {
             report->stopped_at_padding = true;
             break;
         }
-        if (c >= 128 || mime64_decode_table[c] == 255)
+        if (kind == B64_OTHER)
             ++report->outside_alphabet;
     }
     report->status = bytes.size() < KEY_FILE_KEY_BYTES ? KEY_FILE_TOO_SHORT : KEY_FILE_OK;
     return bytes;
 }
 
-// The key file rules for the first line of either key file, `got` bytes as
-// plat_read_first_line counts them (a negative count: the file could not be
-// read): the decoded bytes, or nothing; `report` says what was found.
-std::optional<std::vector<std::uint8_t>> first_line_bytes(const char* line, long got, key_file_report* report)
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> key_file_line_bytes(const char* line, long got, key_file_report* report)
 {
     if (got < 0) {
         report->status = got == PLAT_NOT_REGULAR ? KEY_FILE_NOT_REGULAR : KEY_FILE_CANNOT_OPEN;
@@ -55,14 +58,30 @@ std::optional<std::vector<std::uint8_t>> first_line_bytes(const char* line, long
     return decode_key_line(line, report);
 }
 
-std::optional<shared_key> key_from_bytes(const std::uint8_t* bytes, key_use use)
+namespace {
+
+// K1, K2, K3 of `bytes` into `key` itself: a key returned by value could be
+// left behind as a copy that no one wipes. False when `use` wants the
+// schedule and there is none.
+bool key_into(shared_key& key, const std::uint8_t* bytes, key_use use)
 {
-    std::optional<shared_key> key(std::in_place);
-    key->schedule.count = 0;
-    if (use == KEY_FOR_ANY && !des_set_keys(bytes, 3, &key->schedule))
-        return std::nullopt;
-    std::copy(bytes, bytes + KEY_FILE_KEY_BYTES, key->bytes.begin());
-    return key;
+    key.schedule.count = 0;
+    if (use == KEY_FOR_ANY && !des_set_keys(bytes, 3, &key.schedule))
+        return false;
+    std::copy(bytes, bytes + KEY_FILE_KEY_BYTES, key.bytes.begin());
+    return true;
+}
+
+// Leaves `key` as it is when `made`, else wipes it and leaves it empty. A
+// reader makes its key in the one object it returns, so that the key is
+// made in the caller's place, with no copy on the way.
+template <typename T>
+void wipe_unless(bool made, std::optional<T>& key)
+{
+    if (made)
+        return;
+    crypto_wipe(&*key, sizeof *key);
+    key.reset();
 }
 
 }  // namespace
@@ -130,7 +149,7 @@ std::optional<std::vector<std::uint8_t>> read_key_file(const char* path, key_fil
     // only a regular file is a key file.
     char line[1024];
     std::optional<std::vector<std::uint8_t>> bytes =
-        first_line_bytes(line, plat_read_first_line(path, line, sizeof line), r);
+        key_file_line_bytes(line, plat_read_first_line(path, line, sizeof line), r);
     crypto_wipe(line, sizeof line);
     return bytes;
 }
@@ -139,11 +158,11 @@ std::optional<shared_key> load_shared_key(const char* path, key_file_report* rep
 {
     key_file_report own;
     key_file_report* r = report ? report : &own;
-    std::optional<std::vector<std::uint8_t>> key = read_key_file(path, r);
-    const auto wipe_key = wipe_at_exit(key);
-    if (!key || r->status != KEY_FILE_OK)
-        return std::nullopt;
-    return key_from_bytes(key->data(), use);
+    std::optional<std::vector<std::uint8_t>> bytes = read_key_file(path, r);
+    const auto wipe_bytes = wipe_at_exit(bytes);
+    std::optional<shared_key> key(std::in_place);
+    wipe_unless(bytes && r->status == KEY_FILE_OK && key_into(*key, bytes->data(), use), key);
+    return key;
 }
 
 void key_file_note_missing(const char* path, const key_file_report& report)
@@ -175,10 +194,15 @@ previous_file read_previous_file(const std::string& path)
     f.status = KEY_FILE_OK;
     // The first line as the key readers take it (at most 1023 characters,
     // its line end included), then the rotation time on the next one. The
-    // line end is looked for in the bytes read, zero bytes and all.
+    // line end is looked for in the bytes read, zero bytes and all. The
+    // stream reads through a buffer of ours, wiped with the text: the
+    // runtime's own would be freed with the key's text still in it.
     char text[1024 + 32] = {0};
+    char buffer[1024];
+    std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
     const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
     std::fclose(file);
+    crypto_wipe(buffer, sizeof buffer);
     const std::size_t first = got < 1023 ? got : 1023;
     const char* line_end = static_cast<const char*>(std::memchr(text, '\n', first));
     const std::size_t line_length = line_end ? static_cast<std::size_t>(line_end - text) + 1 : first;
@@ -200,6 +224,7 @@ previous_file read_previous_file(const std::string& path)
     const std::int64_t rotated = well_formed ? parse_decimal_bounded(when, std::int64_t(1) << 40) : 0;
     if (well_formed && rotated <= INT32_MAX && rotated >= INT32_MIN)
         f.rotated_at = static_cast<std::int32_t>(rotated);
+    crypto_wipe(text, sizeof text);
     return f;
 }
 
@@ -208,22 +233,18 @@ std::optional<previous_key> load_previous_key(const char* key_path, key_file_rep
     key_file_report own;
     key_file_report* r = report ? report : &own;
     *r = key_file_report{KEY_FILE_CANNOT_OPEN, 0, 0, 0, false};
-    const previous_file file = read_previous_file(previous_key_path(key_path));
-    if (file.status != KEY_FILE_OK) {
+    previous_file file = read_previous_file(previous_key_path(key_path));
+    const auto wipe_line = wipe_at_exit(file.first_line);
+    std::optional<std::vector<std::uint8_t>> bytes;
+    const auto wipe_bytes = wipe_at_exit(bytes);
+    if (file.status == KEY_FILE_OK)
+        bytes = key_file_line_bytes(file.first_line.c_str(), static_cast<long>(file.first_line.size()), r);
+    else
         r->status = file.status;
-        return std::nullopt;
-    }
-    const std::optional<std::vector<std::uint8_t>> key =
-        first_line_bytes(file.first_line.c_str(), static_cast<long>(file.first_line.size()), r);
-    if (!key)
-        return std::nullopt;
-    if (r->status != KEY_FILE_OK || !file.rotated_at) {
-        if (r->status == KEY_FILE_OK)
-            r->status = KEY_FILE_NO_ROTATION_TIME;
-        return std::nullopt;
-    }
-    const std::optional<shared_key> loaded = key_from_bytes(key->data(), use);
-    if (!loaded)
-        return std::nullopt;
-    return previous_key{*loaded, *file.rotated_at};
+    if (bytes && r->status == KEY_FILE_OK && !file.rotated_at)
+        r->status = KEY_FILE_NO_ROTATION_TIME;
+    std::optional<previous_key> previous(std::in_place);
+    previous->rotated_at = file.rotated_at.value_or(0);
+    wipe_unless(bytes && r->status == KEY_FILE_OK && key_into(previous->key, bytes->data(), use), previous);
+    return previous;
 }

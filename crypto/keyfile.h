@@ -68,6 +68,14 @@ struct key_file_report {
 // never read.
 std::optional<std::vector<std::uint8_t>> read_key_file(const char* path, key_file_report* report);
 
+// The key file rules for the first line of either key file, already read
+// into `line` (zero-terminated), `got` bytes as plat_read_first_line counts
+// them (a negative count: the file could not be read): read_key_file's
+// result and report for it. The line is read in constant time: what steers
+// the reading is where its zero byte, "=" and characters outside the
+// alphabet stand, never a character's value.
+std::optional<std::vector<std::uint8_t>> key_file_line_bytes(const char* line, long got, key_file_report* report);
+
 // The key of the key file at `path`: K1, K2, K3 from the first
 // KEY_FILE_KEY_BYTES bytes that read_key_file gives, when its status is
 // KEY_FILE_OK; else nothing. `report` may be null.
@@ -105,7 +113,9 @@ struct previous_key {
 // when it is no regular file or cannot be opened, else KEY_FILE_OK with the
 // first line (at most 1023 characters, its line end included, zero bytes
 // and all) and the rotation time when the second line is one. The previous
-// key file and the previous public key file are read by it alike.
+// key file and the previous public key file are read by it alike; a caller
+// that reads a key's text from it wipes the first line (wipe_object), and
+// no other copy of the file's bytes is left behind.
 struct previous_file {
     key_file_status status;
     std::string first_line;

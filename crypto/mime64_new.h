@@ -42,4 +42,29 @@ std::string b64_encode(const std::uint8_t* data, std::size_t length);
 int b64_decode(const char* text, std::size_t length, std::vector<std::uint8_t>& buffer, int& count);
 bool b64_is_encoding_of(const char* text, const std::uint8_t* data, std::size_t length);
 
+// ---- Secret text: a key file's key, the signing key's seed ----
+//
+// These read the system's alphabet without a branch or a memory address
+// that depends on a character's value: each value is worked out by
+// arithmetic on the character, never looked up in a table. What a decoding
+// may depend on is each character's kind alone, which is the text's shape
+// (a key file's report says as much, and a well-formed key is all values),
+// not the key.
+
+// What a decoder makes of one character: a value of the alphabet, the "="
+// that ends a decoding, or anything else, which b64_decode skips. Made in
+// constant time; the kind is public, the value is not made here.
+enum b64_kind { B64_VALUE, B64_PAD, B64_OTHER };
+b64_kind b64_kind_secret(char c);
+
+// b64_decode of secret text: the same bytes, count and result for every
+// text, steered by the characters' kinds alone.
+int b64_decode_secret(const char* text, std::size_t length, std::vector<std::uint8_t>& buffer, int& count);
+
+// Whether the `length` characters of `text` are exactly b64_encode of
+// `size` bytes (with its padding), the bytes into `out`; `out` is all zero
+// when not. Nothing but the verdict depends on the text: neither the
+// characters' values nor their kinds.
+bool b64_decode_exact_secret(const char* text, std::size_t length, std::uint8_t* out, std::size_t size);
+
 #endif

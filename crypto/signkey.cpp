@@ -1,5 +1,6 @@
 #include "signkey.h"
 
+#include "ct_probe.h"
 #include "keyfile.h"
 #include "layout.h"
 #include "mime64_new.h"
@@ -9,14 +10,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
-namespace {
-
-// The 32 bytes of a key file's first line, `got` bytes as
-// plat_read_first_line counts them: only the exact text that
-// sign_file_text writes, with one line end (LF or CR LF) after it or none.
-bool key_line_bytes(const char* line, long got, std::uint8_t* key, sign_file_status* status)
+bool sign_file_line_key(const char* line, long got, std::uint8_t* key, sign_file_status* status)
 {
     if (got < 0) {
         *status = got == PLAT_NOT_REGULAR ? SIGN_FILE_NOT_REGULAR : SIGN_FILE_CANNOT_OPEN;
@@ -27,38 +22,22 @@ bool key_line_bytes(const char* line, long got, std::uint8_t* key, sign_file_sta
         return false;
     }
     std::size_t length = static_cast<std::size_t>(got);
-    if (length && line[length - 1] == '\n')
+    if (length && ct_shape_is(line[length - 1], '\n'))
         --length;
-    if (length && line[length - 1] == '\r')
+    if (length && ct_shape_is(line[length - 1], '\r'))
         --length;
     *status = SIGN_FILE_NOT_A_KEY;
-    if (length != 4 * ((ED25519_PUBLIC_KEY_SIZE + 2) / 3))
-        return false;
-    std::vector<std::uint8_t> bytes;
-    int count = 0;
-    b64_decode(line, length, bytes, count);
-    bool exact = bytes.size() == ED25519_PUBLIC_KEY_SIZE;
-    if (exact) {
-        std::string again = b64_encode(bytes.data(), bytes.size());
-        exact = std::memcmp(again.data(), line, length) == 0;
-        crypto_wipe(&again[0], again.size());
-        std::memcpy(key, bytes.data(), ED25519_PUBLIC_KEY_SIZE);
-    }
-    if (!bytes.empty())
-        crypto_wipe(bytes.data(), bytes.size());
-    if (!exact)
+    if (!b64_decode_exact_secret(line, length, key, ED25519_PUBLIC_KEY_SIZE))
         return false;
     *status = SIGN_FILE_OK;
     return true;
 }
 
-}  // namespace
-
 bool read_key_line(const char* path, std::uint8_t* key, sign_file_status* status)
 {
     char line[1024];
     const long got = plat_read_first_line(path, line, sizeof line);
-    const bool ok = key_line_bytes(line, got, key, status);
+    const bool ok = sign_file_line_key(line, got, key, status);
     crypto_wipe(line, sizeof line);
     return ok;
 }
@@ -128,8 +107,8 @@ std::optional<previous_public_key> read_previous_public_key(const std::string& p
         return std::nullopt;
     }
     previous_public_key previous{};
-    if (!key_line_bytes(file.first_line.c_str(), static_cast<long>(file.first_line.size()), previous.key.data(), s) ||
-        !valid_public_key(previous.key, s))
+    const long got = static_cast<long>(file.first_line.size());
+    if (!sign_file_line_key(file.first_line.c_str(), got, previous.key.data(), s) || !valid_public_key(previous.key, s))
         return std::nullopt;
     if (!file.rotated_at) {
         *s = SIGN_FILE_NO_ROTATION_TIME;

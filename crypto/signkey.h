@@ -42,6 +42,15 @@ std::string path_beside(const std::string& key_path, const char* layout_name);
 // The text of a key file for `key` (32 bytes): its base64, no line end.
 std::string sign_file_text(const std::uint8_t* key);
 
+// The 32 bytes of a key file's first line, already read into `line`, `got`
+// bytes as plat_read_first_line counts them (a negative count: the file
+// could not be read), into `key`: false, with the reason in `status`,
+// unless the line is exactly the text that sign_file_text writes, with one
+// line end (LF or CR LF) after it or none (and then nothing but zeros is
+// written to `key`). Read in constant time: nothing but the verdict and
+// where the line ends depends on the text.
+bool sign_file_line_key(const char* line, long got, std::uint8_t* key, sign_file_status* status);
+
 // The 32 bytes of the first line of the key file at `path` into `key`
 // (32 bytes), read anew on each call: false, with the reason in `status`,
 // unless that line (an optional line end after it) is exactly the base64 of

@@ -8,13 +8,14 @@ std::optional<signing_key> read_signing_key(const char* path, sign_file_status* 
 {
     sign_file_status own;
     sign_file_status* s = status ? status : &own;
-    signing_key key{};
-    if (!read_key_line(path, key.seed, s)) {
-        crypto_wipe(key.seed, sizeof key.seed);
-        return std::nullopt;
+    // The one object returned, so that it is made in the caller's place: a
+    // key copied on the way out would leave a seed that no one wipes.
+    std::optional<signing_key> key(std::in_place);
+    if (read_key_line(path, key->seed, s)) {
+        ed25519_public_key(key->seed, key->public_key.data());
+    } else {
+        crypto_wipe(&*key, sizeof *key);
+        key.reset();
     }
-    ed25519_public_key(key.seed, key.public_key.data());
-    std::optional<signing_key> result(key);
-    crypto_wipe(key.seed, sizeof key.seed);
-    return result;
+    return key;
 }

@@ -9,10 +9,6 @@
 #include <climits>
 #include <cstring>
 
-const char TOKEN_VERSION_1[] = "1.0";
-const char TOKEN_VERSION_SEALED[] = "2.0";
-const char TOKEN_VERSION_SIGNED[] = "3.0";
-
 std::vector<std::uint8_t> BuildTokenPlaintext(const char* version, const char* user, const char* time_text)
 {
     std::vector<std::uint8_t> plain;
@@ -60,17 +56,23 @@ std::string IssueToken(const des_key_schedule* schedule, const char* version, co
     return text;
 }
 
+int DecipherToken(const des_key_schedule* schedule, std::size_t length, const std::uint8_t* decoded,
+                  std::optional<std::vector<std::uint8_t>>& data)
+{
+    if (!schedule || length % 8 != 0)
+        return 1;
+    std::vector<std::uint8_t> plain(length);
+    des_crypt(DES_DECRYPT, schedule, nullptr, decoded, plain.data(), length);
+    data = std::move(plain);
+    return 0;
+}
+
 int DecryptToken(const des_key_schedule* schedule, const char* text, std::optional<std::vector<std::uint8_t>>& data)
 {
     std::vector<std::uint8_t> decoded;
     int count = 0;
     b64_decode(text, std::strlen(text), decoded, count);
-    if (!schedule || decoded.size() % 8 != 0)
-        return 1;
-    std::vector<std::uint8_t> plain(decoded.size());
-    des_crypt(DES_DECRYPT, schedule, nullptr, decoded.data(), plain.data(), decoded.size());
-    data = std::move(plain);
-    return 0;
+    return DecipherToken(schedule, decoded.size(), decoded.data(), data);
 }
 
 TokenData GetToken(std::size_t length, const std::uint8_t* data, diag_log* log)
@@ -120,15 +122,10 @@ sha256_digest token_seal_key(const std::uint8_t* key, std::size_t length)
 
 std::string IssueSealedToken(const sha256_digest& seal_key, const char* user, const char* time_text)
 {
-    std::vector<std::uint8_t> token = BuildTokenPlaintext(TOKEN_VERSION_SEALED, user, time_text);
+    std::vector<std::uint8_t> token = BuildTokenPlaintext(token_facts(TOKEN_FORMAT_2_0).version, user, time_text);
     const sha256_digest seal = hmac_sha256(seal_key.data(), seal_key.size(), token.data(), token.size());
     token.insert(token.end(), seal.begin(), seal.begin() + TOKEN_SEAL_SIZE);
     return b64_encode(token.data(), token.size());
-}
-
-bool token_is_sealed(std::size_t length, const std::uint8_t* decoded)
-{
-    return length > TOKEN_SEAL_SIZE && std::memcmp(decoded, "2.0", 4) == 0;
 }
 
 namespace {
@@ -178,7 +175,7 @@ void token_seal_prepare(seal_key_states* states, const sha256_digest& seal_key)
 sealed_status OpenSealedTokenPrepared(const seal_key_states& states, std::size_t length, const std::uint8_t* decoded,
                                       std::vector<std::uint8_t>& message)
 {
-    if (!token_is_sealed(length, decoded))
+    if (token_bytes_format(length, decoded) != TOKEN_FORMAT_2_0)
         return SEALED_BROKEN;
     const std::size_t m = length - TOKEN_SEAL_SIZE;
     sha256_digest seal = hmac_sha256_prepared(states.hmac, decoded, m);
@@ -209,15 +206,10 @@ bool token_text_canonical(const char* text, std::size_t length, const std::uint8
     return b64_is_encoding_of(text, decoded, length);
 }
 
-bool token_is_signed(std::size_t length, const std::uint8_t* decoded)
-{
-    return length > TOKEN_SIGNATURE_SIZE && std::memcmp(decoded, "3.0", 4) == 0;
-}
-
 signed_status OpenSignedToken(const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], std::size_t length,
                               const std::uint8_t* decoded, std::vector<std::uint8_t>& message)
 {
-    if (!token_is_signed(length, decoded))
+    if (token_bytes_format(length, decoded) != TOKEN_FORMAT_3_0)
         return SIGNED_BAD_SIGNATURE;
     const std::size_t m = length - TOKEN_SIGNATURE_SIZE;
     if (!ed25519_verify(public_key, decoded, m, decoded + m))
@@ -226,4 +218,38 @@ signed_status OpenSignedToken(const std::uint8_t public_key[ED25519_PUBLIC_KEY_S
         return SIGNED_MALFORMED;
     message.assign(decoded, decoded + m);
     return SIGNED_OK;
+}
+
+token_format token_bytes_format(std::size_t length, const std::uint8_t* decoded)
+{
+    for (const token_format_facts& facts : TOKEN_FORMATS) {
+        // The version and its zero byte, and more than the seal or signature.
+        const std::size_t named = std::strlen(facts.version) + 1;
+        if (facts.tag_size && length > facts.tag_size && length >= named &&
+            std::memcmp(decoded, facts.version, named) == 0)
+            return facts.format;
+    }
+    return TOKEN_FORMAT_1_0;
+}
+
+token_view token_view_of(const char* text)
+{
+    token_view view{{}, false, TOKEN_FORMAT_1_0};
+    int count = 0;
+    b64_decode(text, std::strlen(text), view.decoded, count);
+    view.as_issued = token_text_canonical(text, view.decoded.size(), view.decoded.data());
+    view.format = token_bytes_format(view.decoded.size(), view.decoded.data());
+    switch (view.format) {
+    case TOKEN_FORMAT_1_0:
+    case TOKEN_FORMAT_2_0:
+        break;
+    case TOKEN_FORMAT_3_0:
+        // Gateways read every text as 1.0 before 3.0 came; only the text
+        // an issuer writes is read as 3.0, so that no other text changes
+        // its verdict.
+        if (!view.as_issued)
+            view.format = TOKEN_FORMAT_1_0;
+        break;
+    }
+    return view;
 }

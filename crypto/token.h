@@ -1,6 +1,13 @@
-// The login token: "1.0", NUL, user name, NUL, issue time ("%d"), NUL, zero
-// fill to a multiple of 8, enciphered with triple DES in ECB mode and written
-// as base64 text in the system's alphabet.
+// The login token in its three formats (token_format.h), each written as
+// base64 text in the system's alphabet. Each carries the fields M: its
+// version, NUL, the user name, NUL, the issue time ("%d"), NUL.
+//   1.0  M, zero fill to a multiple of 8, enciphered with triple DES in ECB
+//        mode under the shared key.
+//   2.0  M in clear, sealed under a key derived from the shared key.
+//   3.0  M in clear, signed with the issuer's Ed25519 signing key.
+// The issuer writes them (IssueToken, IssueSealedToken, IssueSignedToken);
+// the gateway module decodes a token's text once (token_view_of) and opens
+// the view in its format (DecipherToken, OpenSealedToken, OpenSignedToken).
 #ifndef TARVOLIN_TOKEN_H
 #define TARVOLIN_TOKEN_H
 
@@ -8,6 +15,7 @@
 #include "diag_log.h"
 #include "ed25519.h"
 #include "sha256.h"
+#include "token_format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +41,15 @@ struct TokenData {
     std::int32_t ctime;
 };
 
-// ---- Issuer side ----
+// Parses exactly `length` bytes of `data` (null: no data) into fields split
+// at zero bytes: version, user, then the time text (the last non-empty field
+// from the third on): a token of any format once deciphered or opened.
+// Writes one line to `log` when it is on.
+TokenData GetToken(std::size_t length, const std::uint8_t* data, diag_log* log);
+
+// ---- The enciphered token, version 1.0 ----
+//
+// Issuer side.
 
 // The token text for `user` issued at `time_text` under `schedule`:
 // BuildTokenPlaintext then EncryptToken.
@@ -52,18 +68,18 @@ std::optional<std::vector<std::uint8_t>> PadToBlock(std::size_t length, const st
 int EncryptToken(const des_key_schedule* schedule, std::size_t length, const std::uint8_t* plaintext,
                  std::string& text);
 
-// ---- Module side ----
+// Module side.
 
-// Decodes the zero-terminated `text` and deciphers it (ECB) into `data`.
+// Deciphers (ECB) the `length` decoded bytes of a token text into `data`.
 // Returns 0 with `data` holding the deciphered bytes (possibly none); or 1,
-// leaving `data` as it was, when `schedule` is null or the decoded length is
-// not a multiple of 8.
-int DecryptToken(const des_key_schedule* schedule, const char* text, std::optional<std::vector<std::uint8_t>>& data);
+// leaving `data` as it was, when `schedule` is null or `length` is not a
+// multiple of 8.
+int DecipherToken(const des_key_schedule* schedule, std::size_t length, const std::uint8_t* decoded,
+                  std::optional<std::vector<std::uint8_t>>& data);
 
-// Parses exactly `length` bytes of `data` (null: no data) into fields split
-// at zero bytes: version, user, then the time text (the last non-empty field
-// from the third on). Writes one line to `log` when it is on.
-TokenData GetToken(std::size_t length, const std::uint8_t* data, diag_log* log);
+// Decodes the zero-terminated `text` and deciphers it: DecipherToken of its
+// b64_decode.
+int DecryptToken(const des_key_schedule* schedule, const char* text, std::optional<std::vector<std::uint8_t>>& data);
 
 // ---- The sealed token, version 2.0 ----
 //
@@ -74,21 +90,11 @@ TokenData GetToken(std::size_t length, const std::uint8_t* data, diag_log* log);
 // bytes K. Whole cipher blocks of a 1.0 token can be cut out and the rest
 // still deciphers to another user's token; the seal covers every byte of M.
 
-enum { TOKEN_SEAL_SIZE = 16 };
-
-extern const char TOKEN_VERSION_1[];       // "1.0"
-extern const char TOKEN_VERSION_SEALED[];  // "2.0"
-
 // HMAC-SHA-256(key, "tarvolin token 2.0") for the `length` key bytes.
 sha256_digest token_seal_key(const std::uint8_t* key, std::size_t length);
 
 // The sealed token text for `user` issued at `time_text`.
 std::string IssueSealedToken(const sha256_digest& seal_key, const char* user, const char* time_text);
-
-// Whether `length` decoded bytes are to be read as a sealed token: more
-// than the seal, beginning with "2.0" and a zero byte. Any other token is
-// read as 1.0.
-bool token_is_sealed(std::size_t length, const std::uint8_t* decoded);
 
 // What opening a sealed token found.
 enum sealed_status {
@@ -97,7 +103,7 @@ enum sealed_status {
     SEALED_MALFORMED,   // the seal holds, but M is not version, user, time, each ended by one zero byte
 };
 
-// Checks the seal of the `length` decoded bytes (token_is_sealed) under
+// Checks the seal of the `length` decoded bytes (token_bytes_format 2.0) under
 // `seal_key`, in constant time, and then the form of M: exactly three zero
 // bytes, the last one ending M; a user name of at most 255 bytes; a time
 // text of "%d" form within signed 32 bits. On SEALED_OK, `message` holds M.
@@ -131,19 +137,11 @@ bool token_text_canonical(const char* text, std::size_t length, const std::uint8
 // make one. With a 10-digit time M and the signature take 80 bytes more
 // than the user name, so names of up to 109 bytes fit TOKEN_TEXT_MAX.
 
-enum { TOKEN_SIGNATURE_SIZE = ED25519_SIGNATURE_SIZE };
-
-extern const char TOKEN_VERSION_SIGNED[];  // "3.0"
-
 // The signed token text for `user` issued at `time_text` under the private
 // key `seed`, whose public key is `public_key`.
 std::string IssueSignedToken(const std::uint8_t seed[ED25519_SEED_SIZE],
                              const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], const char* user,
                              const char* time_text);
-
-// Whether `length` decoded bytes are to be read as a signed token: more
-// than the signature, beginning with "3.0" and a zero byte.
-bool token_is_signed(std::size_t length, const std::uint8_t* decoded);
 
 // What opening a signed token found.
 enum signed_status {
@@ -152,10 +150,32 @@ enum signed_status {
     SIGNED_MALFORMED,       // the signature verifies, but M is not version, user, time, each ended by one zero byte
 };
 
-// Verifies the signature of the `length` decoded bytes (token_is_signed)
+// Verifies the signature of the `length` decoded bytes (token_bytes_format 3.0)
 // under `public_key` (strictly, ed25519_verify), then the form of M as
 // OpenSealedToken does. On SIGNED_OK, `message` holds M.
 signed_status OpenSignedToken(const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], std::size_t length,
                               const std::uint8_t* decoded, std::vector<std::uint8_t>& message);
+
+// ---- A token text, decoded once ----
+
+// The format that `length` decoded bytes name: 2.0 or 3.0 when they are
+// longer than that format's seal or signature and begin with its version
+// and a zero byte, else 1.0 (whose bytes are enciphered and name nothing).
+token_format token_bytes_format(std::size_t length, const std::uint8_t* decoded);
+
+// A logon's password, decoded once: every check of the logon reads this,
+// and nothing decodes the text again.
+struct token_view {
+    std::vector<std::uint8_t> decoded;  // the text's b64_decode, which refuses nothing: characters outside the
+                                        // alphabet are skipped and "=" ends it, so many texts give one token
+    bool as_issued;                     // the text is exactly the encoding of `decoded`, as an issuer writes it
+                                        // (token_text_canonical)
+    token_format format;                // the format to read it in: token_bytes_format, except that 3.0 bytes
+                                        // in any text but their own are read as 1.0, as they were before 3.0
+};
+
+// The view of the zero-terminated `text`. A 2.0 text that is not as issued
+// stays 2.0: its check refuses it as a broken seal.
+token_view token_view_of(const char* text);
 
 #endif

@@ -9,7 +9,7 @@ std::string IssueSignedToken(const std::uint8_t seed[ED25519_SEED_SIZE],
                              const std::uint8_t public_key[ED25519_PUBLIC_KEY_SIZE], const char* user,
                              const char* time_text)
 {
-    std::vector<std::uint8_t> token = BuildTokenPlaintext(TOKEN_VERSION_SIGNED, user, time_text);
+    std::vector<std::uint8_t> token = BuildTokenPlaintext(token_facts(TOKEN_FORMAT_3_0).version, user, time_text);
     const std::size_t m = token.size();
     token.resize(m + TOKEN_SIGNATURE_SIZE);
     ed25519_sign(seed, public_key, token.data(), m, token.data() + m);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -18,7 +19,7 @@ void crypto_wipe(std::vector<std::uint8_t>& bytes);
 
 // Wipes an object whole: one without a destructor of its own (a key, a
 // schedule, an optional of either), which is then all zero; or the bytes
-// that a vector of them holds.
+// that a vector of them holds, or the characters of a string.
 template <typename T>
 void wipe_object(T& object)
 {
@@ -33,6 +34,12 @@ inline void wipe_object(std::optional<std::vector<std::uint8_t>>& bytes)
 {
     if (bytes)
         crypto_wipe(*bytes);
+}
+// The characters of a text (a key file's line).
+inline void wipe_object(std::string& text)
+{
+    if (!text.empty())
+        crypto_wipe(&text[0], text.size());
 }
 
 // Wipes `object` (wipe_object) when the scope that holds it ends, whichever

@@ -1,5 +1,6 @@
-// The base64 codec: the input is decoded as text with both tables and
-// compared with the reference decoder; then encoded as bytes and compared
+// The base64 codec: the input is decoded as text with both tables, and
+// with the decoders of secret text, and compared with the reference
+// decoder; then encoded as bytes and compared
 // with OpenSSL, and the encoding must decode back to the input; whether a
 // text is the encoding of its bytes agrees with the reference encoder.
 #include "fuzz_support.h"
@@ -36,6 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const ref_decoded want = ref_b64_decode(REF_ALPHABET, data, size);
         FUZZ_CHECK(buffer == want.data && flag == want.flag && count == static_cast<int>(buffer.size()),
                    "b64_decode of " + fuzz_show(input) + ": got " + fuzz_show(buffer));
+        bytes secret(3, 0xA5);
+        const int secret_flag = b64_decode_secret(text, size, secret, count);
+        FUZZ_CHECK(secret == want.data && secret_flag == want.flag && count == static_cast<int>(secret.size()),
+                   "b64_decode_secret of " + fuzz_show(input) + ": got " + fuzz_show(secret));
+        // The exact reading takes the text only when the reference encodes
+        // what it decodes to back to the text itself.
+        const bool exact = ref_b64_encode(want.data.data(), want.data.size()) == input;
+        bytes out(want.data.size() + 1, 0xA5);
+        FUZZ_CHECK(b64_decode_exact_secret(text, size, out.data(), want.data.size()) == exact &&
+                       bytes(out.begin(), out.end() - 1) == (exact ? want.data : bytes(want.data.size(), 0)),
+                   "b64_decode_exact_secret of " + fuzz_show(input) + ": want " + (exact ? "true" : "false"));
     }
 
     {

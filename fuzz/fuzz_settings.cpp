@@ -24,7 +24,7 @@ std::string ref_trim(const std::string& text)
 
 cgi_settings ref_settings(std::string content)
 {
-    cgi_settings want{true, true, false, std::string(), false, false};
+    cgi_settings want{true, true, TOKEN_FORMAT_1_0, std::string(), false};
     // What was read so far stays, as the CGI leaves it.
     auto refuse = [&want](std::string problem) {
         want.usable = false;
@@ -63,8 +63,7 @@ cgi_settings ref_settings(std::string content)
         if (syslog) {
             want.syslog = value == "yes";
         } else {
-            want.sealed = value == "2.0";
-            want.signed_token = value == "3.0";
+            want.format = value == "3.0" ? TOKEN_FORMAT_3_0 : value == "2.0" ? TOKEN_FORMAT_2_0 : TOKEN_FORMAT_1_0;
         }
     }
     return want;
@@ -84,12 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz_write_file(settings_path, content);
     const cgi_settings got = read_cgi_settings(settings_path.c_str());
     const cgi_settings want = ref_settings(content);
-    FUZZ_CHECK(got.present && got.usable == want.usable && got.sealed == want.sealed &&
-                   got.signed_token == want.signed_token && got.syslog == want.syslog && got.problem == want.problem,
-               fuzz_show(content) + ": usable " + std::to_string(got.usable) + " sealed " +
-                   std::to_string(got.sealed) + " syslog " + std::to_string(got.syslog) + " problem " +
-                   fuzz_show(got.problem) + ", want usable " + std::to_string(want.usable) + " sealed " +
-                   std::to_string(want.sealed) + " syslog " + std::to_string(want.syslog) + " problem " +
+    FUZZ_CHECK(got.present && got.usable == want.usable && got.format == want.format && got.syslog == want.syslog &&
+                   got.problem == want.problem,
+               fuzz_show(content) + ": usable " + std::to_string(got.usable) + " format " +
+                   std::to_string(got.format) + " syslog " + std::to_string(got.syslog) + " problem " +
+                   fuzz_show(got.problem) + ", want usable " + std::to_string(want.usable) + " format " +
+                   std::to_string(want.format) + " syslog " + std::to_string(want.syslog) + " problem " +
                    fuzz_show(want.problem));
     return 0;
 }

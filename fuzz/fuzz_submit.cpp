@@ -154,7 +154,7 @@ struct ref_check {
 // and M is well formed (seal_broken when the text or the seal is not);
 // else 1.0, deciphered when it decodes to whole blocks.
 struct ref_opened {
-    bool sealed;
+    token_format format;  // 1.0 or 2.0: no public key is here
     bool seal_broken;
     std::optional<bytes> plain;
 };
@@ -165,16 +165,16 @@ ref_opened ref_open(const std::uint8_t key[24], const std::string& token)
         ref_b64_decode(REF_ALPHABET, reinterpret_cast<const std::uint8_t*>(token.data()), token.size()).data;
     if (ref_is_sealed(decoded)) {
         if (ref_b64_encode(decoded.data(), decoded.size()) != token)
-            return ref_opened{true, true, std::nullopt};
+            return ref_opened{TOKEN_FORMAT_2_0, true, std::nullopt};
         bytes m;
         const ref_seal seal = ref_open_sealed(key, decoded, &m);
         if (seal == REF_SEAL_OK)
-            return ref_opened{true, false, m};
-        return ref_opened{true, seal == REF_SEAL_BROKEN, std::nullopt};
+            return ref_opened{TOKEN_FORMAT_2_0, false, m};
+        return ref_opened{TOKEN_FORMAT_2_0, seal == REF_SEAL_BROKEN, std::nullopt};
     }
     if (decoded.size() % 8 != 0)
-        return ref_opened{false, false, std::nullopt};
-    return ref_opened{false, false, ossl_tdes_ecb(false, key, decoded.data(), decoded.size())};
+        return ref_opened{TOKEN_FORMAT_1_0, false, std::nullopt};
+    return ref_opened{TOKEN_FORMAT_1_0, false, ossl_tdes_ecb(false, key, decoded.data(), decoded.size())};
 }
 
 ref_token ref_fields(const ref_opened& o)
@@ -182,18 +182,19 @@ ref_token ref_fields(const ref_opened& o)
     return o.plain ? ref_parse_token(o.plain->data(), o.plain->size()) : ref_token{};
 }
 
-// A token of this login in its own format's version; with `sealed_only`,
-// 2.0 only.
+// A token of this login in its own format's version, of the format
+// `min_format` or a later one.
 bool ref_accepts(const std::string& login, const ref_opened& o, std::int32_t now, std::int32_t max_life,
-                 bool sealed_only)
+                 token_format min_format)
 {
     const ref_token t = ref_fields(o);
-    return login == t.user && std::string(t.version) == (o.sealed ? "2.0" : "1.0") && (o.sealed || !sealed_only) &&
+    const char* version = o.format == TOKEN_FORMAT_2_0 ? "2.0" : "1.0";
+    return login == t.user && std::string(t.version) == version && o.format >= min_format &&
            ref_within(now, t.ctime, max_life);
 }
 
 ref_check ref_decide(const std::string& login, const std::string& token, std::int32_t now, std::int32_t max_life,
-                     std::int32_t previous_life, std::int32_t rotated, bool sealed_only)
+                     std::int32_t previous_life, std::int32_t rotated, token_format min_format)
 {
     ref_check c{{}, UNDER_NONE};
     const ref_opened opened = ref_open(FUZZ_KEY, token);
@@ -212,13 +213,14 @@ ref_check ref_decide(const std::string& login, const std::string& token, std::in
         c.lines.push_back(fuzz_module_line("not_parsed"));
     if (opened.seal_broken)
         c.lines.push_back(fuzz_module_line("broken_seal"));
-    if (ref_accepts(login, opened, now, max_life, sealed_only)) {
+    if (ref_accepts(login, opened, now, max_life, min_format)) {
         c.under = UNDER_KEY;
-    } else if (sealed_only && !opened.sealed && login == t.user && std::string(t.version) == "1.0") {
+    } else if (min_format == TOKEN_FORMAT_2_0 && opened.format == TOKEN_FORMAT_1_0 && login == t.user &&
+               std::string(t.version) == "1.0") {
         // A 1.0 token of this login, refused for its format alone, and said so.
         c.lines.push_back(fuzz_module_line("version_1_0_refused"));
     } else if (ref_previous_honoured(now, rotated, max_life, previous_life) &&
-               ref_accepts(login, ref_open(PREVIOUS_KEY, token), now, max_life, sealed_only)) {
+               ref_accepts(login, ref_open(PREVIOUS_KEY, token), now, max_life, min_format)) {
         c.under = UNDER_PREVIOUS_KEY;
         c.lines.push_back(fuzz_module_line("previous_key", {{"rotated", std::to_string(rotated)}}));
     }
@@ -352,9 +354,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Without the parameter every format; "1.0" the same; "2.0" no
         // 1.0 token; "3.0" only signed tokens; any other value no logon.
         const std::string min_version = (more & HAS_MIN_VERSION) ? *min_version_bytes : "1.0";
-        const bool sealed_only = min_version == "2.0";
-        const bool signed_only = min_version == "3.0";
-        status_set = min_version == "1.0" || sealed_only || signed_only;
+        const std::optional<token_format> min_format = min_version == "1.0"   ? TOKEN_FORMAT_1_0
+                                                       : min_version == "2.0" ? TOKEN_FORMAT_2_0
+                                                       : min_version == "3.0" ? TOKEN_FORMAT_3_0
+                                                                              : std::optional<token_format>();
+        status_set = min_format.has_value();
         if (!status_set) {
             log("min_version_unknown", {{"value", ref_log_value(min_version)}});
         } else if (skip && *skip != 0) {
@@ -363,30 +367,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             log("user_not_converted");
         } else if (!token) {
             log("password_not_converted");
-        } else if (signed_only) {
+        } else if (*min_format == TOKEN_FORMAT_3_0) {
             // Only a 3.0 token in the text issued is checked, under a
             // public key file that is not there; any other is refused for
             // its version, which its bytes name.
             log("check_entry", {{"login", ref_log_value(*login)}});
             const bytes decoded =
                 ref_b64_decode(REF_ALPHABET, reinterpret_cast<const std::uint8_t*>(token->data()), token->size()).data;
-            const bool is_signed =
-                decoded.size() > 64 && std::string(decoded.begin(), decoded.begin() + 4) == std::string("3.0\0", 4);
-            if (is_signed && ref_b64_encode(decoded.data(), decoded.size()) == *token)
+            // 3.0 only in its own text; else as its bytes name it.
+            const token_format format =
+                decoded.size() > 64 && std::string(decoded.begin(), decoded.begin() + 4) == std::string("3.0\0", 4) &&
+                        ref_b64_encode(decoded.data(), decoded.size()) == *token
+                    ? TOKEN_FORMAT_3_0
+                : ref_is_sealed(decoded) ? TOKEN_FORMAT_2_0
+                                         : TOKEN_FORMAT_1_0;
+            if (format == TOKEN_FORMAT_3_0)
                 log("no_public_key", {{"path", ref_log_value(public_path)},
                                       {"problem", "the file cannot be opened (it is missing, or there is no right "
                                                   "to read it)"}});
             else
-                log("below_3_0_refused", {{"version", ref_is_sealed(decoded) ? "2.0" : "1.0"}});
+                log("below_3_0_refused", {{"version", format == TOKEN_FORMAT_2_0 ? "2.0" : "1.0"}});
             log("refused", {{"login", ref_log_value(*login)}});
         } else {
             log("check_entry", {{"login", ref_log_value(*login)}});
             // The clock may pass a second during the call: a decision that
             // differs between the two readings may go either way.
             const ref_check early = ref_decide(*login, *token, static_cast<std::int32_t>(from), want_max_life,
-                                               previous_life, rotated, sealed_only);
+                                               previous_life, rotated, *min_format);
             const ref_check late = ref_decide(*login, *token, static_cast<std::int32_t>(to), want_max_life,
-                                              previous_life, rotated, sealed_only);
+                                              previous_life, rotated, *min_format);
             ref_check check = early;
             if (early.under != late.under && (result == 0) == (late.under != UNDER_NONE))
                 check = late;

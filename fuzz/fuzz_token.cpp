@@ -2,7 +2,9 @@
 // serves three ways:
 //  - as a token text: DecryptToken must decode it as the reference decoder
 //    does and decipher it as OpenSSL does, or refuse a length that is not a
-//    multiple of 8 and leave the data alone;
+//    multiple of 8 and leave the data alone; token_view_of must give the
+//    same bytes, whether the text is their encoding, and the format the
+//    rule reads them in;
 //  - as plaintext bytes, enciphered by OpenSSL: DecryptToken must give them
 //    back, and GetToken must give the reference parse of them and of the
 //    input as it stands, with the log line that goes with it;
@@ -11,7 +13,7 @@
 //    IssueSealedToken the 2.0 text sealed by OpenSSL's HMAC;
 //  - as 2.0 token bytes (decoded from the text, as they stand, and as M
 //    with its seal made by OpenSSL's HMAC, once as it stands and once after
-//    "2.0" and a zero): token_is_sealed and OpenSealedToken must decide as
+//    "2.0" and a zero): token_bytes_format and OpenSealedToken must decide as
 //    the rule does, and give M back exactly when the seal holds and M is
 //    well formed.
 #include "fuzz_support.h"
@@ -31,12 +33,23 @@ const char* seal_name(int status)
     return status == 0 ? "ok" : status == 1 ? "broken" : status == 2 ? "malformed" : "?";
 }
 
-// token_is_sealed and OpenSealedToken over `decoded`, against the rule.
+// The format that decoded bytes name, by the rule: 2.0 (ref_is_sealed), 3.0
+// for more than 64 bytes that begin with "3.0" and a zero byte, else 1.0.
+token_format ref_format(const bytes& decoded)
+{
+    if (ref_is_sealed(decoded))
+        return TOKEN_FORMAT_2_0;
+    if (decoded.size() > 64 && std::string(decoded.begin(), decoded.begin() + 4) == std::string("3.0\0", 4))
+        return TOKEN_FORMAT_3_0;
+    return TOKEN_FORMAT_1_0;
+}
+
+// token_bytes_format and OpenSealedToken over `decoded`, against the rule.
 void check_sealed(const bytes& decoded, const char* what)
 {
-    const bool sealed = token_is_sealed(decoded.size(), decoded.data());
-    FUZZ_CHECK(sealed == ref_is_sealed(decoded), std::string(what) + " " + fuzz_show(decoded) + ": sealed " +
-                                                     (sealed ? "yes" : "no"));
+    const token_format format = token_bytes_format(decoded.size(), decoded.data());
+    FUZZ_CHECK(format == ref_format(decoded),
+               std::string(what) + " " + fuzz_show(decoded) + ": format " + std::to_string(format));
     bytes want_message;
     const ref_seal want = ref_open_sealed(FUZZ_KEY, decoded, &want_message);
     bytes got_message = {0xDE, 0xAD};
@@ -122,6 +135,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::optional<bytes> none = sentinel;
         FUZZ_CHECK(DecryptToken(nullptr, text.c_str(), none) == 1 && none == sentinel, "no key: status 1");
         check_sealed(decoded, "decoded token text");
+        // The view: a 3.0 text other than its bytes' own encoding is 1.0.
+        const token_view view = token_view_of(text.c_str());
+        const bool as_issued = ref_b64_encode(decoded.data(), decoded.size()) == text;
+        const token_format format = ref_format(decoded) == TOKEN_FORMAT_3_0 && !as_issued ? TOKEN_FORMAT_1_0
+                                                                                           : ref_format(decoded);
+        FUZZ_CHECK(view.decoded == decoded && view.as_issued == as_issued && view.format == format,
+                   "token text " + fuzz_show(text) + ": view " + fuzz_show(view.decoded) + " as issued " +
+                       std::to_string(view.as_issued) + " format " + std::to_string(view.format));
     }
 
     // As 2.0 token bytes: as they stand (a seal that holds only by chance),
@@ -174,10 +195,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string want = ref_token_text(FUZZ_KEY, fields[0], fields[1], fields[2]);
         FUZZ_CHECK(got == want, "IssueToken(" + fuzz_show(fields[0]) + ", " + fuzz_show(fields[1]) + ", " +
                                     fuzz_show(fields[2]) + "): " + got + ", want " + want);
-        const std::string sealed = IssueSealedToken(seal_key, fields[1].c_str(), fields[2].c_str());
+        const std::string text_2_0 = IssueSealedToken(seal_key, fields[1].c_str(), fields[2].c_str());
         const std::string want_sealed = ref_sealed_text(FUZZ_KEY, "2.0", fields[1], fields[2]);
-        FUZZ_CHECK(sealed == want_sealed, "IssueSealedToken(" + fuzz_show(fields[1]) + ", " + fuzz_show(fields[2]) +
-                                              "): " + sealed + ", want " + want_sealed);
+        FUZZ_CHECK(text_2_0 == want_sealed, "IssueSealedToken(" + fuzz_show(fields[1]) + ", " +
+                                                fuzz_show(fields[2]) + "): " + text_2_0 + ", want " + want_sealed);
         std::string none = "x";
         const std::string plain = fields[0] + '\0' + fields[1] + '\0' + fields[2] + '\0';
         FUZZ_CHECK(EncryptToken(nullptr, plain.size(), reinterpret_cast<const std::uint8_t*>(plain.data()), none) == 1 &&

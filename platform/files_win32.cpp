@@ -192,9 +192,14 @@ long plat_read_first_line(const char* path, char* line, std::size_t size)
     std::FILE* file = open_regular_text(path, &not_regular);
     if (!file)
         return not_regular ? PLAT_NOT_REGULAR : PLAT_CANNOT_OPEN;
+    // Through a buffer of ours, cleared once the stream is closed: the
+    // runtime's own would be freed with the line (a key's text) still in it.
+    char buffer[1024];
+    std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
     std::memset(line, 0, size);
     const bool got = std::fgets(line, static_cast<int>(size), file) != nullptr;
     std::fclose(file);
+    SecureZeroMemory(buffer, sizeof buffer);
     if (!got)
         return 0;
     // fgets tells no count: the line runs to its line end, else to its last

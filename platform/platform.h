@@ -118,7 +118,8 @@ std::FILE* plat_open_regular_binary(const char* path);
 // cannot be opened (missing, no access), PLAT_NOT_REGULAR when it is not a
 // regular file, 0 when not one byte could be read (an empty file), else a
 // positive count of the bytes read. On POSIX it takes one open, one status,
-// one read and one close.
+// one read and one close. No copy of what was read is left anywhere but in
+// `line`, which the caller wipes when it holds a key.
 enum { PLAT_CANNOT_OPEN = -1, PLAT_NOT_REGULAR = -2 };
 long plat_read_first_line(const char* path, char* line, std::size_t size);
 

@@ -103,7 +103,7 @@ need_npm_packages() {
 }
 
 # valgrind: the constant-time test runs the code that handles secrets under memcheck.
-BUILD_PACKAGES="cmake make g++ python3 googletest libssl-dev openssl libbenchmark-dev valgrind"
+BUILD_PACKAGES="cmake make g++ python3 googletest libssl-dev openssl libbenchmark-dev libsodium-dev valgrind"
 # clang 14 and its libFuzzer runtime (libclang_rt.fuzzer), for the fuzz build.
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 # wine64 as well: the MSI test installs into a 64-bit prefix too, where a

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Writes crypto/ed25519_tables.inc: the curve constants and the odd
-multiples of the base point that Ed25519 verification uses; or, with
+"""Writes crypto/ed25519_tables.inc: the curve constants; or, with
 --base-comb, crypto/ed25519_base_comb.inc: the multiples that signing alone
-uses (crypto/ed25519_sign.cpp). In the field element limbs of
-crypto/ed25519.cpp (ten limbs of 26, 25, 26, ... bits).
+uses (crypto/ed25519_sign.cpp). Each field element as FE(...) of its ten limbs of
+26, 25, 26, ... bits, which crypto/ed25519_arith.h turns into the limbs of
+the representation built.
 
 Computed here with exact integer arithmetic, independently of the C++ code:
     python3 scripts/ed25519_tables.py > crypto/ed25519_tables.inc
@@ -24,7 +24,7 @@ def limbs(v):
 
 
 def fe(v):
-    return "{{" + ", ".join(str(x) for x in limbs(v)) + "}}"
+    return "FE(" + ", ".join(str(x) for x in limbs(v)) + ")"
 
 
 def add(p, q):
@@ -78,14 +78,6 @@ def shared(b):
     out.append("const fe CURVE_D = " + fe(D) + ";")
     out.append("const fe CURVE_2D = " + fe(2 * D) + ";")
     out.append("const fe SQRT_M1 = " + fe(SQRT_M1) + ";")
-    out.append("")
-    out.append("// BASE_ODD[j] = (2j + 1) * B, for verification's sliding window.")
-    out.append("const precomp BASE_ODD[8] = {")
-    b2, q = add(b, b), b
-    for j in range(8):
-        out.append("    " + precomp(q) + ",")
-        q = add(q, b2)
-    out.append("};")
     return out
 
 

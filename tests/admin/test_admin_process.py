@@ -238,6 +238,30 @@ class Admin(InstallTest):
         self.assertNotIn("token", facts)
         self.assertIn("more than the 254", " ".join(facts["problem"]))
 
+    def test_issue_token_only_pipes_into_decode(self):
+        """issue --token-only: the token alone and a line end, which decode -
+        reads off a pipe; no token, nothing passed on and why on stderr."""
+        at = 1_797_000_000
+        for options, token in (((), reference.make_token(KEY, b"1.0", b"jsmith", at)),
+                               (("--version", "2.0"), reference.make_sealed_token(KEY, b"jsmith", at))):
+            with self.subTest(options=options):
+                _, out, err = self.admin("issue", "jsmith", "--token-only", "--at", str(at), *options, status=0)
+                self.assertEqual((out, err), (token + self.eol, ""))
+        # As an administrator types it, under the built-in key path of both.
+        run = runner.runner_for(ARGS.admin) + [ARGS.admin]
+        issue = subprocess.Popen(run + ["issue", "jsmith", "--token-only"], stdout=subprocess.PIPE)
+        decode = subprocess.run(run + ["decode", "-", "--json"], stdin=issue.stdout, capture_output=True,
+                                timeout=120)
+        issue.stdout.close()
+        self.assertEqual(issue.wait(timeout=120), 0)
+        self.assertEqual(decode.returncode, 0, decode.stderr)
+        facts = json.loads(decode.stdout)
+        self.assertEqual((facts["reason"], facts["user"]), ("accepted", "jsmith"))
+        _, out, err = self.admin("issue", "u" * 169, "--token-only", status=1)
+        self.assertEqual(out, "")
+        self.assertIn("more than the 254", err)
+        self.admin("issue", "jsmith", "--token-only", "--json", status=2)
+
     # ---- the sealed 2.0 token ----
 
     def test_sealed_verdicts_equal_the_modules(self):
@@ -540,7 +564,8 @@ class Admin(InstallTest):
                 self.assertEqual(len(facts["warnings"]), len(warnings), facts["warnings"])
                 for got, wanted in zip(facts["warnings"], warnings):
                     self.assertIn(wanted, got)
-                self.assertEqual(status, 1 if warnings else 0)
+                # A warning alone leaves the exit status 0, as check's do.
+                self.assertEqual(status, 0)
 
     def test_permission_warnings_windows(self):
         if not self.windows:
@@ -560,7 +585,8 @@ class Admin(InstallTest):
                 self.assertEqual(len(facts["warnings"]), len(warnings), facts)
                 for got, wanted in zip(facts["warnings"], warnings):
                     self.assertIn(wanted, got)
-                self.assertEqual(status, 1 if warnings else 0)
+                # A warning alone leaves the exit status 0, as check's do.
+                self.assertEqual(status, 0)
 
     # ---- key-info --reader: can that account open the key file? ----
 
@@ -614,7 +640,8 @@ class Admin(InstallTest):
                     self.assertEqual(self.opens_as(account, self.key_file), readable, "the reference disagrees")
                     status, facts = self.json("key-info", self.key_name, "--reader", account)
                     self.assertEqual(facts["reader_can_read"], [readable], facts)
-                    self.assertEqual(status == 0, readable and not facts["warnings"] and facts["loads"])
+                    # Warnings of who else may read it leave the status alone.
+                    self.assertEqual(status == 0, readable and facts["loads"])
                     if problem:
                         self.assertIn(problem % account, facts["reader_problem"][0])
                     if readable:
@@ -882,6 +909,13 @@ class Admin(InstallTest):
         _, text, _ = self.admin("explain", log, "--utc-offset", offset, "--refused", status=0)
         self.assertIn(f"2 logons of 4 shown; time stamps read as", text)
         self.assertEqual(text.count("logon: "), 2)
+        # One of them, and one stray line: the singular.
+        _, text, _ = self.admin("explain", log, "--utc-offset", offset, "--user", "mmuster", status=0)
+        self.assertIn(f"1 logon of 4 shown; time stamps read as", text)
+        with open(self.root / layout.LOG / "module.log", "ab") as stray:
+            stray.write(b"not the module's\n")
+        _, text, _ = self.admin("explain", log, "--utc-offset", offset, status=0)
+        self.assertIn(f"1 line skipped: not written by the gateway module", text)
 
     def test_explain_prints_each_logon_when_complete(self):
         """Piped in from a log still being written: a logon is out as soon as

@@ -48,6 +48,7 @@ class Check(InstallTest):
         self.assertEqual(err, b"")
         answer = json.loads(out)
         self.assertEqual((answer["schema"], answer["ok"]), (1, code == 0), answer)
+        self.summary = answer["summary"]
         found = {}
         for c in answer["checks"]:
             self.assertEqual(c["ok"], c["status"] != "error", c)
@@ -237,6 +238,32 @@ class Check(InstallTest):
         missing = self.program_name(layout.LOG / "no-folder" / "module.log")
         self.assert_problem(("--module-log", missing), "module-log", "cannot be made")
         self.assertFalse(self.gateway_accepts(reference.make_token(KEY, b"1.0", b"jsmith", now), missing))
+
+    def test_a_warning_leaves_the_exit_status_as_key_info_does(self):
+        """The same warnings of a key file that others may read, from check
+        and from key-info, and one exit status: 0, a warning alone refusing
+        no logon; a key that does not load makes both 1. The summary counts
+        in the singular and the plural."""
+        if self.windows:
+            self.skipTest("mode bits; key-info's warnings of a DACL: test_admin_process")
+        for mode, warnings in ((0o640, "1 warning"), (0o644, "2 warnings")):
+            with self.subTest(mode=oct(mode)):
+                self.key_file.chmod(mode)
+                code, found = self.check()
+                checked = [text for status, text in found["key"] if status == "warning"]
+                self.assertEqual(len(checked), 1 if mode == 0o640 else 2, found)  # its group; and every user
+                info_code, out, err = runner.run(ARGS.admin, ["key-info", "--json"])
+                self.assertEqual(json.loads(out)["warnings"], checked, err)
+                self.assertEqual((code, info_code), (0, 0))
+                self.assertEqual(self.summary, f"this host's setup is ok ({warnings})")
+        self.key_file.write_text("")
+        code, _ = self.check()
+        info_code, _, _ = runner.run(ARGS.admin, ["key-info"])
+        self.assertEqual((code, info_code), (1, 1))
+        self.assertEqual(self.summary, "1 problem would refuse logons")
+        (self.root / layout.PROXY_LIST).write_text("")
+        self.assertEqual(self.check()[0], 1)
+        self.assertEqual(self.summary, "2 problems would refuse logons")
 
     def test_accounts(self):
         """--reader: the CGI's account that may not read the key, or search

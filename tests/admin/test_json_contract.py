@@ -14,12 +14,16 @@ RFC3339 = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
 REASONS = {"accepted", "too-long", "key-unusable", "not-a-token", "other-user", "wrong-version", "too-old",
            "in-future", "broken-seal", "bad-signature", "below-min-version", "no-token", "not-checked",
            "undetermined"}
-# Members of a fixed type wherever they appear.
-BOOLEANS = {"loads", "previous_loads", "previous_honoured", "deciphered", "parsed", "ok"}
+# Members of a fixed type wherever they appear: in an answer, in an object
+# inside one of its arrays, or as each element of an array of that name.
+BOOLEANS = {"loads", "previous_loads", "previous_honoured", "deciphered", "parsed", "ok", "reader_can_read"}
 ARRAYS = {"problem", "access", "reader", "reader_groups", "reader_can_read", "reader_problem", "warnings", "checks"}
-ARRAYS_OF_BOOLEANS = {"reader_can_read"}
+STRINGS = {"warnings", "check", "path", "status", "text", "summary"}
 TIMES = {"previous_honoured_from", "previous_honoured_until"}  # and every member named *_utc
 SECONDS = {"issued", "now", "previous_rotated_at", "rotated_at", "age", "max_life", "clock_difference"}
+# Each object of check's "checks": exactly these members.
+CHECK_MEMBERS = {"check", "path", "status", "ok", "text"}
+STATUSES = {"ok", "warning", "error"}
 
 
 class Contract(InstallTest):
@@ -39,27 +43,39 @@ class Contract(InstallTest):
         self.assertEqual(answer["schema"], 1, where)
         self.assertIn("warnings", answer, where)
         for key, value in answer.items():
-            at = (where, key, value)
-            self.assertNotIn(value, ("yes", "no"), at)  # real booleans, never words
-            if key in ARRAYS:
-                self.assertIsInstance(value, list, at)
-            if key in BOOLEANS:
-                self.assertIsInstance(value, bool, at)
-            if key in ARRAYS_OF_BOOLEANS:
-                self.assertTrue(all(isinstance(v, bool) for v in value), at)
-            if key in TIMES or key.endswith("_utc"):
-                self.assertRegex(value, RFC3339, at)
-            if key in SECONDS:
-                self.assertTrue(isinstance(value, int) and not isinstance(value, bool), at)
+            self.member(key, value, (where, key))
             if key == "reason":
-                self.assertIn(value, REASONS, at)
-                self.assertIsInstance(answer["reason_text"], str, at)
-            if key == "warnings":
-                self.assertTrue(all(isinstance(w, str) for w in value), at)
+                self.assertIsInstance(answer["reason_text"], str, (where, key))
         # Facts that repeat line up: one entry a reader.
         readers = [k for k in ("reader", "reader_groups", "reader_can_read", "reader_problem") if k in answer]
         self.assertEqual(len({len(answer[k]) for k in readers}), min(len(readers), 1), where)
         return set(answer)
+
+    def member(self, key, value, at):
+        """A member by the rules of its name; an array's elements each by
+        the same rules, and an object inside an array member by member."""
+        if key in ARRAYS:
+            self.assertIsInstance(value, list, at)
+        for item in value if isinstance(value, list) else [value]:
+            here = at + (item,)
+            self.assertNotIn(item, ("yes", "no"), here)  # real booleans, never words
+            if isinstance(item, dict):
+                if key == "checks":
+                    self.assertEqual(set(item), CHECK_MEMBERS, here)
+                    self.assertIn(item["status"], STATUSES, here)
+                for name, inner in item.items():
+                    self.member(name, inner, at + (name,))
+                continue
+            if key in BOOLEANS:
+                self.assertIsInstance(item, bool, here)
+            if key in STRINGS:
+                self.assertIsInstance(item, str, here)
+            if key in TIMES or key.endswith("_utc"):
+                self.assertRegex(item, RFC3339, here)
+            if key in SECONDS:
+                self.assertTrue(isinstance(item, int) and not isinstance(item, bool), here)
+            if key == "reason":
+                self.assertIn(item, REASONS, here)
 
     def answer(self, *args, stdin=b""):
         code, out, err = runner.run(ARGS.admin, list(args), stdin=stdin)

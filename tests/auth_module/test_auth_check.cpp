@@ -29,18 +29,16 @@ TokenData token_of(const char* version, const char* user, std::int32_t ctime)
     return t;
 }
 
-// The form a token was read in: 1.0 deciphered, 2.0 opened by its seal,
-// 3.0 by its signature.
-enum form { FORM_1_0, FORM_2_0, FORM_3_0 };
-
-auth_evidence evidence_of(form f, const TokenData* token, bool parsed = true, bool seal_broken = false)
+// A token read in `format`: 1.0 deciphered, 2.0 opened by its seal, 3.0 by
+// its signature.
+auth_evidence evidence_of(token_format format, const TokenData* token, bool parsed = true, bool seal_broken = false)
 {
-    return auth_evidence{f == FORM_2_0, seal_broken, parsed, token, f == FORM_3_0};
+    return auth_evidence{format, seal_broken, parsed, token};
 }
 
-const char* version_of(form f)
+auth_policy policy_of(std::int32_t max_life, token_format min_format = TOKEN_FORMAT_1_0)
 {
-    return f == FORM_3_0 ? "3.0" : f == FORM_2_0 ? "2.0" : "1.0";
+    return auth_policy{max_life, AUTH_PREVIOUS_KEY_LIFE, min_format};
 }
 
 TEST(AuthJudge, AgeWindowIsOpenAtBothEnds)
@@ -78,12 +76,12 @@ TEST(AuthJudge, AgeWindowIsOpenAtBothEnds)
         {INT32_MAX, -static_cast<std::int64_t>(INT32_MAX), AUTH_IN_FUTURE},
         {INT32_MAX, INT32_MIN, AUTH_IN_FUTURE},
     };
-    for (form f : {FORM_1_0, FORM_2_0, FORM_3_0})
+    for (const token_format_facts& f : TOKEN_FORMATS)
         for (const auto& c : cases) {
-            SCOPED_TRACE(::testing::Message() << version_of(f) << " max_life " << c.max_life << " age " << c.age);
-            const TokenData token = token_of(version_of(f), "jsmith", shifted(NOW, -c.age));
+            SCOPED_TRACE(::testing::Message() << f.version << " max_life " << c.max_life << " age " << c.age);
+            const TokenData token = token_of(f.version, "jsmith", shifted(NOW, -c.age));
             std::int32_t age = 12345;
-            EXPECT_EQ(auth_judge("jsmith", evidence_of(f, &token), NOW, c.max_life, false, &age), c.want);
+            EXPECT_EQ(auth_judge("jsmith", evidence_of(f.format, &token), NOW, policy_of(c.max_life), &age), c.want);
             EXPECT_EQ(age, static_cast<std::int32_t>(c.age));
         }
 }
@@ -111,7 +109,7 @@ TEST(AuthJudge, AgeWrapsIn32Bits)
         SCOPED_TRACE(::testing::Message() << "now " << c.now << " ctime " << c.ctime);
         const TokenData token = token_of("1.0", "jsmith", c.ctime);
         std::int32_t age = 0;
-        EXPECT_EQ(auth_judge("jsmith", evidence_of(FORM_1_0, &token), c.now, 300, false, &age), c.want);
+        EXPECT_EQ(auth_judge("jsmith", evidence_of(TOKEN_FORMAT_1_0, &token), c.now, policy_of(300), &age), c.want);
         EXPECT_EQ(age, c.age);
     }
 }
@@ -121,35 +119,49 @@ TEST(AuthJudge, FirstFailingComparisonDecides)
     const std::int32_t old = shifted(NOW, -1000);
     const struct {
         const char* what;
-        form f;
+        token_format f;
         const char* version;
         const char* user;
         std::int32_t ctime;
-        bool parsed, seal_broken, sealed_only;
+        bool parsed, seal_broken;
+        token_format min_format;
         auth_reason want;
     } cases[] = {
-        {"another user, too old", FORM_1_0, "1.0", "mmuster", old, true, false, false, AUTH_OTHER_USER},
-        {"another user, wrong version", FORM_2_0, "1.0", "mmuster", NOW, true, false, false, AUTH_OTHER_USER},
-        {"wrong version, too old", FORM_2_0, "1.0", "jsmith", old, true, false, false, AUTH_WRONG_VERSION},
-        {"1.0 deciphered to 2.0", FORM_1_0, "2.0", "jsmith", NOW, true, false, false, AUTH_WRONG_VERSION},
-        {"3.0 reading 2.0", FORM_3_0, "2.0", "jsmith", NOW, true, false, false, AUTH_WRONG_VERSION},
-        {"1.0 where 2.0 is required, too old", FORM_1_0, "1.0", "jsmith", old, true, false, true,
-         AUTH_BELOW_MIN_VERSION},
-        {"2.0 where 2.0 is required", FORM_2_0, "2.0", "jsmith", NOW, true, false, true, AUTH_ACCEPTED},
-        {"3.0 where 2.0 is required", FORM_3_0, "3.0", "jsmith", NOW, true, false, true, AUTH_ACCEPTED},
-        {"2.0 too old where 2.0 is required", FORM_2_0, "2.0", "jsmith", old, true, false, true, AUTH_TOO_OLD},
+        {"another user, too old", TOKEN_FORMAT_1_0, "1.0", "mmuster", old, true, false, TOKEN_FORMAT_1_0,
+         AUTH_OTHER_USER},
+        {"another user, wrong version", TOKEN_FORMAT_2_0, "1.0", "mmuster", NOW, true, false, TOKEN_FORMAT_1_0,
+         AUTH_OTHER_USER},
+        {"wrong version, too old", TOKEN_FORMAT_2_0, "1.0", "jsmith", old, true, false, TOKEN_FORMAT_1_0,
+         AUTH_WRONG_VERSION},
+        {"1.0 deciphered to 2.0", TOKEN_FORMAT_1_0, "2.0", "jsmith", NOW, true, false, TOKEN_FORMAT_1_0,
+         AUTH_WRONG_VERSION},
+        {"3.0 reading 2.0", TOKEN_FORMAT_3_0, "2.0", "jsmith", NOW, true, false, TOKEN_FORMAT_1_0,
+         AUTH_WRONG_VERSION},
+        {"1.0 where 2.0 is required, too old", TOKEN_FORMAT_1_0, "1.0", "jsmith", old, true, false,
+         TOKEN_FORMAT_2_0, AUTH_BELOW_MIN_VERSION},
+        {"2.0 where 2.0 is required", TOKEN_FORMAT_2_0, "2.0", "jsmith", NOW, true, false, TOKEN_FORMAT_2_0,
+         AUTH_ACCEPTED},
+        {"3.0 where 2.0 is required", TOKEN_FORMAT_3_0, "3.0", "jsmith", NOW, true, false, TOKEN_FORMAT_2_0,
+         AUTH_ACCEPTED},
+        {"2.0 too old where 2.0 is required", TOKEN_FORMAT_2_0, "2.0", "jsmith", old, true, false,
+         TOKEN_FORMAT_2_0, AUTH_TOO_OLD},
+        {"3.0 where 3.0 is required", TOKEN_FORMAT_3_0, "3.0", "jsmith", NOW, true, false, TOKEN_FORMAT_3_0,
+         AUTH_ACCEPTED},
+        {"2.0 where 3.0 is required", TOKEN_FORMAT_2_0, "2.0", "jsmith", NOW, true, false, TOKEN_FORMAT_3_0,
+         AUTH_BELOW_SIGNED_VERSION},
         // What did not parse is named for how it was read, whatever its
         // noise holds.
-        {"1.0 noise", FORM_1_0, "", "", 0, false, false, false, AUTH_NOT_A_TOKEN},
-        {"1.0 noise naming the user", FORM_1_0, "9.9", "jsmith", 0, false, false, false, AUTH_NOT_A_TOKEN},
-        {"broken seal", FORM_2_0, "", "", 0, false, true, false, AUTH_SEAL_BROKEN},
-        {"bad signature", FORM_3_0, "", "", 0, false, true, false, AUTH_BAD_SIGNATURE},
+        {"1.0 noise", TOKEN_FORMAT_1_0, "", "", 0, false, false, TOKEN_FORMAT_1_0, AUTH_NOT_A_TOKEN},
+        {"1.0 noise naming the user", TOKEN_FORMAT_1_0, "9.9", "jsmith", 0, false, false, TOKEN_FORMAT_1_0,
+         AUTH_NOT_A_TOKEN},
+        {"broken seal", TOKEN_FORMAT_2_0, "", "", 0, false, true, TOKEN_FORMAT_1_0, AUTH_SEAL_BROKEN},
+        {"bad signature", TOKEN_FORMAT_3_0, "", "", 0, false, true, TOKEN_FORMAT_1_0, AUTH_BAD_SIGNATURE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const TokenData token = token_of(c.version, c.user, c.ctime);
-        EXPECT_EQ(auth_judge("jsmith", evidence_of(c.f, &token, c.parsed, c.seal_broken), NOW, 300, c.sealed_only,
-                             nullptr),
+        EXPECT_EQ(auth_judge("jsmith", evidence_of(c.f, &token, c.parsed, c.seal_broken), NOW,
+                             policy_of(300, c.min_format), nullptr),
                   c.want);
     }
 }

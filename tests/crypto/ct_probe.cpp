@@ -8,7 +8,9 @@
 #include "des.h"
 #include "ed25519.h"
 #include "keyfile.h"
+#include "mime64_new.h"
 #include "sha256.h"
+#include "signkey.h"
 #include "token.h"
 
 #include <valgrind/memcheck.h>
@@ -140,6 +142,41 @@ int run(const std::string& name)
         std::printf("%d\n", wrong);
         if (wrong != 0)
             return 1;
+    } else if (name == "key_file_line" || name == "b64_decode_table") {
+        // A key file's first line, its 24 bytes' text and a line end, read
+        // as the key readers read it (measured, decoded, and the kinds of its
+        // characters counted for the report), and by the table decoder that
+        // every other text goes through (flagged: it looks each character up).
+        std::string line = b64_encode(KEY24, sizeof KEY24) + "\r\n";
+        secret(&line[0], line.size());
+        key_file_report report{};
+        std::optional<std::vector<std::uint8_t>> bytes(std::in_place);
+        if (name == "key_file_line") {
+            bytes = key_file_line_bytes(line.c_str(), static_cast<long>(line.size()), &report);
+        } else {
+            int count = 0;
+            b64_decode(line.data(), line.size(), *bytes, count);
+        }
+        declassify(bytes->data(), bytes->size());
+        std::printf("%zu %zu %02x\n", bytes->size(), report.outside_alphabet, (*bytes)[0]);
+        if (bytes->size() != sizeof KEY24 || std::memcmp(bytes->data(), KEY24, sizeof KEY24) != 0)
+            return 1;
+    } else if (name == "sign_file_line") {
+        // The signing key file's line as its reader takes it, and a line
+        // one bit away in its last value, which is refused.
+        for (int round = 0; round < 2; ++round) {
+            std::string line = b64_encode(SEED, sizeof SEED) + "\n";
+            if (round == 1)
+                line[42] = line[42] == 'A' ? 'B' : 'A';
+            secret(&line[0], line.size());
+            std::uint8_t seed[32] = {0};
+            sign_file_status status = SIGN_FILE_OK;
+            const bool read = sign_file_line_key(line.c_str(), static_cast<long>(line.size()), seed, &status);
+            declassify(seed, sizeof seed);
+            std::printf("%d %d %02x\n", read, status, seed[0]);
+            if (read != (round == 0) || (read && std::memcmp(seed, SEED, sizeof seed) != 0))
+                return 1;
+        }
     } else if (name == "des_key_schedule") {
         std::uint8_t key[24];
         std::memcpy(key, KEY24, sizeof key);

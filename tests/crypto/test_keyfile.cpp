@@ -178,11 +178,11 @@ TEST_F(KeyFile, AKeyForSealedTokensHasNoSchedule)
     const std::string path = put(b64_encode(KEY24.data(), KEY24.size()));
     write_file(previous_key_path(path.c_str()), previous_key_text(b64_encode(KEY24.data(), KEY24.size()), 1000));
     const auto any = load_shared_key(path.c_str(), nullptr);
-    const auto sealed = load_shared_key(path.c_str(), nullptr, KEY_FOR_SEALED);
+    const auto for_2_0 = load_shared_key(path.c_str(), nullptr, KEY_FOR_SEALED);
     const auto previous = load_previous_key(path.c_str(), nullptr, KEY_FOR_SEALED);
-    ASSERT_TRUE(any && sealed && previous);
+    ASSERT_TRUE(any && for_2_0 && previous);
     EXPECT_EQ(any->schedule.count, 3);
-    for (const shared_key* key : {&*sealed, &previous->key}) {
+    for (const shared_key* key : {&*for_2_0, &previous->key}) {
         EXPECT_TRUE(key->bytes == any->bytes);
         EXPECT_TRUE(shared_key_seal(*key) == shared_key_seal(*any));
         EXPECT_EQ(key->schedule.count, 0);

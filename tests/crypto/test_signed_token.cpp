@@ -65,7 +65,7 @@ TEST(SignedToken, LayoutIsMThenItsSignature)
     // The text is the padded encoding in the system's alphabet, as issued.
     EXPECT_EQ(text, b64_encode(token.data(), token.size()));
     EXPECT_TRUE(token_text_canonical(text.c_str(), token.size(), token.data()));
-    EXPECT_TRUE(token_is_signed(token.size(), token.data()));
+    EXPECT_EQ(token_bytes_format(token.size(), token.data()), TOKEN_FORMAT_3_0);
     std::vector<std::uint8_t> message;
     ASSERT_EQ(OpenSignedToken(keys.public_key.data(), token.size(), token.data(), message), SIGNED_OK);
     EXPECT_EQ(std::string(message.begin(), message.end()), M);
@@ -116,7 +116,7 @@ TEST(SignedToken, MIsExactlyVersionUserTime)
     };
     for (const auto& c : malformed) {
         const std::vector<std::uint8_t> token = signed_over(c.m, keys);
-        if (!token_is_signed(token.size(), token.data()))
+        if (token_bytes_format(token.size(), token.data()) != TOKEN_FORMAT_3_0)
             continue;  // never read as 3.0 at all
         EXPECT_EQ(open_signed(keys, token), SIGNED_MALFORMED) << c.name;
     }
@@ -125,18 +125,6 @@ TEST(SignedToken, MIsExactlyVersionUserTime)
     EXPECT_EQ(open_signed(keys, signed_over(std::string("3.0\0", 4) + std::string(255, 'u') +
                                                 std::string("\0-5\0", 4), keys)),
               SIGNED_OK);
-}
-
-TEST(SignedToken, WhatIsReadAsSigned)
-{
-    std::vector<std::uint8_t> bytes(65, 0);
-    std::memcpy(bytes.data(), "3.0", 4);
-    EXPECT_TRUE(token_is_signed(65, bytes.data()));
-    EXPECT_FALSE(token_is_signed(64, bytes.data()));  // no more than a signature
-    std::memcpy(bytes.data(), "2.0", 4);
-    EXPECT_FALSE(token_is_signed(65, bytes.data()));
-    std::memcpy(bytes.data(), "3.0x", 4);
-    EXPECT_FALSE(token_is_signed(65, bytes.data()));
 }
 
 TEST(SignedToken, OneTokenHasOneText)

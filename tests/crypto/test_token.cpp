@@ -245,7 +245,7 @@ TEST(SealedToken, RoundTripGivesTheFieldsBack)
         ASSERT_EQ(token, sealed_over(m, key)) << c.user.size() << " " << c.time;
         EXPECT_EQ(text.size(), (m.size() + TOKEN_SEAL_SIZE + 2) / 3 * 4);
         EXPECT_EQ(text.find_first_not_of(mime64_alphabet + std::string("=")), std::string::npos) << text;
-        EXPECT_TRUE(token_is_sealed(token.size(), token.data()));
+        EXPECT_EQ(token_bytes_format(token.size(), token.data()), TOKEN_FORMAT_2_0);
         std::vector<std::uint8_t> message;
         ASSERT_EQ(open_sealed(key, token, &message), SEALED_OK) << c.user.size() << " " << c.time;
         EXPECT_EQ(message, bytes_of(m));
@@ -324,7 +324,7 @@ TEST(SealedToken, ValidSealOverMalformedFields)
     };
     for (const auto& c : cases) {
         const std::vector<std::uint8_t> token = sealed_over(c.m, key);
-        ASSERT_TRUE(token_is_sealed(token.size(), token.data())) << c.name;
+        ASSERT_EQ(token_bytes_format(token.size(), token.data()), TOKEN_FORMAT_2_0) << c.name;
         std::vector<std::uint8_t> message = {0xde, 0xad};
         EXPECT_EQ(open_sealed(key, token, &message), c.want) << c.name;
         if (c.want == SEALED_OK) {
@@ -332,27 +332,6 @@ TEST(SealedToken, ValidSealOverMalformedFields)
         }
         // The seal itself holds: under another key each one is broken.
         EXPECT_EQ(open_sealed(seal_key_of(OTHER_KEY_BYTES), token), SEALED_BROKEN) << c.name;
-    }
-}
-
-TEST(SealedToken, ReadAsSealedFromSeventeenBytesOn)
-{
-    const std::string start = joined({"2.0", ""});  // "2.0" and its zero
-    const struct {
-        std::string bytes;
-        bool sealed;
-    } cases[] = {
-        {start + std::string(12, 'x'), false},  // 16 bytes: no room for M beside the seal
-        {start + std::string(13, 'x'), true},   // 17
-        {start + std::string(40, 'x'), true},
-        {"2.0x" + std::string(40, 'x'), false},
-        {"1.0" + std::string(1, '\0') + std::string(40, 'x'), false},
-        {"2.1" + std::string(1, '\0') + std::string(40, 'x'), false},
-        {"", false},
-    };
-    for (const auto& c : cases) {
-        const auto b = bytes_of(c.bytes);
-        EXPECT_EQ(token_is_sealed(b.size(), b.data()), c.sealed) << to_hex(b);
     }
 }
 
@@ -373,7 +352,7 @@ TEST(SealedToken, SealOverFewerBytesThanTheVersionField)
             token = candidate;
     }
     ASSERT_EQ(token.size(), 3u + TOKEN_SEAL_SIZE);
-    ASSERT_TRUE(token_is_sealed(token.size(), token.data()));
+    ASSERT_EQ(token_bytes_format(token.size(), token.data()), TOKEN_FORMAT_2_0);
     std::vector<std::uint8_t> message;
     EXPECT_EQ(open_sealed(seal_key_of(key), token, &message), SEALED_MALFORMED);
     EXPECT_TRUE(message.empty());

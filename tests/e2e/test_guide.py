@@ -401,18 +401,29 @@ class Guide(unittest.TestCase):
                 os.killpg(proc.pid, signal.SIGTERM)
                 proc.wait(timeout=30)
         gateway.procs = []
+        # The old service gone from the port first: a new one started while
+        # the old one still listens fails to bind, and the old one's port
+        # would pass for the new one's.
+        self.wait_for("gateway", GATEWAY_PORT, listening=False)
         env = []
         if clock_shift:
             shutil.copy2(self.clock_shift, gateway.root / "srv/gateway/clock_shift.so")
             env = [("LD_PRELOAD", "/srv/gateway/clock_shift.so"), ("TARVOLIN_CLOCK_SHIFT", str(clock_shift))]
         gateway.start(self.gateway_command(extra), "gateway", user=VARIABLES["GATEWAY_ACCOUNT"], env=env)
         self.wait_for("gateway", GATEWAY_PORT)
+        if gateway.procs[-1].poll() is not None:
+            self.fail_doing(f"the gateway's service stopped at start (status {gateway.procs[-1].returncode})")
 
-    def wait_for(self, name, port):
-        for _ in range(200):
-            if port in {p for _, p in self.hosts[name].listening()}:
+    def wait_for(self, name, port, listening=True):
+        """Until something listens on `port` of the host `name` (or, without
+        `listening`, until nothing does); a minute at most."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if (port in {p for _, p in self.hosts[name].listening()}) == listening:
                 return
             time.sleep(0.05)
+        if not listening:
+            self.fail_doing(f"port {port} of the {name} host still listened on after its service stopped")
         log = self.hosts[name].root / "tmp" / f"{name}.out"
         self.fail_doing(f"nothing listens on port {port} of the {name} host\n"
                   f"{log.read_text()[-2000:] if log.exists() else ''}")
@@ -431,8 +442,11 @@ class Guide(unittest.TestCase):
             self.fail_doing(f"{asked}: {target} did not answer as it should:\n{done.stdout[-3000:]}")
         answer = json.loads(done.stdout)
         if answer.get("status") == 502:
+            # nginx's error log names the server behind it that did not answer.
+            errors = self.hosts["proxy"].root / "var/log/nginx/error.log"
+            said = errors.read_text(errors="replace").splitlines()[-3:] if errors.exists() else []
             self.fail_doing(f"{asked}: the proxy answered 502: the CGI host or the gateway host behind it did not "
-                            f"answer\n{answer['page'][:500]}")
+                            f"answer; the proxy's error log ends:\n" + "\n".join(said))
         return answer
 
     def logon(self, user="jsmith"):

@@ -28,16 +28,26 @@ from harness.servers import guide_configs
 from harness.install import InstallTest
 
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
+SEED = bytes(range(32))
 NAMESPACE_FLAG = "TARVOLIN_CENTRAL_LOG_NAMESPACE"
 AUTHPRIV = 10
 LOG_WARNING, LOG_INFO = 4, 6
-FIELD = re.compile(r' ([a-z_]+)=("(?:[^"\\]|\\.)*"|[^ "]+)')
+# The grammar of a line (log/central_fields.h): printable ASCII alone; a
+# value bare (letters, digits and . _ - : / @ + ~ ,) or in double quotes,
+# inside which only \" \\ and \xNN (upper-case hex) are escapes and every
+# other character is printable ASCII but " and \.
+BARE = r"[A-Za-z0-9._\-:/@+~,]+"
+QUOTED = r'"(?:[ !#-\[\]-~]|\\["\\]|\\x[0-9A-F]{2})*"'
+FIELD = re.compile(r" ([a-z_]+)=(%s|%s)" % (BARE, QUOTED))
 
 
 def fields(line):
-    """The word and the fields of a summary line, each value unquoted; fails
-    on anything that is not exactly such a line."""
+    """The word and the fields of a summary line, each value unquoted (a
+    character a byte); fails on anything that is not exactly such a line,
+    and on a field named twice."""
+    assert re.fullmatch(r"[ -~]*", line), f"not printable ASCII: {line!r}"
     word, _, rest = line.partition(" ")
+    assert re.fullmatch(r"[a-z]+", word), f"no word first: {line!r}"
     rest = " " + rest
     found = FIELD.findall(rest)
     assert "".join(f" {n}={v}" for n, v in found) == rest, f"not fields: {line!r}"
@@ -46,11 +56,42 @@ def fields(line):
     values = {}
     for name, value in found:
         if value.startswith('"'):
-            value = re.sub(rb'\\x([0-9A-F]{2})|\\(["\\])',
-                           lambda m: bytes([int(m.group(1), 16)]) if m.group(1) else m.group(2),
-                           value[1:-1].encode()).decode("latin-1")
+            value = re.sub(r'\\x([0-9A-F]{2})|\\(["\\])',
+                           lambda m: chr(int(m.group(1), 16)) if m.group(1) else m.group(2), value[1:-1])
         values[name] = value
     return word, values
+
+
+def field_names(line):
+    return list(fields(line)[1])
+
+
+# User names that must each come back as one value, unchanged, and write no
+# field or line of their own. Each is given to the module as UTF-16 and
+# reaches the line in code page 1252 (every character here has a byte there).
+HOSTILE = [
+    "bob reason=accepted",  # a space and "=": a field of its own, unquoted
+    "bob=admin",
+    " ",
+    'bob" reason=accepted',  # a quote that would end the value
+    'bob\\" reason=accepted',  # a backslash before it
+    "bob\\",  # a backslash that would escape the closing quote
+    "bob\\x20reason=accepted",  # an escape's own text, to be read back as text
+    "bob\treason=accepted",  # control bytes
+    "bob\r\nlogon result=accepted login=admin",
+    "bob\x1b[2J\x7f",
+    "j\u00e9r\u00f4me",  # bytes above 127: E9, F4
+    "bob\u00a0reason=accepted",  # A0, a no-break space: a space to some readers
+    "\u20ac\u00ff",  # 80, FF
+]
+# Names whose value is written bare: their lines stay as they always were.
+WELL_BEHAVED = ["jsmith", "a.b_c-d:e/f@g+h~i,j"]
+
+
+def host_text(name):
+    """`name` as the gateway host double takes it: printable ASCII, \\uXXXX
+    for every other UTF-16 unit and for the backslash."""
+    return "".join(c if " " <= c <= "~" and c != "\\" else "\\u%04x" % ord(c) for c in name)
 
 
 def enter_namespace():
@@ -114,12 +155,9 @@ class CentralLog(InstallTest):
         channel's ReportEventW strings with the event type as a priority."""
         if self.windows:
             out = []
-            # The channel writes " and \ as \" and \\ (the line holds no other
-            # character it escapes).
             for kind, text in re.findall(r"^[0-9a-f]+:(warn|trace):eventlog:ReportEventW L\"(.*)\"\r?$",
                                          err.decode("latin-1"), re.M):
-                out.append((AUTHPRIV * 8 + (LOG_WARNING if kind == "warn" else LOG_INFO),
-                            re.sub(r"\\(.)", r"\1", text)))
+                out.append((AUTHPRIV * 8 + (LOG_WARNING if kind == "warn" else LOG_INFO), wine_unescaped(text)))
             return out
         out = []
         for datagram in self.drain():
@@ -149,11 +187,14 @@ class CentralLog(InstallTest):
     def test_module_lines_and_explain_agree(self):
         now = int(time.time())
         forged = "bob\" result=accepted\r\nlogon result=accepted login=admin"
+        (self.root / layout.PUBLIC_KEY_FILE).write_text(reference.key_file_text(reference.ed25519_public_key(SEED)))
         cases = [  # login, password, result, reason, fields
             ("jsmith", reference.make_token(KEY, b"1.0", b"jsmith", now), "accepted", "accepted",
              {"token_user": "jsmith", "key": "current", "version": "1.0"}),
             ("jsmith", reference.make_sealed_token(KEY, b"jsmith", now), "accepted", "accepted",
              {"token_user": "jsmith", "version": "2.0"}),
+            ("jsmith", reference.make_signed_token(SEED, b"jsmith", now), "accepted", "accepted",
+             {"token_user": "jsmith", "key": "current", "version": "3.0"}),
             ("mmuster", reference.make_token(KEY, b"1.0", b"jsmith", now), "refused", "other-user",
              {"token_user": "jsmith"}),
             ("jsmith", reference.make_token(KEY, b"1.0", b"jsmith", now - 1000), "refused", "too-old",
@@ -190,6 +231,42 @@ class CentralLog(InstallTest):
         # One fact in one place: the reason is the one explain decides from
         # the same logons' lines.
         self.assertEqual(self.explain_codes(), [c[3] for c in cases])
+
+    def test_module_names_are_one_value_each(self):
+        """Each name, accepted under a token of its own and refused without
+        one, is the login (and token_user) value and nothing else; a
+        well-behaved name's line is byte for byte what it always was."""
+        now = int(time.time())
+        names = WELL_BEHAVED + HOSTILE
+        got = []
+        # A few names a host: a syslog socket queues only some datagrams
+        # (Linux: 10) before a sender waits for this test to read them.
+        for at in range(0, len(names), 4):
+            batch = names[at:at + 4]
+            actions = []
+            for name in batch:
+                token = reference.make_token(KEY, b"1.0", name.encode("cp1252"), now)
+                actions += ["--logon", host_text(name), token, "--logon", host_text(name), "NULL"]
+            words, err = self.host(*actions)
+            self.assertEqual([w for w in words if w.startswith("submit=")], ["submit=0", "submit=4"] * len(batch))
+            got += [line for _, line in self.received(err)]
+        self.assertEqual(len(got), 2 * len(names), got)
+        for name, accepted, refused in zip(names, got[0::2], got[1::2]):
+            with self.subTest(name=name):
+                as_bytes = name.encode("cp1252").decode("latin-1")
+                self.assertEqual(field_names(accepted),
+                                 ["result", "reason", "login", "token_user", "age", "key", "version", "host"])
+                values = fields(accepted)[1]
+                self.assertEqual((values["result"], values["login"], values["token_user"]),
+                                 ("accepted", as_bytes, as_bytes))
+                self.assertEqual(field_names(refused), ["result", "reason", "login", "host"])
+                self.assertEqual(fields(refused)[1]["login"], as_bytes)
+                if name in WELL_BEHAVED:
+                    self.assertEqual(accepted, f"logon result=accepted reason=accepted login={name} "
+                                     f"token_user={name} age={values['age']} key=current version=1.0 "
+                                     f"host={values['host']}")
+                    self.assertEqual(refused, f"logon result=refused reason=no-token login={name} "
+                                     f"host={values['host']}")
 
     def test_skipped_and_unchecked(self):
         words, err = self.host("--skip", "1", "--logon", "jsmith", "x",
@@ -256,6 +333,53 @@ class CentralLog(InstallTest):
         self.assertIn(b'value="NULL"', out)
         self.assertEqual(got, [], "an unusable settings file switches nothing on")
 
+    def test_cgi_names_the_version_it_issued(self):
+        """For each format, the version of the line is the one of the token
+        on the page, as the references read it."""
+        public_key = reference.ed25519_public_key(SEED)
+        (self.root / layout.SIGN_KEY_FILE).write_text(reference.key_file_text(SEED) + "\n")
+        user_of = {  # the user the page's token names, read in its format
+            "1.0": lambda text: reference.read_token(KEY, text).split(b"\0")[:2] == [b"1.0", b"jsmith"],
+            "2.0": lambda text: (reference.open_sealed_token(KEY, text) or (None,))[0] == b"jsmith",
+            "3.0": lambda text: (reference.open_signed_token(public_key, text) or (None,))[0] == b"jsmith",
+        }
+        for version, issued_in in user_of.items():
+            with self.subTest(version=version):
+                (self.root / layout.SETTINGS_FILE).write_bytes(b"token_version = %s\nsyslog = yes\n" % version.encode())
+                out, got = self.cgi({"HTTP_ZQ_USER": "jsmith"})
+                token = re.search(rb'name="~password" value="([^"]*)"', out).group(1).decode()
+                self.assertTrue(issued_in(token), (version, token))
+                self.assertEqual(len(got), 1, got)
+                word, values = fields(got[0][1])
+                self.assertEqual((word, values["result"], values.get("version")), ("request", "issued", version))
+
+    def test_cgi_names_are_one_value_each(self):
+        """The proxy's user name and the client address, whatever they hold,
+        are one value each; a well-behaved name's line is byte for byte what
+        it always was. The name reaches the CGI as bytes: natively its UTF-8
+        as the test passes it; under wine in code page 1252, into which wine
+        converts the environment that it reads as UTF-8 (as LANG says)."""
+        (self.root / layout.SETTINGS_FILE).write_bytes(b"syslog = yes\n")
+        encoding = "cp1252" if self.windows else "utf-8"
+        for name in WELL_BEHAVED + HOSTILE:
+            with self.subTest(name=name):
+                _, got = self.cgi({"HTTP_ZQ_USER": name, "LANG": "C.UTF-8"})
+                self.assertEqual(len(got), 1, got)
+                line = got[0][1]
+                self.assertEqual(field_names(line), ["result", "reason", "user", "remote", "version", "host"])
+                values = fields(line)[1]
+                self.assertEqual((values["result"], values["user"]),
+                                 ("issued", name.encode(encoding).decode("latin-1")))
+                if name in WELL_BEHAVED:
+                    self.assertEqual(line, f"request result=issued reason=issued user={name} remote=192.0.2.7 "
+                                     f"version=1.0 host={values['host']}")
+        for remote in ("192.0.2.7 result=refused", 'x" user=admin', "::1\n"):
+            with self.subTest(remote=remote):
+                _, got = self.cgi({"HTTP_ZQ_USER": "jsmith", "REMOTE_ADDR": remote})
+                self.assertEqual([field_names(line) for _, line in got],
+                                 [["result", "reason", "user", "remote", "version", "host"]])
+                self.assertEqual(fields(got[0][1])[1]["remote"], remote)
+
 
     # ---- the guide's rsyslog rule, in a real rsyslogd ----
 
@@ -315,6 +439,16 @@ class CentralLog(InstallTest):
         rest = (work / "rest.log").read_text()
         self.assertIn("Accepted publickey for root", rest)
         self.assertNotIn("result=", rest)
+
+
+def wine_unescaped(text):
+    """A string as wine's debug channels write it (debugstr_w): \\n \\r \\t
+    \\" \\\\, and \\XXXX (hex) for every other unit below 32 or above 126."""
+    def one(m):
+        if m.group(1):
+            return {"n": "\n", "r": "\r", "t": "\t"}.get(m.group(1), m.group(1))
+        return chr(int(m.group(2), 16))
+    return re.sub(r'\\(?:([nrt"\\])|([0-9a-fA-F]{4}))', one, text)
 
 
 def bind_receiver():
