@@ -767,7 +767,11 @@ class Guide(unittest.TestCase):
 
         # A key the CGI's account cannot read: www-data left out of the group.
         cgi.sh("deluser www-data tarvolin && /etc/init.d/apache2 restart")
-        self.refused()
+        # What the browser sees says no more than is so: the proxy's own
+        # request is refused, so not for coming from elsewhere.
+        page = self.refused()["page"]
+        self.assertIn("the sign-on service cannot serve requests now; its log says why.", page)
+        self.assertNotIn("answers the sign-on proxy only", page)
         self.run_doc("troubleshooting.md", "look-")
         # The key's folder is closed to www-data: whether there is a proxy
         # list cannot be told, so the CGI refuses the request.
