@@ -289,6 +289,11 @@ class Guide(unittest.TestCase):
         for name in [n for n in self.hosts if n != "admin"]:
             printed = re.findall(r"^256 (SHA256:\S+) .*\(ED25519\)$", self.outputs[("ssh-host", name)], re.M)[-1]
             self.assertRegex(seen, rf"(?m)^{re.escape(ADDRESSES[name])} ED25519 {re.escape(printed)}$")
+        # A gateway host's check is the module's alone: no CGI's file shown as ok.
+        for name in [n for n in self.GATEWAYS if n in self.hosts]:
+            checked = self.outputs[("check-gateway", name)]
+            self.assertNotRegex(checked, r"(?m)^\w+: (settings|proxies|junctions|log|sign-key) ", checked)
+            self.assertRegex(checked, r"(?m)^ok: module-log \S+: sapgw may write it$", checked)
         # No mail server from the package's recommendations.
         for name in [n for n in self.hosts if n not in ("proxy", "admin")]:
             listed = self.hosts[name].sh("dpkg-query -W -f='${Package} ${Status}\\n' exim4-daemon-light bsd-mailx "
