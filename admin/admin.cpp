@@ -133,8 +133,9 @@ const admin_command ADMIN_COMMANDS[] = {
      "      The same for the 3.0 key pair: the public key beside SIGN_FILE\n"
      "      (tarvolin.pub) becomes the previous public key (tarvolin.pub.previous,\n"
      "      with the time), and a new pair takes the place of SIGN_FILE and\n"
-     "      tarvolin.pub. Copy the two .pub files to every gateway host, then\n"
-     "      SIGN_FILE to every CGI host.\n",
+     "      tarvolin.pub. Copy tarvolin.pub.previous, then tarvolin.pub, to\n"
+     "      every gateway host; then tarvolin.pub, then SIGN_FILE, to every CGI\n"
+     "      host.\n",
      rotate_command, true, false, true},
     {"sign-key",
      "  sign-key new [SIGN_FILE] [--json]\n"
