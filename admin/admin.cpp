@@ -69,7 +69,7 @@ const admin_command ADMIN_COMMANDS[] = {
      "      restart it after its account joins a group.\n",
      key_info_command, true, false, true},
     {"check",
-     "  check [--reader ACCOUNT]... [--module-log LOG_FILE]... [--json]\n"
+     "  check [--gateway] [--reader ACCOUNT]... [--module-log LOG_FILE]... [--json]\n"
      "      Whether this host is set up right, as the CGI and the gateway\n"
      "      module would find it: the settings file, the proxy and junction\n"
      "      lists (read by the CGI's own readers), the key file and the\n"
@@ -78,7 +78,8 @@ const admin_command ADMIN_COMMANDS[] = {
      "      ACCOUNT may read them, and whether the CGI's log folder and each\n"
      "      gateway log (~kx_debuglogfilename) can be written. One line a\n"
      "      thing checked; exit 1 when anything would refuse a logon. Run it\n"
-     "      after every change to a host.\n",
+     "      after every change to a host. --gateway: a gateway host, no CGI\n"
+     "      host: the CGI's files are left out, and a signing key is an error.\n",
      check_command, true, false, true},
     {"decode",
      "  decode TOKEN|- [--key KEY_FILE] [--user NAME] [--max-life MINUTES]\n"
@@ -132,8 +133,9 @@ const admin_command ADMIN_COMMANDS[] = {
      "      The same for the 3.0 key pair: the public key beside SIGN_FILE\n"
      "      (tarvolin.pub) becomes the previous public key (tarvolin.pub.previous,\n"
      "      with the time), and a new pair takes the place of SIGN_FILE and\n"
-     "      tarvolin.pub. Copy the two .pub files to every gateway host, then\n"
-     "      SIGN_FILE to every CGI host.\n",
+     "      tarvolin.pub. Copy tarvolin.pub.previous, then tarvolin.pub, to\n"
+     "      every gateway host; then tarvolin.pub, then SIGN_FILE, to every CGI\n"
+     "      host.\n",
      rotate_command, true, false, true},
     {"sign-key",
      "  sign-key new [SIGN_FILE] [--json]\n"
