@@ -69,8 +69,8 @@ const admin_command ADMIN_COMMANDS[] = {
      "      restart it after its account joins a group.\n",
      key_info_command, true, false, true},
     {"check",
-     "  check [--reader ACCOUNT]... [--module-log LOG_FILE]... [--store STORE]...\n"
-     "        [--json]\n"
+     "  check [--gateway] [--reader ACCOUNT]... [--module-log LOG_FILE]...\n"
+     "        [--store STORE]... [--json]\n"
      "      Whether this host is set up right, as the CGI and the gateway\n"
      "      module would find it: the settings file, the proxy and junction\n"
      "      lists (read by the CGI's own readers), the key file and the\n"
@@ -81,7 +81,9 @@ const admin_command ADMIN_COMMANDS[] = {
      "      replay store (~kx_auth_token_single_use) is one of the module's\n"
      "      format, or can be made, in a folder where each --reader may make\n"
      "      files. One line a thing checked; exit 1 when anything would refuse\n"
-     "      a logon. Run it after every change to a host.\n",
+     "      a logon. Run it after every change to a host. --gateway: a gateway\n"
+     "      host, no CGI host: the CGI's files are left out, and a signing key\n"
+     "      is an error.\n",
      check_command, true, false, true},
     {"decode",
      "  decode TOKEN|- [--key KEY_FILE] [--user NAME] [--max-life MINUTES]\n"
@@ -140,9 +142,10 @@ const admin_command ADMIN_COMMANDS[] = {
      "      The same for the 3.0 key pair: the public key beside SIGN_FILE\n"
      "      (tarvolin.pub) becomes the previous public key (tarvolin.pub.previous,\n"
      "      with the time), and a new pair takes the place of SIGN_FILE and\n"
-     "      tarvolin.pub. Copy the two .pub files to every gateway host, then\n"
-     "      SIGN_FILE to every CGI host. Refused while a previous public key is\n"
-     "      there: the rotation under way is finished first.\n",
+     "      tarvolin.pub. Copy tarvolin.pub.previous, then tarvolin.pub, to\n"
+     "      every gateway host; then tarvolin.pub, then SIGN_FILE, to every CGI\n"
+     "      host. Refused while a previous public key is there: the rotation\n"
+     "      under way is finished first.\n",
      rotate_command, true, false, true},
     {"sign-key",
      "  sign-key new [SIGN_FILE] [--json]\n"

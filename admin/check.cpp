@@ -116,7 +116,8 @@ void check_previous_key(const std::string& key_path, findings& f)
 
 // The signing key the CGI signs 3.0 tokens with (needed when the settings
 // say 3.0), and the public key and previous public key the gateway module
-// checks them under (beside its key file), each read by its own reader.
+// checks them under (beside its key file), each read by its own reader
+// (no signing key for an empty `sign_path`: a gateway host's check).
 // Their public keys, by check value, for comparing them.
 struct pair_found {
     std::optional<public_key_bytes> signing, public_key, previous;
@@ -126,7 +127,7 @@ pair_found check_pair(const std::string& sign_path, const std::string& public_pa
 {
     pair_found p;
     sign_file_status found = SIGN_FILE_OK;
-    if (signs || !plat_path_missing(sign_path.c_str())) {
+    if (!sign_path.empty() && (signs || !plat_path_missing(sign_path.c_str()))) {
         std::optional<signing_key> key = read_signing_key(sign_path.c_str(), &found);
         if (key) {
             p.signing = key->public_key;
@@ -312,12 +313,19 @@ int check_host(const check_request& q, std::string& out, std::string&)
     const std::string public_path = path_beside(module_key_path, LAYOUT_PUBLIC_KEY_FILE);
 
     findings f;
-    const cgi_settings settings = check_settings(settings_path, f);
-    const bool signs = settings.usable && token_facts(settings.format).key == TOKEN_KEY_PAIR;
-    check_list("proxies", proxies_path, "addresses", "none: requests from every address are answered",
-               "every request is refused", f);
-    check_list("junctions", junctions_path, "junction paths", "none: every junction path is accepted",
-               "no junction path is accepted", f);
+    // A gateway host has no CGI: its settings, lists and log are not
+    // looked at, and a signing key there makes tokens every gateway takes.
+    const bool cgi = !q.gateway;
+    const bool signs = cgi && [&] {
+        const cgi_settings settings = check_settings(settings_path, f);
+        return settings.usable && token_facts(settings.format).key == TOKEN_KEY_PAIR;
+    }();
+    if (cgi) {
+        check_list("proxies", proxies_path, "addresses", "none: requests from every address are answered",
+                   "every request is refused", f);
+        check_list("junctions", junctions_path, "junction paths", "none: every junction path is accepted",
+                   "no junction path is accepted", f);
+    }
     // The CGI names the key under the install directory, the module by its
     // built-in path (on Windows the short name form): the same file, when
     // short names are on.
@@ -332,28 +340,36 @@ int check_host(const check_request& q, std::string& out, std::string&)
     if (only_3_0)
         f.add("key", module_key_path, CHECK_WARNING,
               "none, and the public key loads without a signing key beside it: a gateway host that takes "
-              "only 3.0 tokens (a CGI here would issue none)");
+              "only 3.0 tokens" + std::string(cgi ? " (a CGI here would issue none)" : ""));
     else if (signs)
         check_key("key", module_key_path,
                   "the CGI does not need it (it signs 3.0 tokens), but a gateway module here refuses every 1.0 "
                   "and 2.0 token",
                   CHECK_WARNING, f);
-    else
+    else if (cgi)
         check_key("key", cgi_key_path, "the CGI issues no token (it posts NULL)", CHECK_ERROR, f);
-    if (!only_3_0 && !signs && module_key_path != cgi_key_path)
+    if (!only_3_0 && !signs && (!cgi || module_key_path != cgi_key_path))
         check_key("key", module_key_path, "the gateway module refuses every logon", CHECK_ERROR, f);
     check_previous_key(module_key_path, f);
-    check_pair(sign_path, public_path, signs, f);
-    const std::vector<std::string> read_here = {settings_path,  proxies_path, junctions_path,
-                                                cgi_key_path,   previous_key_path(cgi_key_path.c_str()),
-                                                sign_path,      public_path,  previous_public_key_path(public_path)};
+    if (!cgi && !plat_path_missing(sign_path.c_str()))
+        f.add("sign-key", sign_path, CHECK_ERROR,
+              "is here: whoever reads this gateway host can sign 3.0 tokens that every gateway takes; "
+              "the signing key belongs on the CGI hosts alone: remove it");
+    check_pair(cgi ? sign_path : std::string(), public_path, signs, f);
+    const std::vector<std::string> read_here =
+        cgi ? std::vector<std::string>{settings_path, proxies_path, junctions_path, cgi_key_path,
+                                       previous_key_path(cgi_key_path.c_str()), sign_path, public_path,
+                                       previous_public_key_path(public_path)}
+            : std::vector<std::string>{module_key_path, previous_key_path(module_key_path.c_str()), public_path,
+                                       previous_public_key_path(public_path)};
     for (const std::string& account : q.readers)
         check_reader(account, read_here, f);
     // A CGI that cannot write its log still issues tokens, so that is a
     // warning (and no fault at all for a gateway's account, on a host that
     // is both); a gateway log that cannot be written refuses every logon.
-    check_log("log", plat_install_path(install, LAYOUT_LOG_FILE), q.readers, "the CGI's log loses its lines",
-              CHECK_WARNING, f);
+    if (cgi)
+        check_log("log", plat_install_path(install, LAYOUT_LOG_FILE), q.readers, "the CGI's log loses its lines",
+                  CHECK_WARNING, f);
     for (const std::string& log : q.module_logs)
         check_log("module-log", log, q.readers, "the gateway module writes no line and refuses every logon",
                   CHECK_ERROR, f);
@@ -396,5 +412,5 @@ int check_command(const options& o, std::string& out, std::string& err, admin_fl
         usage_error(err, "check takes no file: it looks at this host's own");
         return 2;
     }
-    return check_host(check_request{o.readers, o.module_logs, o.stores, o.json}, out, err);
+    return check_host(check_request{o.readers, o.module_logs, o.stores, o.json, o.gateway}, out, err);
 }

@@ -16,6 +16,7 @@ struct options {
     std::vector<std::string> accounts, readers, module_logs, stores;
     bool json = false, json_lines = false, refused = false;
     bool pair = false;        // rotate --pair
+    bool gateway = false;     // check --gateway
     bool token_only = false;  // issue --token-only
 };
 

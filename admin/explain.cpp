@@ -50,50 +50,76 @@ int explain_log(const explain_request& q, std::string& out, std::string& err, ad
         return 1;
     }
     const bool filtered = q.since || q.user || q.refused;
-    // The logon whose lines are still coming; each one is reported when the
-    // next begins or the log ends.
-    std::optional<logon> current;
+    stamp_reader stamps;
+    // The logon whose lines are still coming, when `open`; each one is
+    // reported when the next begins or the log ends.
+    logon current{};
+    bool open = false;
+    explain_scratch scratch;
+    scratch.placer.offset = q.utc_offset;
     std::size_t number = 0, foreign = 0, long_lines = 0, logons = 0, shown_logons = 0;
     bool stopped = false;
-    const auto report_current = [&]() {
-        if (!current)
-            return;
-        ++logons;
-        const report r = logon_report(*current, logons, q.utc_offset);
-        if (shown(q, *current, r)) {
-            if (q.json)
-                out += (shown_logons ? ",\n " : "[") + render_json(r);
-            else if (q.json_lines)
-                out += render_json(r) + "\n";
-            else
-                out += (shown_logons ? "\n" : "") + render_text(r);
-            ++shown_logons;
-        }
-        current.reset();
-        // A log piped in may still be growing: each logon goes out at once.
-        // From a file, a few at a time.
-        if (flush && (from_stdin || out.size() >= 65536) && !out.empty() && !flush(out))
+    const auto flush_out = [&]() {
+        if (flush && !out.empty() && !flush(out))
             stopped = true;
     };
-    std::string line;
-    bool too_long = false;
-    // One line at a time, at most MODULE_LINE_MAX bytes of it kept.
-    const auto end_line = [&]() {
+    // The answer goes out a few logons at a time, and a log piped in, which
+    // may still be growing, also before each wait for more of it: a logon
+    // is out as soon as its lines are complete.
+    const auto report_current = [&]() {
+        if (!open)
+            return;
+        open = false;
+        ++logons;
+        // The verdict first: it may place the check's stamp (stamp_placer).
+        const verdict v = verdict_from_lines(current, scratch);
+        current.time = place_stamp(scratch.placer, current.fields);
+        if (passes_filters(q, current, scratch)) {
+            if (!q.refused || std::strcmp(v.verdict, "accepted") != 0) {
+                if (q.json)
+                    out += shown_logons ? ",\n " : "[";
+                else if (!q.json_lines && shown_logons)
+                    out += '\n';
+                write_logon(out, q.json || q.json_lines, current, logons, v, scratch);
+                if (q.json_lines)
+                    out += '\n';
+                ++shown_logons;
+            }
+        }
+        if (out.size() >= 65536)
+            flush_out();
+    };
+    // One line, its line end left out.
+    const auto end_line = [&](std::string_view line) {
         ++number;
         if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+            line.remove_suffix(1);
         module_line m;
         stamp_fields fields{};
-        if (too_long) {
-            ++long_lines;
-        } else if (!parse_line(line, &m) || !parse_stamp(m.stamp, &fields)) {
+        if (!parse_line(line, &m) || !read_stamp(stamps, m.stamp, &fields)) {
             ++foreign;
         } else if (m.function == MODULE_LOG_SUBMIT && m.message == MODULE_LINE_REQUEST) {
             report_current();
-            current = new_logon(number, m.stamp);
-        } else if (!current || !read_logon_line(*current, m)) {
-            ++(current ? current->not_understood : foreign);
+            start_logon(current, number, m.stamp, fields);
+            open = true;
+        } else if (!open || !read_logon_line(current, m, fields)) {
+            ++(open ? current.not_understood : foreign);
         }
+    };
+    // A line longer than any of the module's is counted, never kept.
+    const auto long_line = [&]() {
+        ++number;
+        ++long_lines;
+    };
+    // The line that a read's end cut, and whether it is already too long to
+    // be the module's: at most MODULE_LINE_MAX bytes of it are kept.
+    std::string line;
+    bool too_long = false;
+    const auto end_kept_line = [&]() {
+        if (too_long)
+            long_line();
+        else
+            end_line(line);
         line.clear();
         too_long = false;
     };
@@ -102,12 +128,13 @@ int explain_log(const explain_request& q, std::string& out, std::string& err, ad
     bool first = true, zero_byte = false;
     while (!stopped && (got = plat_read_some(file, chunk.data(), chunk.size())) > 0) {
         const std::size_t n = static_cast<std::size_t>(got);
+        const char* const data = chunk.data();
         // A compressed log is refused before anything is said of it; a log
         // the module wrote holds no zero byte (it escapes every control
         // character), so a file with one and no logon is not a log at all.
         if (first) {
             first = false;
-            if (const char* what = compressed(chunk.data(), n)) {
+            if (const char* what = compressed(data, n)) {
                 if (!from_stdin)
                     std::fclose(file);
                 err += "tarvolin_admin: " + name + " is " + what + ", not a log: zcat, bzcat, xzcat or zstdcat "
@@ -115,17 +142,28 @@ int explain_log(const explain_request& q, std::string& out, std::string& err, ad
                 return 1;
             }
         }
-        zero_byte = zero_byte || std::memchr(chunk.data(), 0, n) != nullptr;
-        for (std::size_t i = 0; i < n;) {
-            const char* at = static_cast<const char*>(std::memchr(chunk.data() + i, '\n', n - i));
-            const std::size_t end = at ? static_cast<std::size_t>(at - chunk.data()) : n;
-            const std::size_t room = MODULE_LINE_MAX - line.size();
-            line.append(chunk.data() + i, std::min(room, end - i));
-            too_long = too_long || end - i > room;
-            if (at)
-                end_line();
+        zero_byte = zero_byte || std::memchr(data, 0, n) != nullptr;
+        // Each line whole inside this read is read where it lies; only the
+        // one that the read's end cuts is kept, to be joined to the rest.
+        for (std::size_t i = 0; i < n && !stopped;) {
+            const char* at = static_cast<const char*>(std::memchr(data + i, '\n', n - i));
+            const std::size_t end = at ? static_cast<std::size_t>(at - data) : n;
+            if (at && line.empty() && !too_long) {
+                if (end - i > MODULE_LINE_MAX)
+                    long_line();
+                else
+                    end_line(std::string_view(data + i, end - i));
+            } else {
+                const std::size_t room = MODULE_LINE_MAX - line.size();
+                line.append(data + i, std::min(room, end - i));
+                too_long = too_long || end - i > room;
+                if (at)
+                    end_kept_line();
+            }
             i = end + 1;
         }
+        if (from_stdin)
+            flush_out();
     }
     const bool failed = got < 0;
     if (!from_stdin)
@@ -133,7 +171,7 @@ int explain_log(const explain_request& q, std::string& out, std::string& err, ad
     if (stopped)
         return 1;
     if (!line.empty() || too_long)
-        end_line();
+        end_kept_line();
     report_current();
     if (failed) {
         err += "tarvolin_admin: reading the log " + name + " failed\n";

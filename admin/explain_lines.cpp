@@ -5,16 +5,17 @@
 
 #include <cstring>
 
-bool parse_line(const std::string& line, module_line* out)
+bool parse_line(std::string_view line, module_line* out)
 {
-    if (line.size() < 30 || line[0] != '[' || line.compare(25, 2, "] ") != 0)
+    if (line.size() < 30 || line[0] != '[' || line[25] != ']' || line[26] != ' ')
         return false;
-    const std::size_t open = line.find("(): ", 27);
-    if (open == std::string::npos || open == 27)
+    // The function's name: letters and "_", then "(): ".
+    std::size_t open = 27;
+    while (open < line.size() && ((line[open] >= 'A' && line[open] <= 'Z') || (line[open] >= 'a' && line[open] <= 'z') ||
+                                  line[open] == '_'))
+        ++open;
+    if (open == 27 || line.compare(open, 4, "(): ") != 0)
         return false;
-    for (std::size_t i = 27; i < open; ++i)
-        if (!((line[i] >= 'A' && line[i] <= 'Z') || (line[i] >= 'a' && line[i] <= 'z') || line[i] == '_'))
-            return false;
     out->stamp = line.substr(1, 24);
     out->function = line.substr(27, open - 27);
     out->message = line.substr(open + 4);
@@ -23,14 +24,21 @@ bool parse_line(const std::string& line, module_line* out)
 
 // log_value undone: "\xNN" (upper-case hex) back to its byte. False when the
 // result would hold a zero byte, which no logged text can.
-bool unescape(const std::string& text, std::string* out)
+bool unescape(std::string_view text, std::string* out)
 {
     static const char hex[] = "0123456789ABCDEF";
     out->clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    // The text as it is up to each "\x".
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t escape = text.find('\\', i);
+        const std::size_t run = escape == std::string_view::npos ? text.size() - i : escape - i;
+        out->append(text.data() + i, run);
+        i += run;
+        if (i == text.size())
+            break;
         const char* high = nullptr;
         const char* low = nullptr;
-        if (i + 3 < text.size() && text[i] == '\\' && text[i + 1] == 'x' && text[i + 2] && text[i + 3]) {
+        if (i + 3 < text.size() && text[i + 1] == 'x' && text[i + 2] && text[i + 3]) {
             high = std::strchr(hex, text[i + 2]);
             low = std::strchr(hex, text[i + 3]);
         }
@@ -39,9 +47,10 @@ bool unescape(const std::string& text, std::string* out)
             if (byte == 0)
                 return false;
             *out += byte;
-            i += 3;
+            i += 4;
         } else {
             *out += text[i];
+            ++i;
         }
     }
     return true;
@@ -50,7 +59,7 @@ bool unescape(const std::string& text, std::string* out)
 namespace {
 
 // Whether `text` begins with `prefix`; the rest after it in `rest`.
-bool begins_with(const std::string& text, const std::string& prefix, std::string* rest = nullptr)
+bool begins_with(std::string_view text, std::string_view prefix, std::string_view* rest = nullptr)
 {
     if (text.compare(0, prefix.size(), prefix) != 0)
         return false;
@@ -59,19 +68,24 @@ bool begins_with(const std::string& text, const std::string& prefix, std::string
     return true;
 }
 
-bool ends_with(const std::string& text, const std::string& suffix)
+bool ends_with(std::string_view text, std::string_view suffix)
 {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // `text` is prefix, a value, suffix: the value between them.
-bool value_between(const std::string& text, const std::string& prefix, const std::string& suffix,
-                   std::string* value)
+bool value_between(std::string_view text, std::string_view prefix, std::string_view suffix, std::string_view* value)
 {
     if (text.size() < prefix.size() + suffix.size() || !begins_with(text, prefix) || !ends_with(text, suffix))
         return false;
     *value = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
     return true;
+}
+
+// parse_int32 of a piece of a line.
+bool int32_of(std::string_view text, std::int32_t* out)
+{
+    return parse_int32(std::string(text), out);
 }
 
 // A line's message format (module_log_lines.h) cut at its conversions ("%d"
@@ -98,43 +112,59 @@ struct line_pieces {
     std::vector<std::string> check_entry, no_public_key, below_3_0_refused, previous_key, previous_public_key;
     std::vector<std::string> token_shown, token_data;
     std::vector<std::string> token_binding, below_3_1_refused, wrong_audience, replayed, store_unusable;
+    // "] token=[(null)]": the rest of a token line that shows no token.
+    std::string none_shown;
 };
 
 const line_pieces& module_line_pieces()
 {
-    static const line_pieces pieces{
-        format_pieces(MODULE_LINE_MAX_LIFE),          format_pieces(MODULE_LINE_MIN_VERSION_UNKNOWN),
-        format_pieces(MODULE_LINE_ACCEPTED),          format_pieces(MODULE_LINE_REFUSED),
-        format_pieces(MODULE_LINE_CHECK_ENTRY),       format_pieces(MODULE_LINE_NO_PUBLIC_KEY),
-        format_pieces(MODULE_LINE_BELOW_3_0_REFUSED), format_pieces(MODULE_LINE_PREVIOUS_KEY),
-        format_pieces(MODULE_LINE_PREVIOUS_PUBLIC_KEY), format_pieces(MODULE_LINE_TOKEN_SHOWN),
-        format_pieces(MODULE_LINE_TOKEN_DATA),        format_pieces(MODULE_LINE_TOKEN_BINDING),
-        format_pieces(MODULE_LINE_BELOW_3_1_REFUSED), format_pieces(MODULE_LINE_WRONG_AUDIENCE),
-        format_pieces(MODULE_LINE_REPLAYED),          format_pieces(MODULE_LINE_STORE_UNUSABLE)};
+    static const line_pieces pieces = [] {
+        line_pieces p{
+            format_pieces(MODULE_LINE_MAX_LIFE),          format_pieces(MODULE_LINE_MIN_VERSION_UNKNOWN),
+            format_pieces(MODULE_LINE_ACCEPTED),          format_pieces(MODULE_LINE_REFUSED),
+            format_pieces(MODULE_LINE_CHECK_ENTRY),       format_pieces(MODULE_LINE_NO_PUBLIC_KEY),
+            format_pieces(MODULE_LINE_BELOW_3_0_REFUSED), format_pieces(MODULE_LINE_PREVIOUS_KEY),
+            format_pieces(MODULE_LINE_PREVIOUS_PUBLIC_KEY), format_pieces(MODULE_LINE_TOKEN_SHOWN),
+            format_pieces(MODULE_LINE_TOKEN_DATA),        format_pieces(MODULE_LINE_TOKEN_BINDING),
+            format_pieces(MODULE_LINE_BELOW_3_1_REFUSED), format_pieces(MODULE_LINE_WRONG_AUDIENCE),
+            format_pieces(MODULE_LINE_REPLAYED),          format_pieces(MODULE_LINE_STORE_UNUSABLE),
+            std::string()};
+        p.none_shown = p.token_shown[1] + MODULE_TOKEN_NONE_SHOWN + p.token_shown[2];
+        return p;
+    }();
     return pieces;
 }
 
 }  // namespace
 
-logon new_logon(std::size_t line, const std::string& stamp)
+void start_logon(logon& l, std::size_t line, std::string_view stamp, const stamp_fields& fields)
 {
-    logon l{};
+    // The texts keep their room for the next logon's.
+    std::string texts[4] = {std::move(l.stamp), std::move(l.login), std::move(l.version), std::move(l.user)};
+    l = logon{};
+    l.stamp = std::move(texts[0]);
+    l.login = std::move(texts[1]);
+    l.version = std::move(texts[2]);
+    l.user = std::move(texts[3]);
+    l.stamp.assign(stamp.data(), stamp.size());
+    l.login.clear();
+    l.version.clear();
+    l.user.clear();
     l.line = line;
-    l.stamp = stamp;
-    l.check_stamp = stamp;
-    return l;
+    l.fields = fields;
+    l.check_fields = fields;
 }
 
 // Reads one line of a logon into what is known of it; false when it is no
 // line of the module's.
-bool read_logon_line(logon& l, const module_line& m)
+bool read_logon_line(logon& l, const module_line& m, const stamp_fields& fields)
 {
     const line_pieces& p = module_line_pieces();
-    const std::string& text = m.message;
-    std::string value;
+    const std::string_view text = m.message;
+    std::string_view value;
     if (m.function == MODULE_LOG_SUBMIT) {
         if (value_between(text, p.max_life[0], p.max_life[1], &value))
-            return (l.have_max_life = parse_int32(value, &l.max_life));
+            return (l.have_max_life = int32_of(value, &l.max_life));
         if (value_between(text, p.min_version_unknown[0], p.min_version_unknown[1], &value))
             return (l.bad_min_version = true);
         if (text == MODULE_LINE_USER_NOT_CONVERTED)
@@ -152,8 +182,9 @@ bool read_logon_line(logon& l, const module_line& m)
         return false;
     }
     if (m.function == MODULE_LOG_CHECK) {
-        if (value_between(text, p.check_entry[0], p.check_entry[1], &l.login)) {
-            l.check_stamp = m.stamp;
+        if (value_between(text, p.check_entry[0], p.check_entry[1], &value)) {
+            l.login.assign(value.data(), value.size());
+            l.check_fields = fields;
             return (l.checked = true);
         }
         if (text == MODULE_LINE_NO_KEY || begins_with(text, p.no_public_key[0]))
@@ -169,9 +200,9 @@ bool read_logon_line(logon& l, const module_line& m)
         // "the token is for audience=[A] nonce=N": A before the last "] nonce=".
         if (begins_with(text, p.token_binding[0], &value)) {
             const std::size_t close = value.rfind(p.token_binding[1]);
-            if (close == std::string::npos)
+            if (close == std::string_view::npos)
                 return false;
-            l.audience = value.substr(0, close);
+            l.audience.assign(value.data(), close);
             return (l.have_audience = true);
         }
         if (begins_with(text, p.below_3_1_refused[0]) && ends_with(text, p.below_3_1_refused[2])) {
@@ -181,23 +212,23 @@ bool read_logon_line(logon& l, const module_line& m)
         if (value_between(text, p.wrong_audience[0], p.wrong_audience[1], &value))
             return (l.wrong_audience = true);
         if (value_between(text, p.replayed[0], p.replayed[1], &value))
-            return (l.replayed = parse_int32(value, &l.first_used));
+            return (l.replayed = int32_of(value, &l.first_used));
         // "Replay store [PATH] PROBLEM; logon refused.": PATH before the last "] ".
         if (value_between(text, p.store_unusable[0], p.store_unusable[2], &value)) {
             const std::size_t close = value.rfind(p.store_unusable[1]);
-            if (close == std::string::npos)
+            if (close == std::string_view::npos)
                 return false;
-            l.store_path = value.substr(0, close);
-            l.store_problem = value.substr(close + p.store_unusable[1].size());
+            l.store_path.assign(value.data(), close);
+            const std::string_view problem = value.substr(close + p.store_unusable[1].size());
+            l.store_problem.assign(problem.data(), problem.size());
             return (l.store_unusable = true);
         }
         // "tokenlen=[N] token=[T]": N before the first "] token=[".
         if (begins_with(text, p.token_shown[0], &value)) {
             const std::size_t close = value.find(p.token_shown[1]);
-            l.have_tokenlen = close != std::string::npos && ends_with(value, p.token_shown[2]) &&
-                              parse_int32(value.substr(0, close), &l.tokenlen) && l.tokenlen >= 0;
-            l.no_token = l.have_tokenlen && l.tokenlen == 0 &&
-                         value.substr(close) == p.token_shown[1] + MODULE_TOKEN_NONE_SHOWN + p.token_shown[2];
+            l.have_tokenlen = close != std::string_view::npos && ends_with(value, p.token_shown[2]) &&
+                              int32_of(value.substr(0, close), &l.tokenlen) && l.tokenlen >= 0;
+            l.no_token = l.have_tokenlen && l.tokenlen == 0 && value.substr(close) == p.none_shown;
             return l.have_tokenlen;
         }
         if (text == MODULE_LINE_VERSION_1_0_REFUSED) {
@@ -223,11 +254,11 @@ bool read_logon_line(logon& l, const module_line& m)
             const std::string& ctime_is = p.token_data[2];
             const std::size_t c = value.rfind(ctime_is);
             const std::size_t u = value.find(user_is);
-            if (c == std::string::npos || u == std::string::npos || u > c ||
-                !parse_int32(value.substr(c + ctime_is.size()), &l.ctime) || l.ctime == 0)
+            if (c == std::string_view::npos || u == std::string_view::npos || u > c ||
+                !int32_of(value.substr(c + ctime_is.size()), &l.ctime) || l.ctime == 0)
                 return false;
-            l.version = value.substr(0, u);
-            l.user = value.substr(u + user_is.size(), c - u - user_is.size());
+            l.version.assign(value.data(), u);
+            l.user.assign(value.data() + u + user_is.size(), c - u - user_is.size());
             l.have_token_line = l.parsed = true;
             return true;
         }

@@ -1,9 +1,14 @@
 // What the files of tarvolin_admin explain share: a line of the module's
-// log and its time stamp read, what the log says of one logon, and the
-// verdict decided again from it.
+// log and its time stamp read, what the log says of one logon, the verdict
+// decided again from it, and the logon's answer written.
+//
+// A line is read where it lies in the read of the log (std::string_view
+// into it); what a logon keeps of its lines is copied into the logon, one
+// logon object serving the whole log, so that its texts keep their room.
 #ifndef TARVOLIN_ADMIN_EXPLAIN_LOGON_H
 #define TARVOLIN_ADMIN_EXPLAIN_LOGON_H
 
+#include "auth_check.h"
 #include "explain.h"
 #include "report.h"
 #include "token_format.h"
@@ -12,7 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 // A time stamp "Www Mmm dd hh:mm:ss yyyy", as its fields.
 struct stamp_fields {
@@ -20,24 +25,57 @@ struct stamp_fields {
 };
 
 // "Www Mmm dd hh:mm:ss yyyy" as its fields; false for anything else.
-bool parse_stamp(const std::string& s, stamp_fields* t);
+bool parse_stamp(std::string_view s, stamp_fields* t);
 
 // The stamp as seconds since 1970 UTC: with the gateway's offset, or read in
 // this host's time zone. False when this host cannot place it.
 bool stamp_utc(const stamp_fields& t, const std::optional<int>& offset, std::int64_t* out);
 
-// One line of the log: "[stamp] function(): message".
-struct module_line {
-    std::string stamp;
-    std::string function;
-    std::string message;
+// The stamps of one log: the last one read is kept with its fields, since
+// every line of a logon, and often of several, has the same stamp.
+struct stamp_reader {
+    bool have_last = false;
+    char last[24] = {};
+    stamp_fields fields = {};
 };
 
-bool parse_line(const std::string& line, module_line* out);
+// The stamp `s` read by `r` into `out`; false when it is no stamp.
+bool read_stamp(stamp_reader& r, std::string_view s, stamp_fields* out);
+
+// Where a stamp lies in time: `at`, seconds since 1970 UTC, when `placed`.
+struct stamp_time {
+    bool placed;
+    std::int64_t at;
+};
+
+// Places stamps in time with the gateway's offset, or in this host's time
+// zone. In the time zone, mktime places a time that a clock change repeats
+// (the hour after summer time ends) by its guess from the time it placed
+// last, so stamps are placed in one order: a logon's check stamp when its
+// verdict needs it, then the logon's own stamp, once its lines are
+// complete. The last stamp placed is kept: placing it again asks mktime
+// nothing new.
+struct stamp_placer {
+    std::optional<int> offset;
+    bool have_last = false;
+    stamp_fields last = {};
+    stamp_time time = {};
+};
+
+stamp_time place_stamp(stamp_placer& p, const stamp_fields& t);
+
+// One line of the log: "[stamp] function(): message", its parts inside it.
+struct module_line {
+    std::string_view stamp;
+    std::string_view function;
+    std::string_view message;
+};
+
+bool parse_line(std::string_view line, module_line* out);
 
 // log_value undone: "\xNN" (upper-case hex) back to its byte. False when the
 // result would hold a zero byte, which no logged text can.
-bool unescape(const std::string& text, std::string* out);
+bool unescape(std::string_view text, std::string* out);
 
 enum outcome { OUTCOME_NONE, OUTCOME_ACCEPTED, OUTCOME_REFUSED };
 
@@ -45,13 +83,15 @@ enum outcome { OUTCOME_NONE, OUTCOME_ACCEPTED, OUTCOME_REFUSED };
 struct logon {
     std::size_t line;  // of its "Request received."
     std::string stamp;
+    stamp_fields fields;
+    stamp_time time;            // placed once the logon's lines are complete
+    stamp_fields check_fields;  // of the check's entry line (the logon's own until one)
     bool have_max_life;
     std::int32_t max_life;
     bool bad_min_version;
     bool user_conversion, password_conversion;
     bool checked;  // the check's entry line
     std::string login;  // as logged (escaped)
-    std::string check_stamp;
     bool key_problem;
     bool have_tokenlen;
     std::int32_t tokenlen;
@@ -78,19 +118,41 @@ struct logon {
     std::size_t not_understood;  // lines inside the logon that the module does not write
 };
 
-// A logon whose "Request received." line is line `line`, stamped `stamp`.
-logon new_logon(std::size_t line, const std::string& stamp);
+// `l` made the logon whose "Request received." line is line `line`, stamped
+// `stamp` (of the fields `fields`): all else it knew is forgotten.
+void start_logon(logon& l, std::size_t line, std::string_view stamp, const stamp_fields& fields);
 
-// Reads one line of a logon into what is known of it; false when it is no
-// line of the module's.
-bool read_logon_line(logon& l, const module_line& m);
+// Reads one line of a logon, of the stamp `fields`, into what is known of
+// it; false when it is no line of the module's.
+bool read_logon_line(logon& l, const module_line& m, const stamp_fields& fields);
+
+// What explain keeps from one logon to the next: where the last stamp was
+// placed, and the texts that a verdict and an answer are made in, whose
+// room is made once.
+struct explain_scratch {
+    stamp_placer placer;
+    std::string login, user, version;  // unescaped
+    std::string fix;
+    std::string value;
+    // A time's text for a person or in RFC 3339, as it was last written;
+    // `day` says which day it holds (only its time of day changes within one).
+    bool have_day = false;
+    bool day_json = false;
+    std::int64_t day = 0;
+    std::string day_text;
+};
+
+// What a verdict rests on: a reason of the module's check, or one of the
+// codes beyond them (auth_check.h).
+enum verdict_code { VERDICT_REASON, VERDICT_NO_TOKEN, VERDICT_NOT_CHECKED, VERDICT_UNDETERMINED };
 
 struct verdict {
-    std::string verdict;  // accepted, refused, unknown
-    std::string code;
-    std::string text;
-    std::string fix;
-    std::vector<std::string> warnings;
+    const char* verdict;  // accepted, refused, unknown
+    verdict_code kind;
+    auth_reason reason;  // of VERDICT_REASON
+    const char* code;
+    const char* text;
+    const char* warning;  // null, or one warning about the verdict
     bool have_age;
     std::int32_t age;
     std::int32_t first_used;  // replayed: when the replay store took the token
@@ -98,18 +160,22 @@ struct verdict {
 
 // The verdict, decided again from the log's lines. What the module's
 // comparisons decide comes from auth_judge, fed with the log's facts.
-verdict verdict_from_lines(const logon& l, const std::optional<int>& offset);
+verdict verdict_from_lines(const logon& l, explain_scratch& s);
 
-// What to do about the verdict `v`, of code `code`, on the logon `l`.
-std::string fix_for(const std::string& code, const logon& l, const verdict& v);
+// What to do about the verdict `v` on the logon `l`, into `fix`.
+void fix_for(const verdict& v, const logon& l, std::string* fix);
 
-// What explain says of the logon `l`, the `number`th of the log.
-report logon_report(const logon& l, std::size_t number, const std::optional<int>& offset);
+// Appends what explain says of the logon `l`, the `number`th of the log,
+// with its verdict `v`, to `out`: for a person as render_text writes a
+// report of its facts, or as render_json does when `json` (report.h).
+void write_logon(std::string& out, bool json, const logon& l, std::size_t number, const verdict& v,
+                 explain_scratch& s);
 
 // How the log's time stamps were read: "UTC+01:00", or this host's time.
 std::string offset_words(const std::optional<int>& offset);
 
-// Whether the filters of `q` let the logon `l`, reported as `r`, through.
-bool shown(const explain_request& q, const logon& l, const report& r);
+// Whether the --since and --user filters of `q` let the logon `l`, its
+// time placed, through.
+bool passes_filters(const explain_request& q, const logon& l, explain_scratch& s);
 
 #endif

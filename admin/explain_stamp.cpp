@@ -2,14 +2,26 @@
 
 #include "text_values.h"
 
+#include <cstring>
 #include <ctime>
 
 namespace {
 
-const char* const WEEKDAYS[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+// The three letters of each name, as one number: a stamp's names are
+// found among them by one comparison each.
+constexpr std::uint32_t name3(const char* n)
+{
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(n[0])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(n[1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(n[2]));
+}
 
-bool digits(const std::string& s, std::size_t at, std::size_t count, int* value)
+const std::uint32_t WEEKDAYS[7] = {name3("Sun"), name3("Mon"), name3("Tue"), name3("Wed"),
+                                   name3("Thu"), name3("Fri"), name3("Sat")};
+const std::uint32_t MONTHS[12] = {name3("Jan"), name3("Feb"), name3("Mar"), name3("Apr"), name3("May"), name3("Jun"),
+                                  name3("Jul"), name3("Aug"), name3("Sep"), name3("Oct"), name3("Nov"), name3("Dec")};
+
+bool digits(std::string_view s, std::size_t at, std::size_t count, int* value)
 {
     *value = 0;
     for (std::size_t i = at; i < at + count; ++i) {
@@ -22,21 +34,48 @@ bool digits(const std::string& s, std::size_t at, std::size_t count, int* value)
 
 }  // namespace
 
-bool parse_stamp(const std::string& s, stamp_fields* t)
+bool parse_stamp(std::string_view s, stamp_fields* t)
 {
     if (s.size() != 24 || s[3] != ' ' || s[7] != ' ' || s[10] != ' ' || s[13] != ':' || s[16] != ':' || s[19] != ' ')
         return false;
-    bool day_name = false;
-    for (const char* d : WEEKDAYS)
-        day_name = day_name || s.compare(0, 3, d) == 0;
+    const std::uint32_t day_name = name3(s.data()), month_name = name3(s.data() + 4);
+    bool day_known = false;
+    for (std::uint32_t d : WEEKDAYS)
+        day_known = day_known || d == day_name;
     t->month = 0;
     for (int m = 0; m < 12; ++m)
-        if (s.compare(4, 3, MONTHS[m]) == 0)
+        if (MONTHS[m] == month_name)
             t->month = m + 1;
-    if (!day_name || t->month == 0 || !digits(s, 8, 2, &t->day) || !digits(s, 11, 2, &t->hour) ||
+    if (!day_known || t->month == 0 || !digits(s, 8, 2, &t->day) || !digits(s, 11, 2, &t->hour) ||
         !digits(s, 14, 2, &t->minute) || !digits(s, 17, 2, &t->second) || !digits(s, 20, 4, &t->year))
         return false;
     return t->day >= 1 && t->day <= 31 && t->hour <= 23 && t->minute <= 59 && t->second <= 60;
+}
+
+bool read_stamp(stamp_reader& r, std::string_view s, stamp_fields* out)
+{
+    if (!r.have_last || s.size() != sizeof r.last || std::memcmp(s.data(), r.last, sizeof r.last) != 0) {
+        if (!parse_stamp(s, &r.fields)) {
+            r.have_last = false;
+            return false;
+        }
+        std::memcpy(r.last, s.data(), sizeof r.last);
+        r.have_last = true;
+    }
+    *out = r.fields;
+    return true;
+}
+
+stamp_time place_stamp(stamp_placer& p, const stamp_fields& t)
+{
+    const stamp_fields& l = p.last;
+    if (!p.have_last || t.year != l.year || t.month != l.month || t.day != l.day || t.hour != l.hour ||
+        t.minute != l.minute || t.second != l.second) {
+        p.time.placed = stamp_utc(t, p.offset, &p.time.at);
+        p.last = t;
+        p.have_last = true;
+    }
+    return p.time;
 }
 
 // The stamp as seconds since 1970 UTC: with the gateway's offset, or read in

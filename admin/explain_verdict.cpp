@@ -20,94 +20,125 @@ const char* const UNDETERMINED = AUTH_CODE_UNDETERMINED;
 // What to do about a verdict. The install files are named as layout.h
 // names them; the key files in a key-info command by their names alone
 // (path_beside a folder of none).
-std::string fix_for(const std::string& code, const logon& l, const verdict& v)
+void fix_for(const verdict& v, const logon& l, std::string* fix)
 {
-    const std::string age = v.have_age ? std::to_string(v.age < 0 ? -static_cast<std::int64_t>(v.age) : v.age) : "?";
-    if (code == auth_reason_name(AUTH_ACCEPTED))
-        return "none";
-    if (code == NO_TOKEN)
-        return "most often the CGI issued no token and posted NULL: its log (" + std::string(LAYOUT_LOG_FILE) +
-               " on the CGI host) at this time says why: \"Unable to open shared encryption key.\" (tarvolin_admin key-info --reader "
-               "with the CGI's account), \"could not read the Kelvandrix user name.\" (the proxy's ZQ-User), or a "
-               "\"no token issued\" line; if the CGI log shows a token issued then, the token was cut short or "
-               "changed on the way";
-    if (code == auth_reason_name(AUTH_KEY_UNUSABLE))
-        return "the gateway cannot load its key file: tarvolin_admin key-info --reader with the gateway's account, "
-               "on the gateway host";
-    if (code == auth_reason_name(AUTH_NOT_A_TOKEN))
-        return l.have_tokenlen && l.tokenlen > 0
-                   ? "the token was made under another key: compare the key check value of tarvolin_admin key-info "
-                     "on the CGI host and on the gateway host, and copy the one key to both"
-                   : "the posted text is not a whole token: an empty password, or a token cut short or changed on "
-                     "the way";
-    if (code == auth_reason_name(AUTH_SEAL_BROKEN))
-        return "compare the key check values of tarvolin_admin key-info on the CGI host and on the gateway host: "
-               "if they differ, copy the one key to both; if they agree, the 2.0 token was changed or cut short on "
-               "the way";
-    if (code == auth_reason_name(AUTH_OTHER_USER))
-        return "the logon user is not the one the token names: the gateway's logon must take the posted ~login "
-               "unchanged";
-    if (code == auth_reason_name(AUTH_WRONG_VERSION))
-        return "the version inside the token is not the one of its format (1.0, 2.0 or 3.0): it was not issued by "
-               "tarvolin_cgi";
-    if (code == auth_reason_name(AUTH_BAD_SIGNATURE))
-        return "the 3.0 token was changed or cut short on the way, or signed under another key: compare the public "
-               "key check values of tarvolin_admin key-info " + path_beside(std::string(), LAYOUT_SIGN_KEY_FILE) +
-               " on the CGI host and key-info " + path_beside(std::string(), LAYOUT_PUBLIC_KEY_FILE) +
-               " on the gateway host";
-    if (code == auth_reason_name(AUTH_BELOW_BOUND_VERSION) && l.min_format == TOKEN_FORMAT_3_1)
-        return "the gateway takes only 3.1 tokens (~kx_auth_token_min_version=3.1, ~kx_auth_token_audience or "
-               "~kx_auth_token_single_use): set token_version = 3.1 in " + std::string(LAYOUT_SETTINGS_FILE) +
-               " on every CGI host, with its signing key " + LAYOUT_SIGN_KEY_FILE;
-    if (code == auth_reason_name(AUTH_WRONG_AUDIENCE))
-        return "the token names the junction path [" + l.audience +
-               "], which this gateway does not take: a logon sent to another gateway's junction path, a token "
-               "relayed from another gateway (as it should be, refused), or ~kx_auth_token_audience lacks this "
-               "gateway's own junction path";
-    if (code == auth_reason_name(AUTH_REPLAYED))
-        return "the token was taken before, at " + utc_text(v.first_used) +
-               ": a logon page posted again (start over at the proxy), or a captured token presented again (as "
-               "it should be, refused)";
-    if (code == auth_reason_name(AUTH_STORE_UNUSABLE))
-        return "the replay store " + l.store_path + " " + l.store_problem +
-               ": every 3.1 logon is refused until it can be used: tarvolin_admin check --store with the path and "
-               "--reader with the gateway's account; a file that is not a store, or is damaged, may be removed, "
-               "and the module makes a new one (tokens still in flight may then be taken once more)";
-    if (code == auth_reason_name(AUTH_BELOW_SIGNED_VERSION) && l.min_format == TOKEN_FORMAT_3_0)
-        return "the gateway takes only 3.0 tokens (~kx_auth_token_min_version=3.0): set token_version = 3.0 in " +
-               std::string(LAYOUT_SETTINGS_FILE) + " on every CGI host, with its signing key " +
-               LAYOUT_SIGN_KEY_FILE;
-    if (code == auth_reason_name(AUTH_BELOW_MIN_VERSION))
-        return "the gateway takes only 2.0 tokens (~kx_auth_token_min_version=2.0): set token_version = 2.0 in " +
-               std::string(LAYOUT_SETTINGS_FILE) + " on every CGI host";
-    if (code == auth_reason_name(AUTH_TOO_OLD))
-        return "the token reached the gateway " + age +
-               " seconds after it was issued: a logon page posted late or again (start over at the proxy), or the "
-               "CGI host's clock runs behind the gateway's (or the gateway's ahead): NTP on both; a larger "
-               "~kx_auth_token_max_life only if needed";
-    if (code == auth_reason_name(AUTH_IN_FUTURE))
-        return "the token was issued " + age +
-               " seconds after the gateway's time: the CGI host's clock runs ahead of the gateway's (or the "
-               "gateway's behind): NTP on both";
-    if (code == auth_reason_name(AUTH_TEXT_TOO_LONG))
-        return l.user_conversion ? "user names of up to 168 bytes (157 with 2.0 tokens), in characters of the "
-                                   "gateway's code page, can log on"
-                                 : "user names of up to 168 bytes (157 with 2.0 tokens) can log on";
-    if (code == NOT_CHECKED)
-        return l.bad_min_version ? "set ~kx_auth_token_min_version to 1.0 or 2.0, or remove it"
-                                 : "none in the log: the host asked the module not to check this logon, or the log "
-                                   "ends here";
-    return "decode the token with tarvolin_admin decode on the gateway host if you have it";
+    std::string& f = *fix;
+    f.clear();
+    const auto reason = [&](auth_reason r) { return v.kind == VERDICT_REASON && v.reason == r; };
+    const auto age = [&]() {
+        if (v.have_age)
+            f += std::to_string(v.age < 0 ? -static_cast<std::int64_t>(v.age) : v.age);
+        else
+            f += "?";
+    };
+    if (reason(AUTH_ACCEPTED)) {
+        f += "none";
+    } else if (v.kind == VERDICT_NO_TOKEN) {
+        f += "most often the CGI issued no token and posted NULL: its log (";
+        f += LAYOUT_LOG_FILE;
+        f += " on the CGI host) at this time says why: \"Unable to open shared encryption key.\" (tarvolin_admin "
+             "key-info --reader with the CGI's account), \"could not read the Kelvandrix user name.\" (the proxy's "
+             "ZQ-User), or a \"no token issued\" line; if the CGI log shows a token issued then, the token was cut "
+             "short or changed on the way";
+    } else if (reason(AUTH_KEY_UNUSABLE)) {
+        f += "the gateway cannot load its key file: tarvolin_admin key-info --reader with the gateway's account, "
+             "on the gateway host";
+    } else if (reason(AUTH_NOT_A_TOKEN)) {
+        f += l.have_tokenlen && l.tokenlen > 0
+                 ? "the token was made under another key: compare the key check value of tarvolin_admin key-info "
+                   "on the CGI host and on the gateway host, and copy the one key to both"
+                 : "the posted text is not a whole token: an empty password, or a token cut short or changed on "
+                   "the way";
+    } else if (reason(AUTH_SEAL_BROKEN)) {
+        f += "compare the key check values of tarvolin_admin key-info on the CGI host and on the gateway host: "
+             "if they differ, copy the one key to both; if they agree, the 2.0 token was changed or cut short on "
+             "the way";
+    } else if (reason(AUTH_OTHER_USER)) {
+        f += "the logon user is not the one the token names: the gateway's logon must take the posted ~login "
+             "unchanged";
+    } else if (reason(AUTH_WRONG_VERSION)) {
+        f += "the version inside the token is not the one of its format (1.0, 2.0, 3.0 or 3.1): it was not issued "
+             "by tarvolin_cgi";
+    } else if (reason(AUTH_BAD_SIGNATURE)) {
+        f += "the 3.0 token was changed or cut short on the way, or signed under another key: compare the public "
+             "key check values of tarvolin_admin key-info ";
+        f += path_beside(std::string(), LAYOUT_SIGN_KEY_FILE);
+        f += " on the CGI host and key-info ";
+        f += path_beside(std::string(), LAYOUT_PUBLIC_KEY_FILE);
+        f += " on the gateway host";
+    } else if (reason(AUTH_BELOW_BOUND_VERSION) && l.min_format == TOKEN_FORMAT_3_1) {
+        f += "the gateway takes only 3.1 tokens (~kx_auth_token_min_version=3.1, ~kx_auth_token_audience or "
+             "~kx_auth_token_single_use): set token_version = 3.1 in ";
+        f += LAYOUT_SETTINGS_FILE;
+        f += " on every CGI host, with its signing key ";
+        f += LAYOUT_SIGN_KEY_FILE;
+    } else if (reason(AUTH_WRONG_AUDIENCE)) {
+        f += "the token names the junction path [";
+        f += l.audience;
+        f += "], which this gateway does not take: a logon sent to another gateway's junction path, a token "
+             "relayed from another gateway (as it should be, refused), or ~kx_auth_token_audience lacks this "
+             "gateway's own junction path";
+    } else if (reason(AUTH_REPLAYED)) {
+        f += "the token was taken before, at ";
+        f += utc_text(v.first_used);
+        f += ": a logon page posted again (start over at the proxy), or a captured token presented again (as it "
+             "should be, refused)";
+    } else if (reason(AUTH_STORE_UNUSABLE)) {
+        f += "the replay store ";
+        f += l.store_path;
+        f += " ";
+        f += l.store_problem;
+        f += ": every 3.1 logon is refused until it can be used: tarvolin_admin check --store with the path and "
+             "--reader with the gateway's account; a file that is not a store, or is damaged, may be removed, and "
+             "the module makes a new one (tokens still in flight may then be taken once more)";
+    } else if (reason(AUTH_BELOW_SIGNED_VERSION) && l.min_format == TOKEN_FORMAT_3_0) {
+        f += "the gateway takes only 3.0 tokens (~kx_auth_token_min_version=3.0): set token_version = 3.0 in ";
+        f += LAYOUT_SETTINGS_FILE;
+        f += " on every CGI host, with its signing key ";
+        f += LAYOUT_SIGN_KEY_FILE;
+    } else if (reason(AUTH_BELOW_MIN_VERSION)) {
+        f += "the gateway takes only 2.0 tokens (~kx_auth_token_min_version=2.0): set token_version = 2.0 in ";
+        f += LAYOUT_SETTINGS_FILE;
+        f += " on every CGI host";
+    } else if (reason(AUTH_TOO_OLD)) {
+        f += "the token reached the gateway ";
+        age();
+        f += " seconds after it was issued: a logon page posted late or again (start over at the proxy), or the "
+             "CGI host's clock runs behind the gateway's (or the gateway's ahead): NTP on both; a larger "
+             "~kx_auth_token_max_life only if needed";
+    } else if (reason(AUTH_IN_FUTURE)) {
+        f += "the token was issued ";
+        age();
+        f += " seconds after the gateway's time: the CGI host's clock runs ahead of the gateway's (or the "
+             "gateway's behind): NTP on both";
+    } else if (reason(AUTH_TEXT_TOO_LONG)) {
+        f += l.user_conversion ? "user names of up to 168 bytes (157 with 2.0 tokens), in characters of the "
+                                 "gateway's code page, can log on"
+                               : "user names of up to 168 bytes (157 with 2.0 tokens) can log on";
+    } else if (v.kind == VERDICT_NOT_CHECKED) {
+        f += l.bad_min_version ? "set ~kx_auth_token_min_version to 1.0 or 2.0, or remove it"
+                               : "none in the log: the host asked the module not to check this logon, or the log "
+                                 "ends here";
+    } else {
+        f += "decode the token with tarvolin_admin decode on the gateway host if you have it";
+    }
 }
 
 // The verdict, decided again from the log's lines. What the module's
 // comparisons decide comes from auth_judge, fed with the log's facts.
-verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
+verdict verdict_from_lines(const logon& l, explain_scratch& s)
 {
     verdict v{};
     v.verdict = l.result == OUTCOME_ACCEPTED ? "accepted" : l.result == OUTCOME_REFUSED ? "refused" : "unknown";
-    auto set = [&](const std::string& code, const std::string& text) {
-        v.code = code;
+    auto set = [&](verdict_code kind, const char* text) {
+        v.kind = kind;
+        v.code = kind == VERDICT_NO_TOKEN ? NO_TOKEN : kind == VERDICT_NOT_CHECKED ? NOT_CHECKED : UNDETERMINED;
+        v.text = text;
+    };
+    auto set_reason = [&](auth_reason reason, const char* text) {
+        v.kind = VERDICT_REASON;
+        v.reason = reason;
+        v.code = auth_reason_name(reason);
         v.text = text;
     };
     if (!l.checked) {
@@ -115,75 +146,76 @@ verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
         if (l.user_conversion || l.password_conversion || l.bad_min_version)
             v.verdict = "refused";
         if (l.user_conversion)
-            set(auth_reason_name(AUTH_TEXT_TOO_LONG), "the user name could not be converted: longer than 254 "
-                                                      "bytes, or a character outside the gateway's code page");
+            set_reason(AUTH_TEXT_TOO_LONG, "the user name could not be converted: longer than 254 bytes, or a "
+                                           "character outside the gateway's code page");
         else if (l.password_conversion)
-            set(auth_reason_name(AUTH_TEXT_TOO_LONG), "the token is longer than 254 bytes");
+            set_reason(AUTH_TEXT_TOO_LONG, "the token is longer than 254 bytes");
         else if (l.bad_min_version)
-            set(NOT_CHECKED, "~kx_auth_token_min_version is not 1.0, 2.0 or 3.0: every logon is refused");
+            set(VERDICT_NOT_CHECKED, "~kx_auth_token_min_version is not 1.0, 2.0 or 3.0: every logon is refused");
         else if (l.result == OUTCOME_NONE)
-            set(NOT_CHECKED, "the log holds no check of this logon");
+            set(VERDICT_NOT_CHECKED, "the log holds no check of this logon");
         else
-            set(UNDETERMINED, "the log holds a result but no check");
+            set(VERDICT_UNDETERMINED, "the log holds a result but no check");
         return v;
     }
     if (l.key_problem) {
-        set(auth_reason_name(AUTH_KEY_UNUSABLE), auth_reason_text(AUTH_KEY_UNUSABLE));
+        set_reason(AUTH_KEY_UNUSABLE, auth_reason_text(AUTH_KEY_UNUSABLE));
         return v;
     }
     if (l.min_format == TOKEN_FORMAT_3_0) {
-        set(auth_reason_name(AUTH_BELOW_SIGNED_VERSION), auth_reason_text(AUTH_BELOW_SIGNED_VERSION));
+        set_reason(AUTH_BELOW_SIGNED_VERSION, auth_reason_text(AUTH_BELOW_SIGNED_VERSION));
         return v;
     }
     if (l.min_format == TOKEN_FORMAT_3_1) {
-        set(auth_reason_name(AUTH_BELOW_BOUND_VERSION), auth_reason_text(AUTH_BELOW_BOUND_VERSION));
+        set_reason(AUTH_BELOW_BOUND_VERSION, auth_reason_text(AUTH_BELOW_BOUND_VERSION));
         return v;
     }
     // What binds a 3.1 token is decided last, once every other check held
     // (under the previous public key too): its lines decide.
     if (l.store_unusable) {
-        set(auth_reason_name(AUTH_STORE_UNUSABLE), auth_reason_text(AUTH_STORE_UNUSABLE));
+        set_reason(AUTH_STORE_UNUSABLE, auth_reason_text(AUTH_STORE_UNUSABLE));
         return v;
     }
     if (l.replayed) {
-        set(auth_reason_name(AUTH_REPLAYED), auth_reason_text(AUTH_REPLAYED));
+        set_reason(AUTH_REPLAYED, auth_reason_text(AUTH_REPLAYED));
         v.first_used = l.first_used;
         return v;
     }
     if (l.wrong_audience) {
-        set(auth_reason_name(AUTH_WRONG_AUDIENCE), auth_reason_text(AUTH_WRONG_AUDIENCE));
+        set_reason(AUTH_WRONG_AUDIENCE, auth_reason_text(AUTH_WRONG_AUDIENCE));
         return v;
     }
     if (l.signature_bad && !l.previous_used) {
-        set(auth_reason_name(AUTH_BAD_SIGNATURE), auth_reason_text(AUTH_BAD_SIGNATURE));
+        set_reason(AUTH_BAD_SIGNATURE, auth_reason_text(AUTH_BAD_SIGNATURE));
         return v;
     }
     // A 2.0 token whose seal does not hold says so in a line of its own.
     if (l.seal_broken && !l.previous_used) {
-        set(auth_reason_name(AUTH_SEAL_BROKEN), auth_reason_text(AUTH_SEAL_BROKEN));
+        set_reason(AUTH_SEAL_BROKEN, auth_reason_text(AUTH_SEAL_BROKEN));
         return v;
     }
     // The module's lines are the same for the CGI's "NULL" and a token cut
     // to no whole block; NULL is by far the most common, and its fix is in
     // the CGI's log.
     if (l.no_token && !l.previous_used) {
-        set(NO_TOKEN, "nothing to decipher: the CGI's NULL placeholder, or a token cut short or changed");
+        set(VERDICT_NO_TOKEN, "nothing to decipher: the CGI's NULL placeholder, or a token cut short or changed");
         return v;
     }
     if (l.previous_used) {
-        set(auth_reason_name(AUTH_ACCEPTED), "accepted under the previous key, during a rotation");
+        set_reason(AUTH_ACCEPTED, "accepted under the previous key, during a rotation");
         return v;
     }
-    std::string login, user, version;
-    std::int64_t at = 0;
-    stamp_fields fields{};
-    const bool placed = parse_stamp(l.check_stamp, &fields) && stamp_utc(fields, offset, &at);
-    if (!l.have_token_line || !l.have_max_life || !placed || !unescape(l.login, &login) ||
+    std::string& login = s.login;
+    std::string& user = s.user;
+    std::string& version = s.version;
+    const stamp_time checked_at = place_stamp(s.placer, l.check_fields);
+    if (!l.have_token_line || !l.have_max_life || !checked_at.placed || !unescape(l.login, &login) ||
         !unescape(l.user, &user) || !unescape(l.version, &version) || user.size() >= TOKEN_USER_SIZE ||
         version.size() >= TOKEN_VERSION_SIZE) {
-        set(UNDETERMINED, "the log lacks the lines the verdict rests on");
+        set(VERDICT_UNDETERMINED, "the log lacks the lines the verdict rests on");
         return v;
     }
+    const std::int64_t at = checked_at.at;
     TokenData token{};
     std::memcpy(token.version, version.data(), version.size());
     std::memcpy(token.user, user.data(), user.size());
@@ -212,20 +244,20 @@ verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
         }
     }
     if (agrees(reason)) {
-        set(auth_reason_name(reason), auth_reason_text(reason));
+        set_reason(reason, auth_reason_text(reason));
         if (l.result == OUTCOME_NONE)
-            v.warnings.push_back("the log ends before this logon's result: the verdict is the one its lines give");
+            v.warning = "the log ends before this logon's result: the verdict is the one its lines give";
     } else if (reason == AUTH_TOO_OLD || reason == AUTH_IN_FUTURE || reason == AUTH_ACCEPTED) {
         // Only the age can differ from the module's: the stamps were read
         // with another offset than the gateway's.
         if (l.result == OUTCOME_ACCEPTED)
-            set(auth_reason_name(AUTH_ACCEPTED), auth_reason_text(AUTH_ACCEPTED));
+            set_reason(AUTH_ACCEPTED, auth_reason_text(AUTH_ACCEPTED));
         else
-            set(UNDETERMINED, "refused, although by these time stamps the token is within the maximum age");
-        v.warnings.push_back("the age by these time stamps disagrees with the module's verdict: give the gateway's "
-                             "UTC offset with --utc-offset");
+            set(VERDICT_UNDETERMINED, "refused, although by these time stamps the token is within the maximum age");
+        v.warning = "the age by these time stamps disagrees with the module's verdict: give the gateway's UTC "
+                    "offset with --utc-offset";
     } else {
-        set(UNDETERMINED, "the log's lines contradict its result");
+        set(VERDICT_UNDETERMINED, "the log's lines contradict its result");
     }
     return v;
 }

@@ -44,6 +44,7 @@ const option_use OPTION_USES[] = {
     // Each command whose row of ADMIN_COMMANDS says so.
     {"--json", nullptr, nullptr, nullptr, &options::json},
     {"--pair", " rotate ", nullptr, nullptr, &options::pair},
+    {"--gateway", " check ", nullptr, nullptr, &options::gateway},
     {"--token-only", " issue ", nullptr, nullptr, &options::token_only},
     {"--json-lines", " explain ", nullptr, nullptr, &options::json_lines},
     {"--refused", " explain ", nullptr, nullptr, &options::refused},

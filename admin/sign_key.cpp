@@ -307,9 +307,10 @@ int rotate_pair(const std::vector<std::string>& positional, bool json, std::stri
     crypto_wipe(key.seed, sizeof key.seed);
     if (done) {
         r.add_number("rotated_at", "replaced at", now);
+        // In the order of the guide's steps (docs/tokens.md, "Rotating the pair").
         r.add("to_do", "to do",
-              "copy " + public_path + " and " + previous_path + " to every gateway host, then " + sign_path +
-                  " to every CGI host");
+              "copy " + previous_path + ", then " + public_path + ", to every gateway host; then " + public_path +
+                  ", then " + sign_path + ", to every CGI host");
     }
     out += render(r, json);
     return done ? 0 : 1;

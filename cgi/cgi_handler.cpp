@@ -340,11 +340,17 @@ std::string logon_page(const std::string& junction, const std::string& user, con
            "</HTML>\n";
 }
 
-// The answer to a request that the proxy list refuses.
+// The answer to a request from an address that the proxy list leaves out.
 const char refusal_page[] = "Status: 403 Forbidden\n"
                             "Content-type: text/plain\n"
                             "\n"
                             "Forbidden: this service answers the sign-on proxy only.\n";
+// The answer to every request while the proxy list cannot be read: the
+// request's address is not the cause, and only the log can say what is.
+const char unreadable_list_page[] = "Status: 403 Forbidden\n"
+                                    "Content-type: text/plain\n"
+                                    "\n"
+                                    "Forbidden: the sign-on service cannot serve requests now; its log says why.\n";
 
 std::string redirect(const std::string& junction)
 {
@@ -454,7 +460,10 @@ int cgi_run(const std::string& install_dir, const char* const* env, std::FILE* o
                 diag_log_line(&log, "main", "request from %s (user name %s) is not from an address in the proxy list; "
                               "refused.", remote ? log_value(*remote).c_str() : "an unknown address",
                               claimed ? log_value(*claimed).c_str() : "none");
-            plat_text_out(out, refusal_page, sizeof refusal_page - 1);
+            if (proxies.readable)
+                plat_text_out(out, refusal_page, sizeof refusal_page - 1);
+            else
+                plat_text_out(out, unreadable_list_page, sizeof unreadable_list_page - 1);
             diag_log_close(&log);
             if (settings.syslog)
                 central_request("refused", proxies.readable ? "not-in-proxy-list" : "proxy-list-unreadable",

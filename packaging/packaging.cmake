@@ -21,6 +21,10 @@ if(WIN32)
 endif()
 
 # ---- the Debian package ----
+# The package preset stops at configure where file or dpkg-dev is missing;
+# other builds warn, and their deb target stops before it packs.
+option(TARVOLIN_DEB_TOOLS_REQUIRED "Stop at configure where the deb target's tools are missing" OFF)
+include(${CMAKE_CURRENT_LIST_DIR}/deb_tools.cmake)
 set(TARVOLIN_DEB_DIR "${CMAKE_CURRENT_LIST_DIR}/debian")
 set(TARVOLIN_DEB_BUILD "${CMAKE_BINARY_DIR}/packaging")
 set(TARVOLIN_SAP_DIR "${TARVOLIN_INSTALL_DIR}SAP")
@@ -60,7 +64,7 @@ install(FILES ${TARVOLIN_DEB_BUILD}/tarvolin_keygen.8.gz ${TARVOLIN_DEB_BUILD}/t
 # The guides, with every guide they link to.
 install(FILES ${TARVOLIN_DEB_DIR}/copyright ${TARVOLIN_DEB_BUILD}/changelog.gz ${PROJECT_SOURCE_DIR}/docs/deploy.md
         ${PROJECT_SOURCE_DIR}/docs/rotation.md ${PROJECT_SOURCE_DIR}/docs/tokens.md
-        ${PROJECT_SOURCE_DIR}/docs/troubleshooting.md
+        ${PROJECT_SOURCE_DIR}/docs/troubleshooting.md ${PROJECT_SOURCE_DIR}/docs/admin.md
         DESTINATION usr/share/doc/tarvolin)
 install(FILES ${TARVOLIN_DEB_BUILD}/tarvolin.lintian-overrides DESTINATION usr/share/lintian/overrides RENAME tarvolin)
 
@@ -90,6 +94,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 add_custom_target(deb
+  COMMAND ${CMAKE_COMMAND} -P ${CMAKE_CURRENT_LIST_DIR}/deb_tools.cmake
   COMMAND ${CMAKE_CPACK_COMMAND} -G DEB --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
   COMMAND ${CMAKE_COMMAND} -DDEB_DIR=${CMAKE_BINARY_DIR}/package -DAR=${CMAKE_AR}
           -P ${CMAKE_CURRENT_LIST_DIR}/deb_without_opt.cmake

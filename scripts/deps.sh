@@ -124,9 +124,11 @@ BROWSER_PACKAGES="chromium"
 # rsyslog: the central log test runs the guide's rule in a rsyslogd of its
 # own (in a namespace of the test's, never as the system's service).
 LOG_PACKAGES="rsyslog"
+# mawk: bench/explain_bench.py measures explain beside it over the same log.
+BENCH_PACKAGES="mawk"
 
 # Everything the test command (scripts/test.sh) needs.
 test_packages() {
   echo $BUILD_PACKAGES $FUZZ_PACKAGES $WINDOWS_PACKAGES $STACK_PACKAGES $DEPLOY_PACKAGES $PACKAGING_PACKAGES \
-    $BROWSER_PACKAGES $LOG_PACKAGES $(node_packages)
+    $BROWSER_PACKAGES $LOG_PACKAGES $BENCH_PACKAGES $(node_packages)
 }

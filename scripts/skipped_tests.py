@@ -17,6 +17,20 @@ def not_run(ctest_text):
     return re.findall(r"^\s*\d+ - (\S+) \(", listed[1], re.M) if len(listed) == 2 else []
 
 
+def reason_of(lines):
+    """The reason among a test's output lines: a line of its own that starts
+    "skipped", or else unittest's "... skipped 'REASON'", or else its last
+    line."""
+    for line in lines:
+        if line.lower().startswith("skipped"):
+            return line
+    for line in lines:
+        said = re.search(r"\bskipped '(.*)'$", line)
+        if said:
+            return "skipped: " + said.group(1)
+    return lines[-1] if lines else ""
+
+
 def reasons(log_text):
     """{name: the reason its output gives} of ctest's LastTest.log text."""
     found = {}
@@ -26,8 +40,7 @@ def reasons(log_text):
             continue
         output = block.split("\nOutput:\n", 1)[-1].split("<end of output>", 1)[0]
         lines = [line.strip() for line in output.splitlines() if line.strip() and not line.startswith("---")]
-        found[name.group(1)] = next((line for line in lines if line.lower().startswith("skipped")),
-                                    lines[-1] if lines else "")
+        found[name.group(1)] = reason_of(lines)
     return found
 
 

@@ -83,6 +83,10 @@ class SignedAdmin(InstallTest):
         self.assertTrue(before <= int(when) == facts["rotated_at"] <= clock.seconds_after())
         self.assertEqual(facts["previous_check_value"], reference.public_key_check_value(old_public))
         self.assertEqual(facts["public_check_value"], reference.public_key_check_value(public))
+        # What to copy where, in the order of docs/tokens.md's steps.
+        names = [facts[k] for k in ("previous_public_key_file", "public_key_file", "sign_key_file")]
+        self.assertEqual(facts["to_do"], "copy {0}, then {1}, to every gateway host; then {1}, then {2}, to every "
+                                         "CGI host".format(*names))
         # Beside these files the gateway takes tokens of either pair.
         now = int(time.time())
         self.assertEqual(self.module_accepts([("jsmith", reference.make_signed_token(old_seed, b"jsmith", now)),

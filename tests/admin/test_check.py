@@ -225,6 +225,26 @@ class Check(InstallTest):
             self.assertEqual((code, found["sign-key"][0][0]), (0, "warning"), found)
             self.assertTrue(self.gateway_accepts(self.cgi_password()))
 
+    def test_a_gateway_host(self):
+        """--gateway: the check of a gateway host lists what the module reads
+        alone (the key, the previous key, the public keys, the module log)
+        and none of the CGI's files, whatever they hold; the same files
+        without --gateway are the CGI's errors. A signing key there is an
+        error, though the module takes logons all the same."""
+        (self.root / layout.SETTINGS_FILE).write_text("token_verison = 2.0\n")
+        (self.root / layout.PROXY_LIST).write_text("# none yet\n")
+        token = reference.make_token(KEY, b"1.0", b"jsmith", int(time.time()))
+        code, found = self.check("--gateway", "--module-log", self.module_log_name)
+        self.assertEqual(code, 0, found)
+        self.assertEqual(set(found), {"key", "previous-key", "public-key", "module-log"}, found)
+        self.assertEqual({status for said in found.values() for status, _ in said}, {"ok"}, found)
+        self.assertTrue(self.gateway_accepts(token))
+        code, found = self.check("--module-log", self.module_log_name)
+        self.assertEqual((code, found["settings"][0][0], found["proxies"][0][0]), (1, "error", "error"), found)
+        (self.root / layout.SIGN_KEY_FILE).write_text(reference.b64encode(bytes(range(32))) + "\n")
+        self.assert_problem(("--gateway",), "sign-key", "the signing key belongs on the CGI hosts alone")
+        self.assertTrue(self.gateway_accepts(token))
+
     def test_the_module_log(self):
         """~kx_debuglogfilename naming a folder: the module writes no line
         and refuses the logon."""

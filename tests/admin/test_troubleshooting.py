@@ -262,10 +262,10 @@ class Troubleshooting(InstallTest):
         # The codes explain can give, from its own help text, each with a row.
         self.assertEqual(set(self.reasons), {
             "accepted", "too-long", "key-unusable", "not-a-token", "other-user", "wrong-version", "too-old",
-            "in-future", "broken-seal", "bad-signature", "below-min-version", "no-token", "not-checked",
-            "undetermined"})
+            "in-future", "broken-seal", "bad-signature", "below-min-version", "wrong-audience", "replayed",
+            "store-unusable", "no-token", "not-checked", "undetermined"})
         _, usage, _ = self.admin("--help")
-        for code in ("no-token", "not-checked", "undetermined"):
+        for code in ("replayed", "store-unusable", "no-token", "not-checked", "undetermined"):
             self.assertIn(code, usage)
 
 

@@ -26,6 +26,9 @@ def redirect(junction):
 PASSWORD_AT = b'name="~password" value="'
 SESSION_LINE = b"Sending complete redirect to SAP ITS server back to browser."
 NO_SESSION_LINE = b"SAP ITS session cookie not present.  Redirecting to SAP ITS server."
+# Every request's answer while the proxy list cannot be read.
+UNREADABLE_LIST_PAGE = b"Status: 403 Forbidden\r\nContent-type: text/plain\r\n\r\n" \
+                       b"Forbidden: the sign-on service cannot serve requests now; its log says why.\r\n"
 
 
 def password_of(response):
@@ -392,8 +395,8 @@ class Cgi(InstallTest):
             ("a folder", lambda path, content: path.mkdir(), False),
             ("SAP/etc closed to the CGI's account", etc_closed, True),
         ]
-        refusal = b"Status: 403 Forbidden\r\nContent-type: text/plain\r\n\r\n" \
-                  b"Forbidden: this service answers the sign-on proxy only.\r\n"
+        # The request's address is not the cause: the page does not say it is.
+        refusal = UNREADABLE_LIST_PAGE
         env = {"QUERY_STRING": "path=/sap", "HTTP_COOKIE": "~session=1", "HTTP_ZQ_USER": "jsmith",
                "REMOTE_ADDR": "192.0.2.99"}
         proxy_line = b"proxy list " + self.program_name(layout.PROXY_LIST).encode() + b" cannot be read; request refused."
@@ -482,7 +485,7 @@ class Cgi(InstallTest):
         proxies.unlink()
         proxies.mkdir()
         self.log_file.unlink(missing_ok=True)
-        self.assertEqual(self.cgi(dict(env, REMOTE_ADDR="10.1.2.3")), (refusal, b""))
+        self.assertEqual(self.cgi(dict(env, REMOTE_ADDR="10.1.2.3")), (UNREADABLE_LIST_PAGE, b""))
         self.assertEqual(len(self.log()), 2)
         self.assertTrue(self.log()[1].startswith(b"proxy list ") and self.log()[1].endswith(b"cannot be read; request refused."))
 

@@ -1,19 +1,31 @@
 """The guide run as a new administrator runs it: docs/deploy.md's Debian
 blocks (and rotation.md's, tokens.md's and troubleshooting.md's) pasted as
 they stand into fresh Debian 12 roots, one root and one network namespace
-for each host, with Debian's own packages and their stock configurations.
-The blocks are found by their markers (harness/guide.py) and run in the
-guides' order; the test sets the variables to its hosts' values, and
-differs from a person in two things only: `systemctl ACTION SERVICE` runs
-`/etc/init.d/SERVICE ACTION` (no systemd in a root) and `scp root@HOST:FILE
-NAME` copies from that host's root (no ssh between them).
+for each host and one for the administrator's machine, with Debian's own
+packages and their stock configurations, sshd on every host and every copy
+a real scp from the administrator's machine. The blocks are found by their
+markers (harness/guide.py) and run in the guides' order; the test sets the
+variables to its hosts' values, and differs from a person in three things
+only: `systemctl ACTION SERVICE` runs `/etc/init.d/SERVICE ACTION` (no
+systemd in a root), the test types the passwords the blocks ask for, and
+the administrator's blocks get the SSH_AUTH_SOCK of the agent that the
+guide's block started (one shell keeps it from block to block).
 
-Hosts, on a bridge of the test's own (192.0.2.0/24, veth only): the proxy
-192.0.2.10, the CGI host 192.0.2.20, the gateway host 192.0.2.30 (the
-gateway double, doubles/gateway_http.py with gateway_host and the installed
-module, as its own system account sapgw), and a client 192.0.2.99, in a
-namespace of its own. apt reaches the host's Debian mirror through a relay
-of the test's on the bridge (192.0.2.1), named in each root's /etc/hosts.
+Hosts, on a bridge of the test's own (192.0.2.0/24, veth only): the
+administrator's machine 192.0.2.5 (with the source tree's gateway double,
+the native build's gateway_host and the package, where the guide's build
+puts them), the proxy 192.0.2.10, the CGI host 192.0.2.20, the gateway
+host 192.0.2.30 (the gateway double as its own system account sapgw, set
+up by the guide's blocks) and a second gateway host 192.0.2.31, and a
+client 192.0.2.99, in a namespace of its own. apt reaches the host's Debian
+mirror through a relay of the test's on the bridge (192.0.2.1), named in
+each root's /etc/hosts.
+
+After every block, on whichever host it ran: no gateway host logs in to a
+CGI host (ssh from each gateway host to each CGI host as root is refused,
+and no OpenSSH private key in any file a gateway host wrote is one a CGI
+host authorizes), and no file on a gateway host holds a signing key any CGI host
+has held (tarvolin.sign, as its text or its bytes), nor is named so.
 
 Each scenario checks: the logon through the proxy gives a token that
 `tarvolin_admin decode` on the gateway host accepts and the gateway
@@ -24,13 +36,16 @@ Needs root and network namespaces: skipped (exit status 77) without.
 
     PYTHONPATH=tests python3 tests/e2e/test_guide.py --build build/native --clock-shift LIB
 """
+import base64
 import json
 import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -38,7 +53,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent / "packaging"))
-from harness import guide, hosts, logon, runner
+from harness import guide, hosts, logon, reference, runner
 
 SKIPPED = 77
 ETC = "/opt/marlux/kelvandrix/SAP/etc"
@@ -46,18 +61,20 @@ KEY = ETC + "/tarvolin.key"
 CGI_LOG = "/opt/marlux/kelvandrix/SAP/log/tarvolin.log"
 MODULE_LOG = "/var/log/tarvolin/tarvolinauth.log"
 LAN = "192.0.2"
-ADDRESSES = {"proxy": LAN + ".10", "cgi": LAN + ".20", "gateway": LAN + ".30", "gateway2": LAN + ".31",
-             "client": LAN + ".99"}
+ADDRESSES = {"admin": LAN + ".5", "proxy": LAN + ".10", "cgi": LAN + ".20", "gateway": LAN + ".30",
+             "gateway2": LAN + ".31", "client": LAN + ".99"}
 NAMES = {address: name for name, address in ADDRESSES.items()}
 GATEWAY_PORT = 8000
+TREE = "/root/tarvolin"  # the source tree on the administrator's machine
 # The values the test gives the guide's variables (the guide's own, but for
-# the name of the host that holds the key).
+# the hosts, named by their addresses); a scenario adds its hosts' lists.
 VARIABLES = {"CGI_PORT": "8080", "PROXY_ADDRESS": ADDRESSES["proxy"], "PROXY_PORT": "80",
              "CGI_SERVER": ADDRESSES["cgi"] + ":8080", "GATEWAY": f"{ADDRESSES['gateway']}:{GATEWAY_PORT}",
-             "HTPASSWD_FILE": "/etc/nginx/tarvolin.htpasswd", "GATEWAY_ACCOUNT": "sapgw", "KEY_HOST": "cgi"}
+             "HTPASSWD_FILE": "/etc/nginx/tarvolin.htpasswd", "GATEWAY_ACCOUNT": "sapgw",
+             "KEY_HOST": ADDRESSES["cgi"], "TREE": TREE}
 # rotation.md's copies come from the gateway host that rotated.
-DOC_VARIABLES = {"rotation.md": {"KEY_HOST": "gateway"}}
-PASSWORD = "tarvolin"
+DOC_VARIABLES = {"rotation.md": {"KEY_HOST": ADDRESSES["gateway"]}}
+PASSWORD = "tarvolin"  # htpasswd's, and the administrator's passphrase
 CGI_TARGET = "/cgi-bin/tarvolin_cgi?path=/sap"
 PRELUDE = r"""
 systemctl() {
@@ -66,11 +83,12 @@ systemctl() {
     *) echo "systemctl $*: the test runs start, stop, restart and reload only" >&2; return 1 ;;
   esac
 }
-scp() {
-  from=${1#*@}
-  cp "/run/tarvolin-guide/scp/${from%%:*}/${from#*:}" "$2"
-}
 """
+# What a gateway host tries, after every block, on each CGI host: a root
+# login with whatever it has, asking nothing, remembering nothing.
+LOGIN_TRY = ("ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+             "-o ConnectTimeout=20 root@{address} true")
+PRIVATE_KEY = re.compile(rb"-----BEGIN OPENSSH PRIVATE KEY-----\s+([A-Za-z0-9+/=\s]+?)-----END OPENSSH PRIVATE KEY")
 OUT = None  # the transcript of every block run
 
 
@@ -82,6 +100,36 @@ def transcript():
     return OUT.name if OUT else "(no transcript yet)"
 
 
+def ssh_string(data, at):
+    """One length-prefixed string of the ssh wire format: (bytes, next offset)."""
+    length = int.from_bytes(data[at:at + 4], "big")
+    return data[at + 4:at + 4 + length], at + 4 + length
+
+
+def private_key_publics(data):
+    """The public keys (their base64, as authorized_keys writes them) of the
+    OpenSSH private keys in `data`: the format keeps them in the clear,
+    passphrase or not."""
+    found = set()
+    for body in PRIVATE_KEY.findall(data):
+        try:
+            raw = base64.b64decode(b"".join(body.split()))
+        except ValueError:
+            continue
+        magic = b"openssh-key-v1\0"
+        if not raw.startswith(magic):
+            continue
+        at = len(magic)
+        for _ in range(3):  # cipher, kdf, kdf options
+            _, at = ssh_string(raw, at)
+        count = int.from_bytes(raw[at:at + 4], "big")
+        at += 4
+        for _ in range(min(count, 16)):
+            public, at = ssh_string(raw, at)
+            found.add(base64.b64encode(public).decode())
+    return found
+
+
 class GuideHost(hosts.Host):
     """A host of the guide's, at its address in ADDRESSES, that runs the
     guide's blocks."""
@@ -90,21 +138,22 @@ class GuideHost(hosts.Host):
         super().__init__(suite.lan, name, ADDRESSES[name], roles)
         self.suite = suite
 
-    def run_block(self, block):
-        """The block as it stands, after the variables, with the two
-        stand-ins; the password typed where htpasswd asks for one."""
-        known = dict(VARIABLES, **DOC_VARIABLES.get(block.doc, {}))
-        for source, path in re.findall(r'scp "?root@\$?\{?(\w+)\}?:([^" ]+)"?', block.text):
-            source = known.get(source, source)
-            stage = self.root / "run/tarvolin-guide/scp" / source / path.lstrip("/")
-            stage.parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(self.suite.hosts[source].root / path.lstrip("/"), stage)
-        known = dict(VARIABLES, **DOC_VARIABLES.get(block.doc, {}))
-        values = "".join(f"{k}='{v}'\n" for k, v in known.items())
-        say(f"### {block.doc} {block.name} on {self.name}")
-        out = self.sh(PRELUDE + values + "cd /root\nset -e\n" + block.text + "\n", stdin=f"{PASSWORD}\n{PASSWORD}\n",
-                      shown=block.text)
+    def run_block(self, block, pasted=False, check=True):
+        """The block as it stands, after the variables and the systemctl
+        stand-in (on the administrator's machine, the agent's socket); the
+        password typed wherever the block asks for one. Run with `set -e`,
+        but `pasted`: as a person pastes it, where only the block's own
+        chains stop it. The checks on the gateway hosts follow."""
+        values = "".join(f"{k}='{v}'\n" for k, v in self.suite.block_variables(block.doc).items())
+        if "admin" in self.roles and self.suite.agent:
+            values += f"SSH_AUTH_SOCK='{self.suite.agent}'\nexport SSH_AUTH_SOCK\n"
+        say(f"### {block.doc} {block.name} on {self.name}" + (" (pasted)" if pasted else ""))
+        out = self.sh(PRELUDE + values + "cd /root\n" + ("" if pasted else "set -e\n") + block.text + "\n",
+                      stdin=f"{PASSWORD}\n" * 3, shown=block.text, check=check)
         self.suite.outputs[(block.name, self.name)] = out
+        if block.name == "admin-key":
+            self.suite.find_agent()
+        self.suite.check_gateways(f"{block.doc} {block.name} on the {self.name} host")
         return out
 
 
@@ -169,6 +218,11 @@ class Guide(unittest.TestCase):
     def setUp(self):
         self.hosts = {}
         self.outputs = {}
+        self.variables = dict(VARIABLES)
+        self.agent = None
+        self.signing_keys = set()  # every signing key a CGI host has held, as text and as bytes
+        self.scanned = {}  # gateway host -> {file: what it was when last read}
+        self.gateway_keys = {}  # gateway host -> {file: the public keys of the private keys in it}
         self.started = time.monotonic()
         self.doing = "making the hosts"
         say(f"# {self.id()}")
@@ -177,57 +231,175 @@ class Guide(unittest.TestCase):
             ns.ip("neigh flush all")
 
     def tearDown(self):
-        for host in self.hosts.values():
-            host.close()
-        say(f"# {self.id()}: {time.monotonic() - self.started:.0f} s")
+        try:
+            if self.hosts:
+                self.check_gateways("the end of the scenario")
+        finally:
+            for host in self.hosts.values():
+                host.close()
+            say(f"# {self.id()}: {time.monotonic() - self.started:.0f} s")
 
     def fail_doing(self, problem):
         """Fails the scenario, saying what it was doing and where its
         transcript is."""
         self.fail(f"{problem}\nduring or after: {self.doing}\ntranscript: {transcript()}")
 
+    def block_variables(self, doc):
+        """The guide's variables as the test sets them for a block of `doc`."""
+        known = dict(self.variables, **DOC_VARIABLES.get(doc, {}))
+        public = self.hosts["admin"].root / "root/.ssh/id_ed25519.pub" if "admin" in self.hosts else None
+        known["ADMIN_KEY"] = public.read_text().strip() if public and public.exists() else ""
+        return known
+
+    def admin_host(self, roles=()):
+        """The administrator's machine, fresh, with what the guide takes
+        from the source tree and its builds where the guide takes it: the
+        gateway double, the native build's gateway_host and the package."""
+        admin = self.hosts["admin"] = GuideHost(self, "admin", roles + ("admin",))
+        tree = admin.root / TREE.lstrip("/")
+        shutil.copytree(ROOT / "doubles", tree / "doubles")
+        (tree / "build/native").mkdir(parents=True)
+        shutil.copy2(self.build / "gateway_host", tree / "build/native/gateway_host")
+        (tree / "build/package/package").mkdir(parents=True)
+        shutil.copy2(self.deb, tree / "build/package/package" / self.deb.name)
+        return admin
+
     def make_hosts(self, cgi_roles, second_gateway=False):
-        """The proxy, the CGI host (which makes the key) and the gateway host
-        (and a second one, which only holds the key), fresh; the gateway's
-        own software (the double) and its account sapgw installed."""
-        hosts = [("proxy", ()), ("cgi", cgi_roles + ("keyhost",)), ("gateway", ("keycopy", "rotating-gateway"))]
+        """The administrator's machine, the proxy, the CGI host (which makes
+        the key) and the gateway host (and a second one, which only holds
+        the key), fresh."""
+        self.admin_host()
+        made = [("proxy", ()), ("cgi", cgi_roles + ("keyhost",)), ("gateway", ("rotating-gateway",))]
         if second_gateway:
-            hosts.append(("gateway2", ("gateway", "keycopy", "other-gateway")))
-        for name, roles in hosts:
+            made.append(("gateway2", ("gateway", "other-gateway")))
+        for name, roles in made:
             self.hosts[name] = GuideHost(self, name, roles)
-        for name in [n for n in self.hosts if n.startswith("gateway")]:
-            gateway = self.hosts[name]
-            gateway.sh("apt-get update -qq && apt-get install -y -qq --no-install-recommends python3 libstdc++6 "
-                       ">/dev/null && adduser --quiet --system --group --no-create-home sapgw")
-            srv = gateway.root / "srv/gateway"
-            shutil.copytree(ROOT / "doubles", srv / "doubles")
-            shutil.copy2(self.build / "gateway_host", srv / "gateway_host")
-            shutil.copy2(self.clock_shift, srv / "clock_shift.so")
-        for name in self.hosts:
-            if name != "proxy":
-                shutil.copy(self.deb, self.hosts[name].root / "root" / self.deb.name)
+        self.variables.update(CGI_HOSTS=ADDRESSES["cgi"], PROXY_HOSTS=ADDRESSES["proxy"],
+                              GATEWAY_HOSTS=" ".join(ADDRESSES[n] for n in self.GATEWAYS if n in self.hosts))
 
     def deploy(self):
         """docs/deploy.md's blocks, in order, on the hosts of their roles;
         then the gateway's service started as the guide's parameters say."""
         self.doing = "the blocks of deploy.md"
-        ran = guide.run_doc("deploy.md", list(self.hosts.values()), VARIABLES, log=say)
+        ran = guide.run_doc("deploy.md", list(self.hosts.values()), self.block_variables("deploy.md"), log=say)
         self.assertIn("install", ran)
+        # Each host's key is the one the administrator's machine took for it:
+        # the fingerprint each host printed, beside its address.
+        seen = self.outputs[("ssh-known-hosts", "admin")]
+        for name in [n for n in self.hosts if n != "admin"]:
+            printed = re.findall(r"^256 (SHA256:\S+) .*\(ED25519\)$", self.outputs[("ssh-host", name)], re.M)[-1]
+            self.assertRegex(seen, rf"(?m)^{re.escape(ADDRESSES[name])} ED25519 {re.escape(printed)}$")
+        # A gateway host's check is the module's alone: no CGI's file shown as ok.
+        for name in [n for n in self.GATEWAYS if n in self.hosts]:
+            checked = self.outputs[("check-gateway", name)]
+            self.assertNotRegex(checked, r"(?m)^\w+: (settings|proxies|junctions|log|sign-key) ", checked)
+            self.assertRegex(checked, r"(?m)^ok: module-log \S+: sapgw may write it$", checked)
         # No mail server from the package's recommendations.
-        for name in [n for n in self.hosts if n != "proxy"]:
+        for name in [n for n in self.hosts if n not in ("proxy", "admin")]:
             listed = self.hosts[name].sh("dpkg-query -W -f='${Package} ${Status}\\n' exim4-daemon-light bsd-mailx "
                                          "2>/dev/null || true")
             self.assertNotIn("install ok installed", listed, f"a mail server on the {name} host")
         self.start_gateway()
+
+    def find_agent(self):
+        """The socket of the agent that the administrator's block started:
+        the one the next blocks of that machine's shell would have."""
+        found = sorted((self.hosts["admin"].root / "tmp").glob("ssh-*/agent.*"))
+        self.assertEqual(len(found), 1, f"the agent's sockets on the administrator's machine: {found}")
+        self.agent = "/" + str(found[0].relative_to(self.hosts["admin"].root))
+
+    def check_gateways(self, after):
+        """Fails the scenario where a gateway host can log in to a CGI host
+        or holds a signing key: a root login tried from each gateway host to
+        each CGI host, and every file a gateway host has written (its
+        overlay's upper layer) read for a signing key any CGI host has held
+        and for an ssh private key that a CGI host authorizes."""
+        cgis = [self.hosts[n] for n in ("cgi",) if n in self.hosts]
+        gateways = [self.hosts[n] for n in self.GATEWAYS if n in self.hosts]
+        authorized = set()
+        for host in cgis:
+            for name in ("tarvolin.sign", "next/tarvolin.sign"):
+                path = host.root / ETC.lstrip("/") / name
+                if path.is_file():
+                    text = path.read_bytes().strip()
+                    self.signing_keys |= {text, reference.b64decode(text.decode())}
+            for path in (host.dir / "upper").rglob("authorized_keys*"):
+                for line in path.read_text(errors="replace").splitlines():
+                    authorized |= set(re.findall(r"\b(?:ssh-\S+|ecdsa-\S+|sk-\S+) (AAAA[A-Za-z0-9+/=]+)", line))
+        problems = []
+        for gateway in gateways:
+            scanned = self.scanned.setdefault(gateway.name, {})
+            keys = self.gateway_keys.setdefault(gateway.name, {})
+            upper = gateway.dir / "upper"
+            present = set()
+            for folder, _, files in os.walk(upper):
+                for name in files:
+                    path = os.path.join(folder, name)
+                    st = os.lstat(path)
+                    if not stat.S_ISREG(st.st_mode):
+                        continue
+                    present.add(path)
+                    shown = "/" + os.path.relpath(path, upper)
+                    if name.startswith("tarvolin.sign"):
+                        problems.append(f"the {gateway.name} host holds {shown}")
+                    seen = (st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+                    if scanned.get(path) == (seen, len(self.signing_keys)):
+                        continue
+                    scanned[path] = (seen, len(self.signing_keys))
+                    data = Path(path).read_bytes()
+                    if any(k in data for k in self.signing_keys):
+                        problems.append(f"the {gateway.name} host's {shown} holds a signing key")
+                    keys[path] = private_key_publics(data)
+            for path in set(keys) - present:
+                del keys[path], scanned[path]
+            for path, publics in keys.items():
+                shown = "/" + os.path.relpath(path, upper)
+                if publics & authorized:
+                    problems.append(f"the {gateway.name} host's {shown} is a key a CGI host lets log in as root")
+        logins = []
+
+        def try_login(gateway, cgi):
+            if not (gateway.root / "usr/bin/ssh").exists():
+                return
+            done = subprocess.run(gateway.command(LOGIN_TRY.format(address=cgi.address)), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+            logins.append((gateway.name, cgi.name, done.returncode, done.stdout.strip()))
+        tries = [threading.Thread(target=try_login, args=(g, c)) for g in gateways for c in cgis]
+        for t in tries:
+            t.start()
+        for t in tries:
+            t.join()
+        for gateway, cgi, status, said in logins:
+            if status == 0 or "Permission denied" not in said and "Connection refused" not in said:
+                problems.append(f"ssh from the {gateway} host to the {cgi} host: exit {status}: {said[-300:]}")
+        say(f"-- after {after}: " + "; ".join(f"ssh {g} -> {c}: exit {st}, {said.splitlines()[-1] if said else ''}"
+                                             for g, c, st, said in logins) +
+            f"; {len(self.signing_keys) // 2} signing key(s) looked for on the gateway hosts")
+        if problems:
+            self.fail_doing(f"after {after}:\n" + "\n".join(problems))
 
     def gateway_params(self, extra=()):
         text = (guide.DOCS / "deploy.md").read_text()
         block = re.search(r"<!-- gateway parameters: debian -->\s*\n```text\n(.*?)\n```", text, re.S).group(1)
         return [tuple(line.split(None, 1)) for line in block.splitlines() if line.strip()] + list(extra)
 
+    def gateway_command(self, extra=()):
+        """The guide's command that starts the gateway double, as its
+        account runs it, with its parameters and `extra` ones; its
+        parameters are the parameter file's lines."""
+        block = next(b for b in guide.blocks("deploy.md") if b.name == "gateway-double-start")
+        line = block.text.replace("\\\n", " ")
+        command = re.search(r'runuser -u "\$GATEWAY_ACCOUNT" -- (.+?) >>', line).group(1)
+        command = " ".join(command.split())
+        params = [tuple(p.split("=", 1)) for p in re.findall(r"--param '([^']*)'", command)]
+        self.assertEqual([(k, v.strip()) for k, v in self.gateway_params()], params, block.text)
+        self.assertIn(f"--port {GATEWAY_PORT} ", command)
+        return command + "".join(f" --param '{k}={v}'" for k, v in extra)
+
     def start_gateway(self, extra=(), clock_shift=0):
-        """The gateway's service (re)started, as its account with the groups
-        the account has now, as a service start gives them."""
+        """The gateway's service (re)started by the guide's command, as its
+        account with the groups the account has now, as a service start
+        gives them (the clock moved by the test's own library)."""
         gateway = self.hosts["gateway"]
         for proc in gateway.procs:
             if proc.poll() is None:
@@ -238,13 +410,11 @@ class Guide(unittest.TestCase):
         # the old one still listens fails to bind, and the old one's port
         # would pass for the new one's.
         self.wait_for("gateway", GATEWAY_PORT, listening=False)
-        params = " ".join(f"--param '{k}={v}'" for k, v in self.gateway_params(extra))
-        env = [("LD_PRELOAD", "/srv/gateway/clock_shift.so"), ("TARVOLIN_CLOCK_SHIFT", str(clock_shift))] \
-            if clock_shift else []
-        gateway.start(f"python3 /srv/gateway/doubles/gateway_http.py --bind {gateway.address} --port {GATEWAY_PORT} "
-                      f"--cgi-url '{CGI_TARGET}' --host /srv/gateway/gateway_host "
-                      f"--module /opt/marlux/kelvandrix/lib/tarvolinauth.so {params}",
-                      "gateway", user=VARIABLES["GATEWAY_ACCOUNT"], env=env)
+        env = []
+        if clock_shift:
+            shutil.copy2(self.clock_shift, gateway.root / "srv/gateway/clock_shift.so")
+            env = [("LD_PRELOAD", "/srv/gateway/clock_shift.so"), ("TARVOLIN_CLOCK_SHIFT", str(clock_shift))]
+        gateway.start(self.gateway_command(extra), "gateway", user=VARIABLES["GATEWAY_ACCOUNT"], env=env)
         self.wait_for("gateway", GATEWAY_PORT)
         if gateway.procs[-1].poll() is not None:
             self.fail_doing(f"the gateway's service stopped at start (status {gateway.procs[-1].returncode})")
@@ -321,8 +491,7 @@ class Guide(unittest.TestCase):
 
     def run_doc(self, doc, only=None):
         self.doing = f"the blocks of {doc}" + (f" starting {only}" if only else "")
-        hosts = list(self.hosts.values())
-        ran = guide.run_doc(doc, hosts, dict(VARIABLES, **DOC_VARIABLES.get(doc, {})), only=only, log=say)
+        ran = guide.run_doc(doc, list(self.hosts.values()), self.block_variables(doc), only=only, log=say)
         self.assertTrue(ran, f"no block of {doc} starting {only} ran")
         return ran
 
@@ -340,7 +509,7 @@ class Guide(unittest.TestCase):
         self.deploy()
         self.assert_logon_works()
         old = self.check_value("cgi")
-        self.assertEqual({self.check_value(n) for n in self.hosts if n != "proxy"}, {old})
+        self.assertEqual({self.check_value(n) for n in self.key_hosts()}, {old})
 
         # rotation.md, step by step, a logon after each.
         self.run_doc("rotation.md", "step1-")
@@ -351,14 +520,15 @@ class Guide(unittest.TestCase):
         self.assert_logon_works()
         module_log = self.hosts["gateway"].root / MODULE_LOG.lstrip("/")
         self.assertIn(b"Token accepted under the previous key", module_log.read_bytes())
+        self.failing_copies_change_nothing()
         self.run_doc("rotation.md", "step2-")
         self.assertEqual((self.check_value("gateway2"), self.check_value("gateway2", previous=True)), (new, old))
         self.run_doc("rotation.md", "step3-")
         self.assertEqual(self.check_value("cgi"), new)
         self.assert_logon_works()
         self.run_doc("rotation.md", "step5-")
-        self.assertEqual({self.check_value(n) for n in self.hosts if n != "proxy"}, {new})
-        self.assertEqual({self.check_value(n, previous=True) for n in self.hosts if n != "proxy"}, {None})
+        self.assertEqual({self.check_value(n) for n in self.key_hosts()}, {new})
+        self.assertEqual({self.check_value(n, previous=True) for n in self.key_hosts()}, {None})
         self.assert_logon_works()
 
         # tokens.md: a fleet that issues 1.0 (its own block for that), then
@@ -391,10 +561,47 @@ class Guide(unittest.TestCase):
         self.assert_logon_works()
         self.move_to_3_0()
         self.rotate_the_pair()
+        self.the_gateway_checks_catch_what_they_look_for()
         # The CGI's log stayed the web server's account's.
         self.assertEqual(self.hosts["cgi"].sh(f"stat -c %U {CGI_LOG}").strip(), "www-data")
 
     GATEWAYS = ("gateway", "gateway2")
+
+    def key_hosts(self):
+        """The hosts that hold keys: the CGI and gateway hosts."""
+        return [n for n in self.hosts if n not in ("proxy", "admin")]
+
+    def key_folder(self, name):
+        """Every file of a host's key folder: its bytes, owner, group and mode."""
+        folder = self.hosts[name].root / ETC.lstrip("/")
+        return {p.name: (p.read_bytes(), self.modes(name, p.name)[p.name]) for p in sorted(folder.iterdir())}
+
+    def failing_copies_change_nothing(self):
+        """rotation.md's step 2, pasted as it stands (no set -e of the
+        test's), where a copy fails: the block stops at it, exits non-zero,
+        and the other gateway host keeps the key folder it had (never the
+        new key without the previous one)."""
+        block = next(b for b in guide.blocks("rotation.md") if b.name == "step2-copy")
+        admin, rotating, other = self.hosts["admin"], self.hosts["gateway"], self.hosts["gateway2"]
+        previous = f"{ETC}/tarvolin.key.previous"
+        cases = (("the rotating host's previous key file is not there", "No such file",
+                  lambda: rotating.sh(f"mv {previous} {previous}.aside"),
+                  lambda: rotating.sh(f"mv {previous}.aside {previous}")),
+                 ("the other gateway host does not answer", "Connection refused",
+                  lambda: other.sh("/etc/init.d/ssh stop"), lambda: other.sh("/etc/init.d/ssh start")))
+        before = self.key_folder("gateway2")
+        self.assertNotIn("tarvolin.key.previous", before)
+        for what, said, make, mend in cases:
+            with self.subTest(what):
+                self.doing = f"rotation.md step2-copy, pasted, where {what}"
+                make()
+                try:
+                    out = admin.run_block(block, pasted=True, check=False)
+                finally:
+                    mend()
+                self.assertNotEqual(admin.status, 0, out)
+                self.assertIn(said, out)
+                self.assertEqual(self.key_folder("gateway2"), before, what)
 
     def module_log(self):
         return (self.hosts["gateway"].root / MODULE_LOG.lstrip("/")).read_bytes()
@@ -435,7 +642,7 @@ class Guide(unittest.TestCase):
         self.assertEqual(self.modes("cgi", "tarvolin.sign", "tarvolin.pub"),
                          {"tarvolin.sign": "root:tarvolin 640", "tarvolin.pub": "root:tarvolin 640"})
         for name in self.GATEWAYS:
-            copied = self.outputs[("v3-step2-pub", name)]
+            copied = self.outputs[("v3-step2-pub-check", name)]
             self.assertEqual(self.public_check_values(copied)[0], pair[:1], copied)
             self.assertRegex(copied, r"sapgw may read the key file\s*:?\s*yes")
             self.assertEqual(self.modes(name, "tarvolin.pub", "tarvolin.sign"),
@@ -485,14 +692,15 @@ class Guide(unittest.TestCase):
         self.assert_logon_works()
         self.run_doc("tokens.md", "pair-step1-")
         for name in self.GATEWAYS:
-            out = self.outputs[("pair-step1-copy", name)]
+            out = self.outputs[("pair-step1-check", name)]
             self.assertEqual(self.public_check_values(out), (new[:1], old), out)
             self.assertRegex(out, r"previous public key honoured now\s*:?\s*yes")
         # The CGI still signs with the old key: taken under the previous public key.
         self.assert_logon_works()
         self.assertIn(b"Token accepted under the previous public key", self.module_log())
         self.run_doc("tokens.md", "pair-step2-")
-        self.assertEqual(self.public_check_values(self.outputs[("pair-step2-copy", "cgi")])[0], new[:1])
+        # key-info of the signing key, and decode of the token it signs, name NEW alone.
+        self.assertEqual(set(self.public_check_values(self.outputs[("pair-step2-check", "cgi")])[0]), set(new))
         self.assertRegex(self.outputs[("pair-step2-check", "cgi")], r"accepted under\s*:?\s*the public key")
         self.assertFalse((self.hosts["cgi"].root / ETC.lstrip("/") / "next").exists())
         self.assertEqual(self.modes("cgi", "tarvolin.sign"), {"tarvolin.sign": "root:tarvolin 640"})
@@ -502,6 +710,31 @@ class Guide(unittest.TestCase):
             out = self.outputs[("pair-step3-remove", name)]
             self.assertEqual(self.public_check_values(out), (new[:1], []), out)
         self.assert_logon_works()
+
+    def the_gateway_checks_catch_what_they_look_for(self):
+        """What the checks after every block look for, put on the second
+        gateway host by hand: the signing key's text under another name,
+        then a key of its own that the CGI host lets log in as root. Each
+        fails the check; taken away, the check passes again."""
+        gateway, cgi = self.hosts["gateway2"], self.hosts["cgi"]
+        sign = (cgi.root / ETC.lstrip("/") / "tarvolin.sign").read_bytes()
+        (gateway.root / "var/tmp/notes.txt").write_bytes(b"kept for later:\n" + sign)
+        with self.assertRaises(AssertionError) as caught:
+            self.check_gateways("a copy of tarvolin.sign put on the gateway2 host")
+        self.assertIn("the gateway2 host's /var/tmp/notes.txt holds a signing key", str(caught.exception))
+        (gateway.root / "var/tmp/notes.txt").unlink()
+        gateway.sh("ssh-keygen -q -t ed25519 -N '' -C gateway2 -f /root/.ssh/id_ed25519")
+        authorized = cgi.root / "root/.ssh/authorized_keys"
+        kept = authorized.read_bytes()
+        authorized.write_bytes(kept + (gateway.root / "root/.ssh/id_ed25519.pub").read_bytes())
+        with self.assertRaises(AssertionError) as caught:
+            self.check_gateways("the gateway2 host's own key authorized on the CGI host")
+        self.assertIn("the gateway2 host's /root/.ssh/id_ed25519 is a key a CGI host lets log in as root",
+                      str(caught.exception))
+        self.assertIn("ssh from the gateway2 host to the cgi host: exit 0", str(caught.exception))
+        authorized.write_bytes(kept)
+        gateway.sh("rm /root/.ssh/id_ed25519 /root/.ssh/id_ed25519.pub")
+        self.check_gateways("both taken away again")
 
     def refused(self):
         answer = self.logon()
@@ -539,7 +772,11 @@ class Guide(unittest.TestCase):
 
         # A key the CGI's account cannot read: www-data left out of the group.
         cgi.sh("deluser www-data tarvolin && /etc/init.d/apache2 restart")
-        self.refused()
+        # What the browser sees says no more than is so: the proxy's own
+        # request is refused, so not for coming from elsewhere.
+        page = self.refused()["page"]
+        self.assertIn("the sign-on service cannot serve requests now; its log says why.", page)
+        self.assertNotIn("answers the sign-on proxy only", page)
         self.run_doc("troubleshooting.md", "look-")
         # The key's folder is closed to www-data: whether there is a proxy
         # list cannot be told, so the CGI refuses the request.
@@ -558,6 +795,38 @@ class Guide(unittest.TestCase):
         # lighttpd listens on CGI_PORT alone: 0.0.0.0 and [::], nothing on 80.
         listening = {p for p in self.hosts["cgi"].listening() if p[1] in (80, 8080)}
         self.assertEqual(listening, {("tcp", 8080), ("tcp6", 8080)})
+
+    def test_the_package_builds_on_a_fresh_debian(self):
+        """deploy.md's package build on the administrator's machine, a fresh
+        Debian 12 root with the source tree: with the compiler, cmake and
+        make alone, the package preset stops at configure, and the check
+        the deb target runs first stops too, each naming file and dpkg-dev;
+        after the guide's block, which installs them, the package builds
+        with the Depends of the package the other scenarios install."""
+        admin = self.hosts["admin"] = GuideHost(self, "admin", ("admin", "package-builder"))
+        tree = admin.root / TREE.lstrip("/")
+        listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"], cwd=ROOT,
+                                stdout=subprocess.PIPE, check=True).stdout.split(b"\0")
+        for name in filter(None, listed):
+            source = ROOT / name.decode()
+            if source.is_file():
+                (tree / name.decode()).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(source, tree / name.decode())
+        admin.sh("apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "
+                 "--no-install-recommends g++ cmake make >/dev/null")
+        self.assertEqual(admin.sh("command -v file dpkg-shlibdeps || true").strip(), "")
+        missing = "needs file (package file) and dpkg-shlibdeps (package dpkg-dev), which are not installed"
+        for command in ("cmake --preset package", "cmake -P packaging/deb_tools.cmake"):
+            out = admin.sh(f"cd {TREE} && {command}", check=False)
+            self.assertNotEqual(admin.status, 0, out)
+            self.assertIn(missing, " ".join(out.split()), out)
+            self.assertIn("apt-get install --no-install-recommends file dpkg-dev", " ".join(out.split()), out)
+        self.run_doc("deploy.md", "package-build")
+        built = self.outputs[("package-build", "admin")]
+        here = subprocess.run(["dpkg-deb", "-f", str(self.deb), "Depends"], stdout=subprocess.PIPE, text=True,
+                              check=True).stdout.strip()
+        self.assertEqual(re.search(r"^Depends: (.*)$", built, re.M).group(1), here, built)
+        self.assertRegex(here, r"\blibc6 \(>= [^)]+\), .*\blibstdc\+\+6 \(>= ")
 
 
 if __name__ == "__main__":

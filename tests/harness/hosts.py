@@ -240,6 +240,7 @@ class Host:
         with open(self.root / "etc/hosts", "a") as hosts:
             hosts.write("".join(f"{lan.relay_address} {m}\n" for m in lan.mirrors))
         self.procs = []
+        self.status = None  # the exit status of the last sh()
 
     def mount(self, args, target):
         run(["mount"] + args + [str(target)])
@@ -256,6 +257,7 @@ class Host:
     def sh(self, script, check=True, stdin="", timeout=600, shown=None):
         done = subprocess.run(self.command(script), input=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               text=True, timeout=timeout, start_new_session=True)
+        self.status = done.returncode
         self.lan.log.say(f"## {self.name}$ {(shown or script).strip()}\n{done.stdout}## exit {done.returncode}")
         if check and done.returncode != 0:
             raise AssertionError(f"on the {self.name} host: {script}\nexit {done.returncode}\n{done.stdout[-4000:]}"

@@ -3,6 +3,7 @@ package build (the `package` preset, configured into this build's folder),
 read back with dpkg-deb and checked with lintian. Installing, removing and
 purging it in a real Debian root, with a sign-on through the installed
 files, is test_deb_root.py (a command of its own: it debootstraps)."""
+import gzip
 import re
 import shutil
 import subprocess
@@ -114,6 +115,48 @@ class Deb(unittest.TestCase):
         conffiles = subprocess.run(["dpkg-deb", "-I", str(self.deb), "conffiles"], stdout=subprocess.PIPE,
                                    text=True, check=True).stdout.split()
         self.assertEqual(conffiles, ["/etc/logrotate.d/tarvolin"])
+
+    def test_the_man_pages_say_what_help_says(self):
+        """Every option that the packaged tarvolin_admin's --help gives a
+        command is in that command's lines of tarvolin_admin(8)'s SYNOPSIS
+        (--json is said once for every command), and every file of
+        /usr/share/doc/tarvolin that a man page names is in the package."""
+        tree = Path(ARGS.build) / "deb-package" / "man-check"
+        shutil.rmtree(tree, ignore_errors=True)
+        subprocess.run(["dpkg-deb", "-x", str(self.deb), str(tree)], check=True)
+        admin = tree / "usr/sbin/tarvolin_admin"
+        help_text = subprocess.run([str(admin), "--help"], stdout=subprocess.PIPE, text=True, check=True).stdout
+        usage, name = {}, None
+        for line in help_text.splitlines():
+            if re.match(r"^  [a-z-]", line):
+                name = " ".join(re.match(r"^  ((?:(?:--)?[a-z][a-z-]*(?: |$))+)", line).group(1).split())
+                usage[name] = line
+            elif name and line.strip().startswith("["):
+                usage[name] += line
+            else:
+                name = None
+        man = {}
+        for page in ("tarvolin_admin.8", "tarvolin_keygen.8"):
+            man[page] = gzip.decompress((tree / f"usr/share/man/man8/{page}.gz").read_bytes()).decode()
+        synopsis = man["tarvolin_admin.8"].split(".SH SYNOPSIS", 1)[1].split(".SH DESCRIPTION", 1)[0]
+        lines = {}
+        for part in synopsis.replace("\\-", "-").split(".br"):
+            found = re.search(r"^\.B tarvolin_admin ((?:(?:--)?[a-z][a-z-]*(?: |$))+)", part.strip(), re.M)
+            if found:
+                lines[" ".join(found.group(1).split())] = part
+        self.assertEqual(set(lines), set(usage), (sorted(lines), sorted(usage)))
+        for command, text in usage.items():
+            wanted = set(re.findall(r"--[a-z][a-z-]*", text.split(" ", 3)[-1] if command.startswith("rotate --")
+                                    else text)) - {"--json", "--json-lines", command}
+            with self.subTest(command=command):
+                self.assertEqual({o for o in wanted if o not in re.findall(r"--[a-z][a-z-]*", lines[command])},
+                                 set(), lines[command])
+        shipped = {line.split(None, 5)[5].removeprefix(".") for line in subprocess.run(
+            ["dpkg-deb", "-c", str(self.deb)], stdout=subprocess.PIPE, text=True, check=True).stdout.splitlines()}
+        for page, text in man.items():
+            for path in re.findall(r"/usr/share/doc/tarvolin/[\w.-]+", text):
+                self.assertIn(path, shipped, page)
+        self.assertIn("/usr/share/doc/tarvolin/admin.md", shipped)
 
 
 def missing_requirement():

@@ -341,17 +341,20 @@ class Msi(unittest.TestCase):
         proxies.unlink()
         settings.unlink()
 
-        # deploy.md's and rotation.md's key copy, from a share (here a folder of
-        # this machine) holding another key: the copy ends in place, no
-        # temporary file stays, the CGI issues under it.
+        # deploy.md's and rotation.md's key copy on the administrator's
+        # machine, from the source host's administrative share (here a folder
+        # of this machine holding another key) to the target's (here the
+        # prefix's own drive C:): the copy ends in place, no temporary file
+        # stays, the CGI issues under it.
         share = self.work / f"{arch}-share"
-        for block in ("key-copy", "rotation-key-copy"):
+        etc = "\\c$\\Program Files\\Marlux\\Kelvandrix\\SAP\\etc"
+        for block, source, target in (("key-copy", "keyhost", "gw1"), ("rotation-key-copy", "gw1", "cgi1")):
             shutil.rmtree(share, ignore_errors=True)
             share.mkdir()
             status, _, err = prefix.run(layout.windows_name("bin/tarvolin_keygen.exe"),
                                         host_path(share / "tarvolin.key"))
             self.assertEqual(status, 0, err)
-            blocks.run(block, {"\\\\keyhost\\keys$": host_path(share)})
+            blocks.run(block, {f"\\\\{source}{etc}": host_path(share), f"\\\\{target}\\c$": "c:"})
             self.assertEqual(key_file.read_bytes(), (share / "tarvolin.key").read_bytes())
             self.assertFalse((root / layout.ETC / "tarvolin.key.new").exists())
         self.assertNotEqual(key_file.read_bytes(), key_text)
@@ -477,16 +480,14 @@ class GuideBlocks:
         calls = [re.findall(r'"((?:[^"\\]|\\.)*)"', line.split("stub: ", 1)[1])
                  for line in trace.splitlines() if "icacls:main stub: " in line]
         assert len(calls) == len(lines), (name, lines, trace)
-        moved = set(re.findall(r"^move /y (\S+) ", text, re.M))
+        moved = {m.strip('"') for m in re.findall(r'^move /y ("[^"]+"|\S+) ', text, re.M)}
         for call in calls:
             target, grant, *aces = [re.sub(r"\\(.)", r"\1", arg) for arg in call[1:]]
             assert grant == "/grant" and aces, (name, call)
             for ace in aces:
                 assert re.fullmatch(r"[^:*]+:(\(OI\)\(CI\))?[RM]", ace), (name, ace)
-            if ":" in target:
-                assert prefix_path(self.prefix, target).exists(), (name, target)
-            else:
-                assert target in moved, (name, target)
+            if target not in moved:
+                assert ":" in target and prefix_path(self.prefix, target).exists(), (name, target)
 
     def check_all_run(self):
         """Every block is run or says why not."""

@@ -136,8 +136,10 @@ class TestCommandReport(unittest.TestCase):
                 "ctest": 'f=build/$2/Testing/Temporary; mkdir -p $f; echo "ctest $*"\n'
                          'case $2 in native) printf "16:fleet\\n17:demo_once\\n" >$f/LastTestsFailed.log\n'
                          '  printf "22/27 Testing: guide\\nOutput:\\n---\\nskipped: the roots need root\\n'
-                         '<end of output>\\n" >$f/LastTest.log\n'
-                         '  printf "The following tests did not run:\\n\\t 22 - guide (Skipped)\\n"; exit 8 ;;\n'
+                         '<end of output>\\n23/27 Testing: fleet\\nOutput:\\n---\\n'
+                         'setUpClass (F) ... skipped \'no namespace\'\\n\\nOK (skipped=1)\\n<end of output>\\n" >$f/LastTest.log\n'
+                         '  printf "The following tests did not run:\\n\\t 22 - guide (Skipped)\\n\\t 23 - fleet (Skipped)\\n"\n'
+                         '  exit 8 ;;\n'
                          'sanitize) echo "3:old" >$f/LastTestsFailed.log ;; esac\n',
             })
             done = run_sh(bin_folder, 'exec scripts/test.sh "$@"', "windows", "native", "sanitize", cwd=work)
@@ -151,9 +153,10 @@ class TestCommandReport(unittest.TestCase):
             calls = work / "cmake-calls"
             self.assertIn(f"--preset native -DTARVOLIN_TESTS=ON -DTARVOLIN_PEER_BUILD={work}/build/windows",
                           calls.read_text().splitlines())
-            self.assertEqual(lines[-7:], [
+            self.assertEqual(lines[-8:], [
                 "Skipped tests, with the reason each gave:",
                 "native: guide: skipped: the roots need root",
+                "native: fleet: skipped: no namespace",
                 "FAILED: windows(build) native",
                 "Failed tests by build:",
                 "windows: the build failed (log: build-windows.log)",
