@@ -110,7 +110,8 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
 
     // Which token formats are taken: all without the parameter; "2.0"
     // refuses the 1.0 tokens, whose blocks can be spliced; "3.0" refuses
-    // both formats that the gateway's own key can make.
+    // both formats that the gateway's own key can make; "3.1" every format
+    // that names no audience and carries no nonce.
     std::optional<token_format> min_format = TOKEN_FORMAT_1_0;
     char min_version[CONVERTED_SIZE] = "";
     const char16_t* min_version_text = lookup(host, u"~kx_auth_token_min_version");
@@ -118,6 +119,30 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
         if (!convert(min_version_text, min_version))
             return ENTRY_REFUSED;
         min_format = token_format_named(min_version);
+    }
+
+    // What binds a 3.1 token: the audience list and the replay store, each
+    // off until the host sets it, so that without them nothing of the call
+    // changes. A value that does not convert, or needs the default
+    // character, refuses the logon, as the other parameters do.
+    auth_binding binding{false, {}, false, std::string()};
+    const char16_t* audience_text = lookup(host, u"~kx_auth_token_audience");
+    if (audience_text) {
+        char audiences[CONVERTED_SIZE];
+        bool defaulted = false;
+        if (!convert(audience_text, audiences, &defaulted) || defaulted)
+            return ENTRY_REFUSED;
+        binding.audience_set = true;
+        binding.audiences = audience_list(audiences);
+    }
+    const char16_t* store_text = lookup(host, u"~kx_auth_token_single_use");
+    if (store_text) {
+        char store[CONVERTED_SIZE];
+        bool defaulted = false;
+        if (!convert(store_text, store, &defaulted) || defaulted)
+            return ENTRY_REFUSED;
+        binding.single_use = true;
+        binding.replay_store = store;
     }
 
     diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_REQUEST);
@@ -154,7 +179,9 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
         return ENTRY_REFUSED;
     }
 
-    const auth_policy policy{max_life, previous_life, *min_format};
+    auth_policy policy{max_life, previous_life, *min_format};
+    if (binding.audience_set || binding.single_use)
+        policy.binding = &binding;
     const int accepted = authentication_check(policy, login, token, log, summary->on ? &summary->decision : nullptr);
     if (summary->on) {
         summary->checked = true;

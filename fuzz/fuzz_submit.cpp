@@ -80,7 +80,7 @@ const char16_t* PLAT_CDECL lookup(host_word context, const char16_t* name, host_
         return h->previous_life;
     if (wanted == u"~kx_auth_token_min_version")
         return h->min_version;
-    if (wanted == u"~kx_syslog")
+    if (wanted == u"~kx_syslog" || wanted == u"~kx_auth_token_audience" || wanted == u"~kx_auth_token_single_use")
         return nullptr;
     ++h->unexpected;
     return nullptr;

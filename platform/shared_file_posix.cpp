@@ -29,8 +29,10 @@ int open_regular_rw(const char* path, int flags, mode_t mode, plat_shared_status
 {
     const int fd = ::open(path, flags | O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
     if (fd < 0) {
-        *status = errno == ENOENT ? PLAT_SHARED_MISSING : errno == EISDIR ? PLAT_SHARED_NOT_REGULAR
-                                                                          : PLAT_SHARED_NO_ACCESS;
+        // Nothing there: no file, or a file where a folder on the way should be.
+        *status = errno == ENOENT || errno == ENOTDIR ? PLAT_SHARED_MISSING
+                  : errno == EISDIR                   ? PLAT_SHARED_NOT_REGULAR
+                                                      : PLAT_SHARED_NO_ACCESS;
         return -1;
     }
     struct stat st;
