@@ -1,12 +1,15 @@
 /* Preloaded into tarvolin_keygen by the process tests: the process is killed
  * (SIGKILL) on entering the call named by TARVOLIN_KILL_AT ("fsync", "linkat"
  * or "rename", which covers renameat and renameat2 too), as a kill or a power
- * cut at that moment would stop it. */
+ * cut at that moment would stop it. Preloaded into the gateway host double
+ * with the replay store: "pwrite" kills it as it enters a pwrite, before the
+ * bytes are written, "pwrite-done" as the pwrite returns, after they are. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
 
 static void kill_at(const char* name)
 {
@@ -50,4 +53,22 @@ int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpa
     kill_at("rename");
     return ((int (*)(int, const char*, int, const char*, unsigned int))next("renameat2"))(olddirfd, oldpath, newdirfd,
                                                                                           newpath, flags);
+}
+
+static ssize_t write_at(const char* name, int fd, const void* data, size_t length, off_t offset)
+{
+    kill_at("pwrite");
+    const ssize_t n = ((ssize_t(*)(int, const void*, size_t, off_t))next(name))(fd, data, length, offset);
+    kill_at("pwrite-done");
+    return n;
+}
+
+ssize_t pwrite(int fd, const void* data, size_t length, off_t offset)
+{
+    return write_at("pwrite", fd, data, length, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t length, off_t offset)
+{
+    return write_at("pwrite64", fd, data, length, offset);
 }
