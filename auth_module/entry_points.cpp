@@ -27,6 +27,16 @@ const char16_t* lookup(const HostInterface* host, const char16_t* name)
     return host->lookup_parameter(host->context, name, 8);
 }
 
+// The host parameter `name` as text into `out`, and whether it is set:
+// false when it is set but does not convert, or needs the default character.
+bool text_parameter(const HostInterface* host, const char16_t* name, char (&out)[CONVERTED_SIZE], bool* set)
+{
+    const char16_t* wide = lookup(host, name);
+    *set = wide != nullptr;
+    bool defaulted = false;
+    return !wide || (convert(wide, out, &defaulted) && !defaulted);
+}
+
 // What the central log's line of one logon says (~kx_syslog=1), filled in
 // as the call goes on.
 struct logon_summary {
@@ -126,24 +136,14 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     // changes. A value that does not convert, or needs the default
     // character, refuses the logon, as the other parameters do.
     auth_binding binding{false, {}, false, std::string()};
-    const char16_t* audience_text = lookup(host, u"~kx_auth_token_audience");
-    if (audience_text) {
-        char audiences[CONVERTED_SIZE];
-        bool defaulted = false;
-        if (!convert(audience_text, audiences, &defaulted) || defaulted)
-            return ENTRY_REFUSED;
-        binding.audience_set = true;
+    char audiences[CONVERTED_SIZE], store[CONVERTED_SIZE];
+    if (!text_parameter(host, u"~kx_auth_token_audience", audiences, &binding.audience_set) ||
+        !text_parameter(host, u"~kx_auth_token_single_use", store, &binding.single_use))
+        return ENTRY_REFUSED;
+    if (binding.audience_set)
         binding.audiences = audience_list(audiences);
-    }
-    const char16_t* store_text = lookup(host, u"~kx_auth_token_single_use");
-    if (store_text) {
-        char store[CONVERTED_SIZE];
-        bool defaulted = false;
-        if (!convert(store_text, store, &defaulted) || defaulted)
-            return ENTRY_REFUSED;
-        binding.single_use = true;
+    if (binding.single_use)
         binding.replay_store = store;
-    }
 
     diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_REQUEST);
     diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_MAX_LIFE, static_cast<int>(max_life));

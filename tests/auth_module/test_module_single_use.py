@@ -10,8 +10,9 @@ import subprocess
 import threading
 import time
 
-from harness import cgi_log, layout, reference, runner
+from harness import layout, reference, runner
 from harness.install import InstallTest
+import test_module_signed
 from test_module_process import KEY, REQUEST, entry, failure, success
 
 SEED = hashlib.sha256(b"tarvolin test seed 1").digest()
@@ -54,13 +55,8 @@ class SingleUse(InstallTest):
         results = [line for line in lines if line.startswith(("submit=", "parallel "))]
         return (results, status) if not check else results
 
-    def calls(self):
-        out = []
-        for line in cgi_log.entries(self.log_file.read_bytes()) if self.log_file.exists() else []:
-            if line == REQUEST[0]:
-                out.append([])
-            out[-1].append(line)
-        return out
+    # The log's lines, a list for each call, as test_module_signed reads them.
+    calls = test_module_signed.SignedModule.calls
 
     def bound(self, user=b"jsmith", ctime=None, audience=b"/sap", nonce=None, seed=SEED):
         nonce = os.urandom(16) if nonce is None else nonce
