@@ -25,6 +25,10 @@
 //                            answered by an "ID submit=R status=S" line as soon
 //                            as its call returns (so in any order); a line
 //                            without a tab is answered "ID bad-request"
+//     --deny-writes FILE     (Windows) holds FILE open for the rest of the run
+//                            with a share mode that lets others only read it,
+//                            as a process that holds a file may; prints
+//                            "deny-writes=1" (0 when it cannot be opened)
 //     --signals              prints "signals SIGXFSZ=D SIGPIPE=D", each D
 //                            "default", "ignored" or "caught": the host's own
 //                            dispositions, which the module must leave alone
@@ -254,6 +258,18 @@ int main(int argc, char** argv)
             for (auto& th : pool)
                 th.join();
             std::printf("race calls=%d wrong=%ld\n", threads * calls, wrong.load());
+        } else if (action == "--deny-writes") {
+            need(1);
+            const char* path = argv[++i];
+#if defined(_WIN32)
+            const HANDLE held = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr);
+            std::printf("deny-writes=%d\n", held != INVALID_HANDLE_VALUE ? 1 : 0);
+#else
+            std::fprintf(stderr, "--deny-writes %s: share modes are Windows's\n", path);
+            return 2;
+#endif
+            std::fflush(stdout);
         } else if (action == "--signals") {
 #if defined(_WIN32)
             std::printf("signals none\n");

@@ -184,8 +184,10 @@ class SingleUse(InstallTest):
                 w.start()
             for w in writers:
                 w.join()
-            answers = [p.stdout.read().decode().splitlines() for p in procs]
+            answers = []
             for p in procs:
+                answers.append(p.stdout.read().decode().splitlines())
+                p.stdout.close()
                 p.wait(timeout=120)
             submitted = [a[0] for a in answers]
             with self.subTest(round=round):
@@ -202,11 +204,6 @@ class SingleUse(InstallTest):
             ("not a store", layout.LOG / "short.store",
              b"is not a replay store: it has 4096 bytes, a store 4198400"),
         ]
-        if self.windows:
-            # A store that cannot be written: read-only.
-            (self.root / layout.LOG / "read-only.store").write_bytes(bytes(STORE_SIZE))
-            (self.root / layout.LOG / "read-only.store").chmod(0o444)
-            cases.append(("read-only", layout.LOG / "read-only.store", b"cannot be opened for reading and writing"))
         for name, relative, problem in cases:
             with self.subTest(name):
                 path = self.program_name(relative)
@@ -218,16 +215,22 @@ class SingleUse(InstallTest):
         # The token was never taken: a store that works takes it.
         self.assertEqual(self.host(*self.single_use(), "--logon", "jsmith", token), ["submit=0 status=0"])
 
-    def test_store_whose_write_fails_refuses(self):
-        if self.windows:
-            self.skipTest("a preloaded library fails the write: native only (the Windows build's case is the "
-                          "read-only store above)")
+    def test_store_that_cannot_be_written_refuses(self):
         token, _, _ = self.bound()
         self.host(*self.single_use(), "--logon", "jsmith", self.bound()[0])
-        env = dict(os.environ, LD_PRELOAD=ARGS.fail_at, TARVOLIN_FAIL_AT="pwrite", TARVOLIN_FAIL_FILE="replay.store")
-        self.assertEqual(self.host(*self.single_use(), "--logon", "jsmith", token, env=env), ["submit=4 status=0"])
-        self.assertIn(reference.module_line("store_unusable", path=self.store_name.encode(),
-                                            problem=b"cannot be written"), self.calls()[0])
+        if self.windows:
+            # Another open of the store lets others only read it.
+            results = self.host("--deny-writes", self.store_name, *self.single_use(), "--logon", "jsmith", token)
+            problem = b"cannot be opened for reading and writing"
+        else:
+            # Its writes fail, as on a failing disk.
+            env = dict(os.environ, LD_PRELOAD=ARGS.fail_at, TARVOLIN_FAIL_AT="pwrite",
+                       TARVOLIN_FAIL_FILE="replay.store")
+            results = self.host(*self.single_use(), "--logon", "jsmith", token, env=env)
+            problem = b"cannot be written"
+        self.assertEqual(results, ["submit=4 status=0"])
+        self.assertIn(reference.module_line("store_unusable", path=self.store_name.encode(), problem=problem),
+                      self.calls()[0])
 
     def test_process_killed_in_the_middle_of_an_update(self):
         if self.windows:
