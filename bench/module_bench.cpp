@@ -15,6 +15,11 @@
 //   the public key, rotated now: a token accepted under the previous key,
 //   one signed under neither key (refused), one signed under the public key
 //   but too old (refused)
+//   3.1 off            one accepted 3.1 token, the log off, no replay store
+//   3.1 single-use     the same with ~kx_auth_token_single_use: a new token
+//                      each call, entered in the store (made beside the key
+//                      file before the first round, so that its making is
+//                      not timed)
 //   module_bench LIBRARY [ROUNDS [CALLS]]
 // The module is loaded as the host loads it. The key files are written at
 // the module's built-in path, the log beside it (under the build's install
@@ -55,16 +60,30 @@ struct host_interface {
 typedef std::int32_t(BENCH_STDCALL* submit_fn)(word, const host_interface*, const char16_t*, const char16_t*, word,
                                                word, std::uint32_t*, const std::uint32_t*);
 
-std::u16string log_name;
-bool log_on = false;
+std::u16string log_name, store_name;
+bool log_on = false, store_on = false;
 
 // As cheap as a host's lookup can be: the two names differ at their fifth
-// character.
+// character; the store's name is compared only while it is asked for.
 const char16_t* lookup(word, const char16_t* name, word)
 {
     if (log_on && name[4] == u'd')
         return log_name.c_str();
+    if (store_on && std::u16string(name) == u"~kx_auth_token_single_use")
+        return store_name.c_str();
     return nullptr;
+}
+
+// A 3.1 token for /sap with the nonce of `serial`, which no other token has.
+std::u16string bound_token(const signing_key& pair, const std::string& now, std::uint64_t serial)
+{
+    token_binding binding{"/sap", {}};
+    for (std::size_t i = 0; i < TOKEN_NONCE_SIZE; ++i)
+        binding.nonce[i] = static_cast<std::uint8_t>(i < 8 ? serial >> (8 * i) : 0x5a);
+    std::u16string text;
+    for (char c : IssueBoundToken(pair.seed, pair.public_key.data(), "jsmith", now.c_str(), binding))
+        text += static_cast<char16_t>(c);
+    return text;
 }
 
 std::u16string widen(const std::string& s)
@@ -180,8 +199,22 @@ int main(int argc, char** argv)
         SIGNED_PREVIOUS,
         SIGNED_NEITHER,
         SIGNED_TOO_OLD,
+        BOUND_OFF,
+        BOUND_SINGLE_USE,
         KINDS
     };
+    // The store, made by one logon before the rounds.
+    const std::string store_path = std::string(key_path) + ".bench.store";
+    store_name = widen(store_path);
+    std::remove(store_path.c_str());
+    std::uint64_t serial = 0;
+    {
+        std::uint32_t status = 0;
+        store_on = true;
+        refused += submit(0, &host, u"jsmith", bound_token(pair, std::to_string(plat_time_now()), serial++).c_str(), 0,
+                          0, &status, &skip);
+        store_on = false;
+    }
     std::vector<double> times[KINDS];
     for (int round = 0; round < rounds; ++round) {
         // Fresh tokens each round keep them well inside their age.
@@ -195,8 +228,15 @@ int main(int argc, char** argv)
             widen(IssueSignedToken(previous_pair.seed, previous_pair.public_key.data(), "jsmith", now.c_str())),
             widen(IssueSignedToken(other_pair.seed, other_pair.public_key.data(), "jsmith", now.c_str())),
             widen(IssueSignedToken(pair.seed, pair.public_key.data(), "jsmith", old.c_str()))};
+        const std::u16string token_3_1 = bound_token(pair, now, serial++);
+        // Each single-use logon a token of its own, made before the timing.
+        std::vector<std::u16string> single_use;
+        single_use.reserve(static_cast<std::size_t>(calls));
+        for (int i = 0; i < calls; ++i)
+            single_use.push_back(bound_token(pair, now, serial++));
         for (int kind = 0; kind < KINDS; ++kind) {
             log_on = kind == ON || kind == SEALED_ON || kind == SIGNED_ON;
+            store_on = kind == BOUND_SINGLE_USE;
             const auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < calls; ++i) {
                 if (kind == LOG_IO) {
@@ -212,6 +252,10 @@ int main(int argc, char** argv)
                         ++refused;
                     if (f)
                         std::fclose(f);
+                } else if (kind == BOUND_OFF || kind == BOUND_SINGLE_USE) {
+                    std::uint32_t status = 0;
+                    const std::u16string& password = kind == BOUND_OFF ? token_3_1 : single_use[i];
+                    refused += submit(0, &host, u"jsmith", password.c_str(), 0, 0, &status, &skip);
                 } else if (kind >= SIGNED_PREVIOUS) {
                     // Accepted (0) under the previous key, refused (4) otherwise.
                     std::uint32_t status = 0;
@@ -233,9 +277,11 @@ int main(int argc, char** argv)
         std::remove(log_path.c_str());
         std::remove(floor_path.c_str());
     }
+    store_on = false;
     std::remove(key_path);
     std::remove(public_path.c_str());
     std::remove(previous_path.c_str());
+    std::remove(store_path.c_str());
     if (refused != 0) {
         std::fprintf(stderr, "%d calls failed\n", static_cast<int>(refused));
         return 1;
@@ -260,9 +306,13 @@ int main(int argc, char** argv)
     std::printf("3.0 in the rotation window, log off:\n");
     const char* const window[] = {"accepted under the previous key", "refused, signed under neither key",
                                   "refused, too old"};
-    for (int kind = SIGNED_PREVIOUS; kind < KINDS; ++kind) {
+    for (int kind = SIGNED_PREVIOUS; kind <= SIGNED_TOO_OLD; ++kind) {
         const double t = median(times[kind]);
         std::printf("  %-34s %9.0f ns   %.2fx the accepted 3.0 call\n", window[kind - SIGNED_PREVIOUS], t, t / gf);
     }
+    const double bf = median(times[BOUND_OFF]), bs = median(times[BOUND_SINGLE_USE]);
+    std::printf("submit 3.1, log off     %9.0f ns   %.2fx the 3.0 call\n", bf, bf / gf);
+    std::printf("submit 3.1 single-use   %9.0f ns   %.2fx the same logon without the store (+%.0f ns)\n", bs,
+                bs / bf, bs - bf);
     return 0;
 }
