@@ -3,9 +3,9 @@
 writes the same response bytes, measured with ab (Debian's apache2-utils),
 for each token format.
 
-    python3 bench/cgi_bench.py --build build/native [--rounds 7] [--requests 2000] [--formats 1.0,2.0,3.0]
+    python3 bench/cgi_bench.py --build build/native [--rounds 7] [--requests 2000] [--formats 1.0,2.0,3.0,3.1]
 
-For each format the settings file sets token_version (3.0 with a signing
+For each format the settings file sets token_version (3.0 and 3.1 with a signing
 key beside it), and the no-op is a static C program, as tarvolin_cgi is on
 this build, that writes the bytes the CGI answered with. Both run under one
 lighttpd on loopback; the rounds alternate between them, at 1 and at 8
@@ -50,10 +50,10 @@ def noop_cgi(response, folder, name):
 
 
 def use_format(root, version):
-    """The settings file of the install directory for `version`, and for 3.0
-    the signing key beside it."""
+    """The settings file of the install directory for `version`, and for the
+    signed formats (3.0, 3.1) the signing key beside it."""
     (root / layout.SETTINGS_FILE).write_text(f"token_version = {version}\n")
-    if version == "3.0":
+    if version in ("3.0", "3.1"):
         (root / layout.SIGN_KEY_FILE).write_text(reference.key_file_text(SEED) + "\n")
 
 
@@ -72,7 +72,7 @@ def main():
     parser.add_argument("--build", required=True, type=Path)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--requests", type=int, default=2000)
-    parser.add_argument("--formats", default="1.0,2.0,3.0")
+    parser.add_argument("--formats", default="1.0,2.0,3.0,3.1")
     args = parser.parse_args()
     formats = args.formats.split(",")
     build = args.build.resolve()
