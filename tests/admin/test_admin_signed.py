@@ -239,6 +239,29 @@ class SignedAdmin(InstallTest):
         self.assertIn("check value", logons[2]["fix"])
         self.assertIn("token_version = 3.0", logons[3]["fix"])
 
+    def test_explain_knows_the_3_1_lines(self):
+        self.json("sign-key", "new", self.sign_name, status=0)
+        seed, _ = self.pair_on_disk()
+        now = int(time.time())
+        sap = reference.make_bound_token(seed, b"jsmith", now, b"/sap", os.urandom(16))
+        qas = reference.make_bound_token(seed, b"jsmith", now, b"/qas", os.urandom(16))
+        store = self.program_name(layout.LOG / "replay.store")
+        bound = [("~kx_auth_token_audience", "/sap"), ("~kx_auth_token_single_use", store)]
+        self.module_log([("jsmith", sap), ("jsmith", sap), ("jsmith", qas),
+                         ("jsmith", reference.make_signed_token(seed, b"jsmith", now))], params=bound)
+        log = self.module_log([("jsmith", reference.make_bound_token(seed, b"jsmith", now, b"/sap", os.urandom(16)))],
+                              params=[("~kx_auth_token_single_use", self.program_name(layout.LOG))])
+        offset = self.utc_offset(time.localtime(now).tm_gmtoff)
+        _, logons = self.json("explain", log, "--utc-offset", offset, status=0)
+        self.assertEqual([(e["reason"], e["verdict"]) for e in logons],
+                         [("accepted", "accepted"), ("replayed", "refused"), ("wrong-audience", "refused"),
+                          ("below-min-version", "refused"), ("store-unusable", "refused")])
+        self.assertEqual([e.get("token_audience") for e in logons], ["/sap", "/sap", "/qas", None, "/sap"])
+        self.assertEqual(logons[1]["first_used_utc"][:4], time.strftime("%Y", time.gmtime(now)))
+        self.assertIn("[/qas]", logons[2]["fix"])
+        self.assertIn("token_version = 3.1", logons[3]["fix"])
+        self.assertIn("is not a regular file", logons[4]["fix"])
+
     def test_help_names_the_new_commands(self):
         _, text, _ = self.admin("--help", status=0)
         for words in ("sign-key new", "rotate --pair", "--version 1.0|2.0|3.0|3.1", "--min-version 1.0|2.0|3.0|3.1",

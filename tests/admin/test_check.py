@@ -259,6 +259,48 @@ class Check(InstallTest):
         self.assert_problem(("--module-log", missing), "module-log", "cannot be made")
         self.assertFalse(self.gateway_accepts(reference.make_token(KEY, b"1.0", b"jsmith", now), missing))
 
+    def test_the_replay_store(self):
+        """--store: a store that is not there yet (made at the first logon),
+        one that cannot be made or is not one, each beside the module that
+        refuses with it, and one in use, counted."""
+        seed = bytes(range(32))
+        (self.root / layout.PUBLIC_KEY_FILE).write_text(reference.b64encode(reference.ed25519_public_key(seed)) + "\n")
+
+        def bound():
+            return reference.make_bound_token(seed, b"jsmith", int(time.time()), b"/sap", os.urandom(16))
+
+        def module_takes(store):
+            args = [ARGS.module, "--param", "~kx_debuglogfilename=" + self.module_log_name,
+                    "--param", "~kx_auth_token_single_use=" + store, "--logon", "jsmith", bound()]
+            code, out, err = runner.run(ARGS.host, args)
+            self.assertEqual(code, 0, err)
+            return out.decode().splitlines()[1:-1] == ["submit=0 status=0"]
+
+        store = self.program_name(layout.LOG / "replay.store")
+        code, found = self.check("--gateway", "--store", store)
+        self.assertEqual(code, 0, found)
+        self.assertEqual(found["store"][0][0], "ok")
+        self.assertIn("none yet: the gateway module makes it at its first 3.1 logon", found["store"][0][1])
+        self.assertFalse(list(self.root.rglob("*check*")))
+        for what, name, words in (
+                ("no such folder", layout.LOG / "none" / "replay.store", "cannot be made"),
+                ("a folder", layout.LOG, "is not a regular file"),
+                ("the key file", layout.KEY_FILE, "is not a replay store: it has 32 bytes, a store 4198400")):
+            with self.subTest(what):
+                path = self.program_name(name)
+                self.assert_problem(("--gateway", "--store", path), "store", words)
+                self.assertFalse(module_takes(path))
+        self.assertTrue(module_takes(store))
+        self.assertTrue(module_takes(store))
+        code, found = self.check("--gateway", "--store", store)
+        self.assertEqual(code, 0, found)
+        self.assertIn("a replay store of format 1: 2 live entries of 131072", found["store"][0][1])
+        if not self.windows and os.geteuid() == 0:
+            # An account that may not make files in its folder.
+            (self.root / layout.LOG).chmod(0o755)
+            self.assert_problem(("--gateway", "--store", store, "--reader", "nobody"), "store",
+                                "nobody may not make files in its folder")
+
     def test_a_warning_leaves_the_exit_status_as_key_info_does(self):
         """The same warnings of a key file that others may read, from check
         and from key-info, and one exit status: 0, a warning alone refusing

@@ -12,13 +12,13 @@ from harness.install import InstallTest
 KEY = bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123")
 RFC3339 = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
 REASONS = {"accepted", "too-long", "key-unusable", "not-a-token", "other-user", "wrong-version", "too-old",
-           "in-future", "broken-seal", "bad-signature", "below-min-version", "no-token", "not-checked",
-           "undetermined"}
+           "in-future", "broken-seal", "bad-signature", "below-min-version", "wrong-audience", "replayed",
+           "store-unusable", "no-token", "not-checked", "undetermined"}
 # Members of a fixed type wherever they appear: in an answer, in an object
 # inside one of its arrays, or as each element of an array of that name.
 BOOLEANS = {"loads", "previous_loads", "previous_honoured", "deciphered", "parsed", "ok", "reader_can_read"}
 ARRAYS = {"problem", "access", "reader", "reader_groups", "reader_can_read", "reader_problem", "warnings", "checks"}
-STRINGS = {"warnings", "check", "path", "status", "text", "summary"}
+STRINGS = {"warnings", "check", "path", "status", "text", "summary", "audience", "nonce", "token_audience"}
 TIMES = {"previous_honoured_from", "previous_honoured_until"}  # and every member named *_utc
 SECONDS = {"issued", "now", "previous_rotated_at", "rotated_at", "age", "max_life", "clock_difference"}
 # Each object of check's "checks": exactly these members.
@@ -97,6 +97,7 @@ class Contract(InstallTest):
         account = "Administrator" if self.windows else "root"
         sign_name, public_name = (self.program_name(f) for f in (layout.SIGN_KEY_FILE, layout.PUBLIC_KEY_FILE))
         signed_token = reference.make_signed_token(bytes(range(32)), b"jsmith", now)
+        bound_token = reference.make_bound_token(bytes(range(32)), b"jsmith", now, b"/sap", bytes(16))
         commands = [
             ("key-info",), ("key-info", "--reader", account), ("key-info", "--reader", account, "--reader", "nobody"),
             ("key-info", self.program_name(layout.LOG / "none.key")),
@@ -114,6 +115,12 @@ class Contract(InstallTest):
             ("rotate", "--pair", sign_name), ("key-info", public_name), ("decode", signed_token),
             ("decode", signed_token, "--min-version", "3.0", "--at", str(now + 4000)),
             ("check",),
+            # 3.1: issued and decoded with its audience and nonce, judged by
+            # an audience list, and a replay store checked.
+            ("issue", "jsmith", "--version", "3.1", "--audience", "/sap", "--key", sign_name),
+            ("decode", bound_token), ("decode", bound_token, "--audience", "/qas"),
+            ("check", "--store", self.program_name(layout.LOG / "replay.store")),
+            ("check", "--store", self.program_name(layout.LOG)),
         ]
         seen = set()
         for args in commands:
@@ -124,7 +131,7 @@ class Contract(InstallTest):
         # Every kind of member met at least once: the check above saw each.
         self.assertTrue({"loads", "previous_loads", "previous_honoured", "parsed", "reader_can_read", "problem",
                          "issued_utc", "now_utc", "previous_honoured_until", "previous_rotated_utc", "reason", "ok",
-                         "checks"} <= seen, seen)
+                         "checks", "audience", "nonce", "audiences"} <= seen, seen)
         # explain: an array of such objects, and the same objects one a line.
         _, text = self.answer("explain", log_name, "--utc-offset", "+00:00", "--json")
         logons = json.loads(text)
