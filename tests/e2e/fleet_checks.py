@@ -218,3 +218,51 @@ def print_signed_move(fleet, counts, steps, attacks):
           f"({counts['errors']} errors, {counts['forged_accepted']} forged for another user accepted)")
     (b, b_tried), (a, a_tried) = attack_summary(attacks)
     print(f"  stolen-gateway forgeries: {b} of {b_tried} accepted before step 4, {a} of {a_tried} from step 4 on")
+
+
+def bound_step_problems(fleet, number, facts):
+    """What the document's check after step `number` of the move to 3.1
+    finds wrong."""
+    problems = []
+    gateways = [h.name for h in fleet.gateways]
+    if number == 1:
+        if facts["3.1"] != {g: "accepted" for g in gateways}:
+            problems.append(f"a 3.1 token for its own junction not accepted everywhere: {facts['3.1']}")
+    elif number == 2:
+        for host, d in facts.items():
+            if d != {"format": "3.1 (signed, bound)", "audience": "/qas", "verdict": "accepted"}:
+                problems.append(f"{host} does not issue 3.1 tokens for the junction asked: {d}")
+    elif number == 3:
+        if facts["own audience"] != {g: "accepted" for g in gateways}:
+            problems.append(f"a 3.1 token for its own junction not accepted everywhere: {facts['own audience']}")
+        if facts["3.0"] != {g: "refused" for g in gateways}:
+            problems.append(f"a 3.0 token taken after step 3: {facts['3.0']}")
+        if facts["other audience"] != {g: "refused" for g in gateways}:
+            problems.append(f"a 3.1 token for another junction taken: {facts['other audience']}")
+        if facts["stores"] != {"/sap": 4198400, "/qas": 4198400}:
+            problems.append(f"the stores are not both there, whole: {facts['stores']}")
+    return problems
+
+
+def replays_accepted(replayed):
+    """(accepted, presented) of the replays of one step."""
+    again = replayed["again"]
+    return again.count("accepted"), len(again)
+
+
+def print_bound_move(fleet, counts, steps, tried, after):
+    print(f"  step 0: before the move: a /sap token presented again: "
+          f"{'%d of %d accepted' % replays_accepted(tried[0])}")
+    for number, title, facts, start, end, during in steps:
+        problems = bound_step_problems(fleet, number, facts)
+        print(f"  step {number}: {title}: " + ("checked as the document says" if not problems else
+                                                "; ".join(problems))
+              + f" ({end - start:.1f} s, {during['logons']} logons, {during['failed']} failed; replays "
+              f"{'%d of %d' % replays_accepted(tried[number])} accepted; relays from /qas "
+              f"{during.get('relayed_accepted', 0)} of "
+              f"{during.get('relayed_accepted', 0) + during.get('relayed_refused', 0)} accepted)")
+    print(f"  after the move: {after['logons']} logons, {after['failed']} failed; relays from /qas "
+          f"{after.get('relayed_accepted', 0)} of {after.get('relayed_accepted', 0) + after.get('relayed_refused', 0)}"
+          f" accepted")
+    print(f"  failed logons through all steps: {counts['failed']} of {counts['logons']} "
+          f"({counts['errors']} errors, {counts['forged_accepted']} forged for another user accepted)")

@@ -4,7 +4,8 @@ rotation by docs/rotation.md, through the plain one, (on a native build)
 through faults of single hosts, through the move from token 1.0 to 2.0 by
 docs/tokens.md, with logons spliced from whole cipher blocks among them,
 and a 1.0 token whose time is spliced from two of a user's tokens tried at
-every step, and through the move to 3.0 and the pair's rotation. What each
+every step, through the move to 3.0 and the pair's rotation, and through
+the move to 3.1 with two audiences, replays and relays counted. What each
 must show is in fleet_checks.py beside this file.
 
 In ctest it runs in its short form; scripts/fleet.py runs it in its long
@@ -19,7 +20,7 @@ import unittest
 from pathlib import Path
 
 import fleet_checks as checks
-from harness import fleet, fleet_signed, layout
+from harness import fleet, fleet_bound, fleet_signed, layout
 
 CLIENTS = 32
 PAUSE = 0.3  # seconds between the hosts of a rotation, as an operator goes host by host
@@ -212,6 +213,32 @@ class FleetUnderLoad(unittest.TestCase):
         self.assertNotEqual(old, new)
         self.assert_clean(counts, "the pair's rotation")
         self.assertGreater(counts["accepted"], 50, counts)
+
+    def test_8b_move_to_bound_tokens_ends_replays_and_relays(self):
+        if "signed" not in self.counts:
+            self.skipTest("the fleet was not moved to 3.0 (test_7)")
+        self.assertEqual(sorted(fleet_bound.bound_steps()), [1, 2, 3])
+        counts, steps, tried, after = fleet_bound.bound_move_under_load(self.fleet, self.clients, self.pause,
+                                                                        self.wait)
+        print(f"token 3.0 -> 3.1 by docs/tokens.md ({self.clients} clients, a quarter through /qas; step 3 "
+              f"waits {self.wait} s)")
+        checks.print_bound_move(self.fleet, counts, steps, tried, after)
+        self.assertEqual([number for number, *_ in steps], [1, 2, 3])
+        for number, title, facts, *_, during in steps:
+            with self.subTest(step=number, title=title):
+                self.assertEqual(checks.bound_step_problems(self.fleet, number, facts), [], facts)
+                self.assertGreater(during["accepted"], 0, during)
+        self.assert_clean(counts, "the move to 3.1")
+        self.assertLess(counts["longest_s"], self.wait, counts)
+        # A captured token: taken again at both /sap gateways until step 3,
+        # at neither after it (their one store); a taken-over /qas gateway's
+        # tokens taken by the /sap gateways until their audiences are set,
+        # never after.
+        self.assertEqual([checks.replays_accepted(tried[n]) for n in (0, 1, 2, 3)], [(2, 2)] * 3 + [(0, 2)], tried)
+        self.assertEqual([tried[n]["first"] for n in (0, 1, 2, 3)], ["accepted"] * 4, tried)
+        self.assertGreater(steps[0][-1].get("relayed_accepted", 0), 0, steps[0])
+        self.assertGreater(after.get("relayed_refused", 0), 0, after)
+        self.assertEqual((after.get("relayed_accepted", 0), after["failed"]), (0, 0), after)
 
     def test_9_every_log_line_whole(self):
         for name, data in self.fleet.logs().items():

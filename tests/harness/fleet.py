@@ -162,6 +162,7 @@ class Host:
         self.module_log = self.dir / "module.log"
         self.settings_file = self.root / layout.SETTINGS_FILE
         self.params = []  # host parameters of a gateway host beyond the log and the maximum age
+        self.junction = "/sap"  # the junction path a gateway host serves
         # The CGI host whose log lies on a small disk of its own (natively).
         self.small_log_disk = kind == "cgi" and number == 1 and not fleet.windows
 
@@ -223,8 +224,9 @@ class Host:
             return self.wrap(servers.lighttpd_command(self.dir / "lighttpd.conf"))
         log_name = windows_path(self.module_log) if self.fleet.windows else str(self.module_log)
         params = [("~kx_debuglogfilename", log_name), ("~kx_auth_token_max_life", self.fleet.max_life)] + self.params
-        return self.wrap(servers.gateway_double(self.port, self.fleet.cgi_path + "?path=/sap", self.fleet.host,
-                                                self.fleet.module, params, self.prefix, self.fleet.threads))
+        return self.wrap(servers.gateway_double(self.port, self.fleet.cgi_path + "?path=" + self.junction,
+                                                self.fleet.host, self.fleet.module, params, self.prefix,
+                                                self.fleet.threads, junction=self.junction))
 
     def start(self):
         out = open(self.dir / "out.log", "ab")
@@ -257,6 +259,12 @@ class Fleet:
         self.port = free_port()
         self.nginx = None
         self.drained = set()  # gateway hosts the proxy sends nothing to
+        # The load's logons under way by junction path; a junction whose
+        # every gateway is drained takes none, and is drained only once
+        # those under way have ended (logon_begins, logon_ends).
+        self.serving = threading.Condition()
+        self.under_way = {}
+        self.resting = set()  # drained, or not yet back in the proxy's configuration
 
     def by_port(self, port):
         return next((h for h in self.hosts if h.port == port), None)
@@ -323,7 +331,17 @@ class Fleet:
         proxy = servers.add_lines(proxy, "server {", ["add_header X-Fleet-Upstream $upstream_addr always;"])
         proxy = servers.add_lines(proxy, "location /cgi-bin/ {", ["proxy_http_version 1.1;",
                                                                    'proxy_set_header Connection "";'])
-        body = upstream("cgi-hosts", self.cgis, "keepalive 64;") + upstream("gateway-hosts", self.gateways) + proxy
+        # The gateway hosts of /sap, the guide's location; any other junction
+        # a location as /sap's, over its own hosts.
+        body = upstream("cgi-hosts", self.cgis, "keepalive 64;") + upstream(
+            "gateway-hosts", [h for h in self.gateways if h.junction == "/sap"])
+        for junction in sorted({h.junction for h in self.gateways} - {"/sap"}):
+            name = junction.strip("/") + "-hosts"
+            body += upstream(name, [h for h in self.gateways if h.junction == junction])
+            proxy = servers.add_lines(proxy, "server {", [
+                f"location {junction}/ {{ proxy_pass http://{name}; proxy_set_header ZQ-User \"\"; "
+                'proxy_set_header Authorization ""; }'])
+        body += proxy
         return servers.nginx_conf(n, body, workers=2, connections=2048, http=["keepalive_requests 100000;"])
 
     def start(self):
@@ -367,13 +385,38 @@ class Fleet:
         module loaded anew, as an operator does it: out of the proxy first
         (once the proxy's requests to it are done), back in when it
         listens again."""
-        self.drained.add(host)
+        with self.serving:
+            self.drained.add(host)
+            self.resting.add(host)
+            # The junction's last gateway out: the logons under way there end
+            # first, and no new one begins until the proxy has it back.
+            if not self.junction_served(host.junction):
+                self.serving.wait_for(lambda: not self.under_way.get(host.junction), timeout=120)
         self.reload_proxy()
         host.stop()
         host.params = list(params)
         host.start()
         self.drained.discard(host)
         self.reload_proxy()
+        with self.serving:
+            self.resting.discard(host)
+            self.serving.notify_all()
+
+    def junction_served(self, junction):
+        """Whether a gateway host of `junction` is in the proxy."""
+        return any(h.junction == junction and h not in self.resting for h in self.gateways)
+
+    def logon_begins(self, junction):
+        """A logon of the load through `junction` begins, once a gateway
+        serves it."""
+        with self.serving:
+            self.serving.wait_for(lambda: self.junction_served(junction), timeout=300)
+            self.under_way[junction] = self.under_way.get(junction, 0) + 1
+
+    def logon_ends(self, junction):
+        with self.serving:
+            self.under_way[junction] -= 1
+            self.serving.notify_all()
 
     def stop(self):
         if self.nginx and self.nginx.poll() is None:
@@ -407,11 +450,13 @@ class Logon:
     be refused. `splice` (start, length) cuts those bytes of the name out of
     the token and posts it for the shortened name: accepted for a 1.0 token,
     refused for a 2.0 one; `format` is the one the CGI issued."""
-    __slots__ = ("start", "end", "user", "forged", "splice", "format", "outcome", "gateway", "cgi", "detail")
+    __slots__ = ("start", "end", "user", "forged", "splice", "format", "outcome", "gateway", "cgi", "detail",
+                 "junction", "token", "relays")
 
-    def __init__(self, user, forged, splice):
+    def __init__(self, user, forged, splice, junction="/sap"):
         self.user, self.forged, self.splice, self.format = user, forged, splice, None
         self.outcome, self.gateway, self.cgi, self.detail = None, None, None, ""
+        self.junction, self.token, self.relays = junction, None, None
         self.start = self.end = 0.0
 
 
@@ -419,12 +464,14 @@ class Client:
     """A load client: logons one after another over one kept-alive
     connection to the proxy."""
 
-    def __init__(self, fleet, timeout=60):
+    def __init__(self, fleet, timeout=60, junction="/sap"):
         self.fleet = fleet
+        self.junction = junction
         self.connection = logon.Connection(fleet.port, timeout)
 
     def logon(self, user, password, forged=False, splice=None):
-        log = Logon(user, forged, splice)
+        log = Logon(user, forged, splice, self.junction)
+        self.fleet.logon_begins(self.junction)
         log.start = time.monotonic()
         try:
             log.outcome, log.detail = self.steps(log, user, password)
@@ -432,6 +479,7 @@ class Client:
             log.outcome, log.detail = "error", f"{type(error).__name__}: {error}"
             self.connection.close()
         log.end = time.monotonic()
+        self.fleet.logon_ends(self.junction)
         return log
 
     def steps(self, log, user, password):
@@ -443,9 +491,9 @@ class Client:
             upstream = response.headers.get("X-Fleet-Upstream", "")
             return response.status, response.headers.get("Location", ""), data, upstream
 
-        cgi = self.fleet.cgi_path + "?path=/sap"
+        cgi = self.fleet.cgi_path + "?path=" + self.junction
         status, location, _, _ = call("GET", cgi)
-        if status != 302 or not location.endswith("/sap/scripts/wgate/tarvolinauth/!"):
+        if status != 302 or not location.endswith(self.junction + "/scripts/wgate/tarvolinauth/!"):
             return "error", f"1: CGI answered {status} {location!r}"
         status, location, _, _ = call("GET", urllib.parse.urlsplit(location).path)
         if status != 302 or location != cgi or "~session" not in cookies:
@@ -456,6 +504,7 @@ class Client:
         if status != 200 or not form:
             return "error", f"3: CGI answered {status} without the logon form"
         action, values = form
+        log.token = dict(values).get("~password")
         if log.forged:
             values = [(n, "mallory" if n == "~login" else v) for n, v in values]
         if log.splice:
@@ -477,14 +526,18 @@ class Load:
     have passed); every eighth logon of a client is forged, and with
     `splice` another eighth is spliced by one of SPLICERS."""
 
-    def __init__(self, fleet, clients, limit=900, splice=False):
+    def __init__(self, fleet, clients, limit=900, splice=False, junctions=("/sap",), relay=None):
         self.fleet, self.clients, self.limit, self.splice = fleet, clients, limit, splice
+        # Client i logs on through junctions[i % len(junctions)]; `relay`,
+        # when given, is called with each accepted logon and returns what
+        # becomes of its token posted elsewhere (Logon.relays).
+        self.junctions, self.relay = junctions, relay
         self.results, self.lock = [], threading.Lock()
         self.stopping = threading.Event()
         self.threads = []
 
     def run_client(self, index):
-        client = Client(self.fleet)
+        client = Client(self.fleet, junction=self.junctions[index % len(self.junctions)])
         user, password = USERS[index % len(USERS)]
         deadline = time.monotonic() + self.limit
         n = 0
@@ -496,6 +549,8 @@ class Load:
                 done = client.logon(name, secret, splice=(start, length))
             else:
                 done = client.logon(user, password, forged=turn % 8 == 0)
+            if self.relay and done.outcome == "accepted" and not done.forged:
+                done.relays = self.relay(done)
             with self.lock:
                 self.results.append(done)
         client.connection.close()
@@ -570,6 +625,11 @@ def tally(results):
             t["errors"] += 1
     if any(r.splice for r in results):
         t.update(spliced)
+    # Tokens a taken-over gateway posted on to the others: how they fared.
+    relays = [v for r in results if r.relays for v in r.relays]
+    if relays:
+        t["relayed_accepted"] = relays.count("accepted")
+        t["relayed_refused"] = len(relays) - relays.count("accepted")
     # The longest a token was held: issued in the third request, posted in
     # the fourth, so within the one logon.
     t["longest_s"] = round(max((r.end - r.start for r in results), default=0), 3)
@@ -690,11 +750,12 @@ def fill_disk(folder):
     return filler
 
 
-def direct_cgi(host, user="jsmith"):
+def direct_cgi(host, user="jsmith", junction="/sap"):
     """A request straight to a CGI host, as the proxy sends it: (status, body)."""
     conn = http.client.HTTPConnection("127.0.0.1", host.port, timeout=30)
     try:
-        conn.request("GET", host.fleet.cgi_path + "?path=/sap", headers={"ZQ-User": user, "Cookie": "~session=x"})
+        conn.request("GET", host.fleet.cgi_path + "?path=" + junction,
+                     headers={"ZQ-User": user, "Cookie": "~session=x"})
         response = conn.getresponse()
         return response.status, response.read()
     finally:
@@ -815,7 +876,7 @@ def direct_logon(host, login, token):
     """A logon posted straight to a gateway host, its session fetched first:
     "accepted", "refused", or what else it answered."""
     conn = http.client.HTTPConnection("127.0.0.1", host.port, timeout=60)
-    service = "/sap/scripts/wgate/tarvolinauth/"
+    service = host.junction + "/scripts/wgate/tarvolinauth/"
     try:
         conn.request("GET", service + "!")
         response = conn.getresponse()
@@ -866,10 +927,10 @@ def explained_reason(host, user, version):
     return found[-1] if found else None
 
 
-def cgi_token(host, user="jsmith"):
-    """The token the CGI host issues now for `user` ("" when its page has
-    no logon form)."""
-    status, page = direct_cgi(host, user)
+def cgi_token(host, user="jsmith", junction="/sap"):
+    """The token the CGI host issues now for `user` through `junction` (""
+    when its page has no logon form)."""
+    status, page = direct_cgi(host, user, junction)
     form = logon.logon_form(page) if status == 200 else None
     return dict(form[1]).get("~password", "") if form else ""
 

@@ -248,12 +248,14 @@ def start_prefix(prefix):
 
 # ---- the gateway double ----
 
-def gateway_double(port, cgi_url, host, module, params=(), prefix=None, threads=0, explain=None):
-    """The command that starts doubles/gateway_http.py on `port`, its
-    gateway_host (under wine in `prefix` for a Windows build) loading
-    `module` with the host parameters `params`, (name, value) pairs."""
+def gateway_double(port, cgi_url, host, module, params=(), prefix=None, threads=0, explain=None, junction="/sap"):
+    """The command that starts doubles/gateway_http.py on `port` for the
+    junction path `junction`, its gateway_host (under wine in `prefix` for a
+    Windows build) loading `module` with the host parameters `params`,
+    (name, value) pairs."""
     command = [sys.executable, ROOT / "doubles" / "gateway_http.py", "--port", port, "--cgi-url", cgi_url,
-               "--host", host, "--module", module, "--runner", shlex.join(runner.runner_for(host, prefix))]
+               "--host", host, "--module", module, "--runner", shlex.join(runner.runner_for(host, prefix)),
+               "--junction", junction]
     if threads:
         command += ["--serve-threads", threads]
     for name, value in params:
