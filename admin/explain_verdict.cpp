@@ -154,7 +154,9 @@ verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
     // opened by its seal, one whose fields begin "3.0" by its signature.
     const auth_evidence evidence{token_format_named(version).value_or(TOKEN_FORMAT_1_0), false, l.parsed, &token};
     // The previous key's life plays no part in the comparisons.
-    const auth_policy policy{l.max_life, AUTH_PREVIOUS_KEY_LIFE, l.min_format};
+    auth_policy policy;
+    policy.max_life = l.max_life;
+    policy.min_format = l.min_format;
     const std::int32_t now = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(at)));
     auth_reason reason = auth_judge(login.c_str(), evidence, now, policy, &v.age);
     v.have_age = l.parsed;

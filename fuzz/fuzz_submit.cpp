@@ -310,7 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     fuzz_remove(log_path);
     // Each input starts from the module's first state, so that it replays alone.
-    set_token_max_life(300);
+    host_kept_max_life.store(300);
     const std::time_t from = std::time(nullptr);
     const std::int32_t result = XGDKExtSubmit(0, host, user.c_str(), password.c_str(), 0, 0, status, skip);
     const std::time_t to = std::time(nullptr);
@@ -411,8 +411,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (status)
         FUZZ_CHECK(status_word == (status_set ? 0u : 0xC0FFEEu),
                    "status word " + std::to_string(status_word) + " for " + who);
-    FUZZ_CHECK(token_max_life() == want_max_life, "maximum age kept " + std::to_string(token_max_life()) +
-                                                      ", want " + std::to_string(want_max_life));
+    FUZZ_CHECK(host_kept_max_life.load() == want_max_life, "maximum age kept " +
+                                                              std::to_string(host_kept_max_life.load()) + ", want " +
+                                                              std::to_string(want_max_life));
 
     const std::vector<std::string> lines = fuzz_log_lines(fuzz_read_file(log_path), ref_stamps(from, to));
     // First the password, for a plain report when a line shows it: no line
