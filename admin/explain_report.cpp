@@ -15,6 +15,31 @@ std::string clock_words(std::int32_t age)
            " seconds ahead of the gateway's clock";
 }
 
+// The host parameters whose values the log shows, each under its row's key.
+void add_parameters(const logon& l, report& r)
+{
+    for (std::size_t i = 0; i < HOST_PARAMETER_COUNT; ++i) {
+        const host_parameter& row = HOST_PARAMETERS[i];
+        const host_member& m = row.member;
+        if (!row.shown.fact || !l.logged[i])
+            continue;
+        switch (host_reading_type(row.reading)) {
+        case HOST_TYPE_FLAG:
+            r.add_bool(row.shown.fact, row.shown.fact_words, l.policy.*m.flag);
+            break;
+        case HOST_TYPE_TEXT:
+            r.add(row.shown.fact, row.shown.fact_words, (l.policy.*m.text).value_or(""));
+            break;
+        case HOST_TYPE_NUMBER:
+            r.add_number(row.shown.fact, row.shown.fact_words, l.policy.*m.number);
+            break;
+        case HOST_TYPE_FORMAT:
+            r.add(row.shown.fact, row.shown.fact_words, token_facts(l.policy.*m.format).version);
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 report logon_report(const logon& l, std::size_t number, const std::optional<int>& offset)
@@ -42,8 +67,7 @@ report logon_report(const logon& l, std::size_t number, const std::optional<int>
         r.add_number("clock_difference", "clock difference (seconds, gateway minus issue time)", v.age);
         r.add("clock", "clock", clock_words(v.age));
     }
-    if (l.have_max_life)
-        r.add_number("max_life", "maximum age (seconds)", l.max_life);
+    add_parameters(l, r);
     r.add("verdict", "verdict", v.verdict);
     r.add("reason", "reason code", v.code);
     r.add("reason_text", "reason", v.text);

@@ -14,6 +14,16 @@ const char* const NO_TOKEN = AUTH_CODE_NO_TOKEN;
 const char* const NOT_CHECKED = AUTH_CODE_NOT_CHECKED;
 const char* const UNDETERMINED = AUTH_CODE_UNDETERMINED;
 
+// Whether the log shows every parameter that the module logs on every
+// logon: without one of them there is no telling what the check applied.
+bool every_value_logged(const logon& l)
+{
+    for (std::size_t i = 0; i < HOST_PARAMETER_COUNT; ++i)
+        if (HOST_PARAMETERS[i].shown.when == HOST_LOGGED_ALWAYS && !l.logged[i])
+            return false;
+    return true;
+}
+
 }  // namespace
 
 // What to do about a verdict. The install files are named as layout.h
@@ -54,7 +64,7 @@ std::string fix_for(const std::string& code, const logon& l, const verdict& v)
                "key check values of tarvolin_admin key-info " + path_beside(std::string(), LAYOUT_SIGN_KEY_FILE) +
                " on the CGI host and key-info " + path_beside(std::string(), LAYOUT_PUBLIC_KEY_FILE) +
                " on the gateway host";
-    if (code == auth_reason_name(AUTH_BELOW_SIGNED_VERSION) && l.min_format == TOKEN_FORMAT_3_0)
+    if (code == auth_reason_name(AUTH_BELOW_SIGNED_VERSION) && l.policy.min_format == TOKEN_FORMAT_3_0)
         return "the gateway takes only 3.0 tokens (~kx_auth_token_min_version=3.0): set token_version = 3.0 in " +
                std::string(LAYOUT_SETTINGS_FILE) + " on every CGI host, with its signing key " +
                LAYOUT_SIGN_KEY_FILE;
@@ -75,9 +85,9 @@ std::string fix_for(const std::string& code, const logon& l, const verdict& v)
                                    "gateway's code page, can log on"
                                  : "user names of up to 168 bytes (157 with 2.0 tokens) can log on";
     if (code == NOT_CHECKED)
-        return l.bad_min_version ? "set ~kx_auth_token_min_version to 1.0 or 2.0, or remove it"
-                                 : "none in the log: the host asked the module not to check this logon, or the log "
-                                   "ends here";
+        return l.refused ? l.refused->refused.fix
+                         : "none in the log: the host asked the module not to check this logon, or the log ends "
+                           "here";
     return "decode the token with tarvolin_admin decode on the gateway host if you have it";
 }
 
@@ -93,15 +103,15 @@ verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
     };
     if (!l.checked) {
         // These lines end the call, which refuses.
-        if (l.user_conversion || l.password_conversion || l.bad_min_version)
+        if (l.user_conversion || l.password_conversion || l.refused)
             v.verdict = "refused";
         if (l.user_conversion)
             set(auth_reason_name(AUTH_TEXT_TOO_LONG), "the user name could not be converted: longer than 254 "
                                                       "bytes, or a character outside the gateway's code page");
         else if (l.password_conversion)
             set(auth_reason_name(AUTH_TEXT_TOO_LONG), "the token is longer than 254 bytes");
-        else if (l.bad_min_version)
-            set(NOT_CHECKED, "~kx_auth_token_min_version is not 1.0, 2.0 or 3.0: every logon is refused");
+        else if (l.refused)
+            set(NOT_CHECKED, l.refused->refused.reason);
         else if (l.result == OUTCOME_NONE)
             set(NOT_CHECKED, "the log holds no check of this logon");
         else
@@ -112,7 +122,7 @@ verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
         set(auth_reason_name(AUTH_KEY_UNUSABLE), auth_reason_text(AUTH_KEY_UNUSABLE));
         return v;
     }
-    if (l.min_format == TOKEN_FORMAT_3_0) {
+    if (l.policy.min_format == TOKEN_FORMAT_3_0) {
         set(auth_reason_name(AUTH_BELOW_SIGNED_VERSION), auth_reason_text(AUTH_BELOW_SIGNED_VERSION));
         return v;
     }
@@ -140,7 +150,7 @@ verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
     std::int64_t at = 0;
     stamp_fields fields{};
     const bool placed = parse_stamp(l.check_stamp, &fields) && stamp_utc(fields, offset, &at);
-    if (!l.have_token_line || !l.have_max_life || !placed || !unescape(l.login, &login) ||
+    if (!l.have_token_line || !every_value_logged(l) || !placed || !unescape(l.login, &login) ||
         !unescape(l.user, &user) || !unescape(l.version, &version) || user.size() >= TOKEN_USER_SIZE ||
         version.size() >= TOKEN_VERSION_SIZE) {
         set(UNDETERMINED, "the log lacks the lines the verdict rests on");
@@ -154,9 +164,7 @@ verdict verdict_from_lines(const logon& l, const std::optional<int>& offset)
     // opened by its seal, one whose fields begin "3.0" by its signature.
     const auth_evidence evidence{token_format_named(version).value_or(TOKEN_FORMAT_1_0), false, l.parsed, &token};
     // The previous key's life plays no part in the comparisons.
-    auth_policy policy;
-    policy.max_life = l.max_life;
-    policy.min_format = l.min_format;
+    const auth_policy& policy = l.policy;
     const std::int32_t now = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(at)));
     auth_reason reason = auth_judge(login.c_str(), evidence, now, policy, &v.age);
     v.have_age = l.parsed;

@@ -1,14 +1,17 @@
 // The gateway module's host parameters, in one table, the way an nginx
 // module keeps its directives: a row for each parameter, with its name, how
 // its value is read, where the value goes, and what the module's log shows
-// of it. The module looks each one up at every logon (entry_points.cpp).
+// of it. The module looks each one up at every logon (entry_points.cpp),
+// and tarvolin_admin explain reads their lines back from a log and judges
+// the logon under the values it finds (admin/explain_lines.cpp).
 //
 // A new parameter is a member of auth_policy, with its default, and a row of
 // HOST_PARAMETERS, plus the code that uses its value: the module then looks
 // it up, refuses a logon whose value does not convert, and logs it as its
-// row says. A row that does not hold together (a line whose conversion is
-// not its value's, a reading of another type than its member) fails a
-// static_assert.
+// row says; explain reads the line back into the policy it judges the logon
+// under and shows the value. A row that does not hold together (a line
+// whose conversion is not its value's, a reading of another type than its
+// member) fails a static_assert.
 #ifndef TARVOLIN_HOST_PARAMETERS_H
 #define TARVOLIN_HOST_PARAMETERS_H
 
