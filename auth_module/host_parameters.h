@@ -1,9 +1,10 @@
 // The gateway module's host parameters, in one table, the way an nginx
 // module keeps its directives: a row for each parameter, with its name, how
 // its value is read, where the value goes, and what the module's log shows
-// of it. The module looks each one up at every logon (entry_points.cpp),
-// and tarvolin_admin explain reads their lines back from a log and judges
-// the logon under the values it finds (admin/explain_lines.cpp).
+// of it. Every part that knows the parameters reads the rows: the module
+// looks each one up at every logon (entry_points.cpp), tarvolin_admin
+// explain reads their lines back from a log and judges the logon under the
+// values it finds (admin/explain_lines.cpp).
 //
 // A new parameter is a member of auth_policy, with its default, and a row of
 // HOST_PARAMETERS, plus the code that uses its value: the module then looks
@@ -12,10 +13,13 @@
 // under and shows the value. A row that does not hold together (a line
 // whose conversion is not its value's, a reading of another type than its
 // member) fails a static_assert.
+//
+// The rows' lines are lines of the module's log like those of
+// module_log_lines.h: a text changed here changes the log of every gateway,
+// and what explain reads in it.
 #ifndef TARVOLIN_HOST_PARAMETERS_H
 #define TARVOLIN_HOST_PARAMETERS_H
 
-#include "module_log_lines.h"
 #include "token_format.h"
 
 #include <atomic>
@@ -176,7 +180,7 @@ inline constexpr host_parameter HOST_PARAMETERS[] = {
     {"~kx_syslog", HOST_SWITCH, host_member_of(&auth_policy::central_log), nullptr, {}, {}},
     {"~kx_debuglogfilename", HOST_LOG_FILE, host_member_of(&auth_policy::log_path), nullptr, {}, {}},
     {"~kx_auth_token_max_life", HOST_MINUTES, host_member_of(&auth_policy::max_life), &host_kept_max_life,
-     {HOST_LOGGED_ALWAYS, MODULE_LINE_MAX_LIFE, "max_life", "maximum age (seconds)"},
+     {HOST_LOGGED_ALWAYS, "Auth Token Max life set to: %d seconds.", "max_life", "maximum age (seconds)"},
      {}},
     // Without it the built-in hour, and nothing of the logon changes.
     {"~kx_previous_key_life", HOST_MINUTES_AT_MOST, host_member_of(&auth_policy::previous_life), nullptr, {}, {}},
@@ -184,7 +188,8 @@ inline constexpr host_parameter HOST_PARAMETERS[] = {
     // can be spliced; "3.0" refuses both formats that the gateway's own key
     // can make.
     {"~kx_auth_token_min_version", HOST_TOKEN_FORMAT, host_member_of(&auth_policy::min_format), nullptr, {},
-     {MODULE_LINE_MIN_VERSION_UNKNOWN, "~kx_auth_token_min_version is not 1.0, 2.0 or 3.0: every logon is refused",
+     {"~kx_auth_token_min_version [%s] is neither 1.0 nor 2.0; logon refused.",
+      "~kx_auth_token_min_version is not 1.0, 2.0 or 3.0: every logon is refused",
       "set ~kx_auth_token_min_version to 1.0 or 2.0, or remove it"}},
 };
 inline constexpr std::size_t HOST_PARAMETER_COUNT = std::size(HOST_PARAMETERS);
