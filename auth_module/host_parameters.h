@@ -4,15 +4,18 @@
 // of it. Every part that knows the parameters reads the rows: the module
 // looks each one up at every logon (entry_points.cpp), tarvolin_admin
 // explain reads their lines back from a log and judges the logon under the
-// values it finds (admin/explain_lines.cpp).
+// values it finds (admin/explain_lines.cpp), and the fuzz target's host
+// answers each of them (fuzz/fuzz_submit.cpp).
 //
 // A new parameter is a member of auth_policy, with its default, and a row of
 // HOST_PARAMETERS, plus the code that uses its value: the module then looks
 // it up, refuses a logon whose value does not convert, and logs it as its
 // row says; explain reads the line back into the policy it judges the logon
-// under and shows the value. A row that does not hold together (a line
-// whose conversion is not its value's, a reading of another type than its
-// member) fails a static_assert.
+// under and shows the value; the fuzz target's host sets it from its input,
+// and the target's reference reads and logs it as the row says (what the
+// value does to a logon is for the reference of its use to say). A row that
+// does not hold together (a line whose conversion is not its value's, a
+// reading of another type than its member) fails a static_assert.
 //
 // The rows' lines are lines of the module's log like those of
 // module_log_lines.h: a text changed here changes the log of every gateway,
