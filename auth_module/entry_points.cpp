@@ -212,7 +212,8 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     }
 
     const bool central = summary->policy.central_log;
-    const int accepted = authentication_check(summary->policy, login, token, log, central ? &summary->decision : nullptr);
+    const int accepted =
+        authentication_check(summary->policy, login, token, log, central ? &summary->decision : nullptr);
     if (central) {
         summary->checked = true;
         summary->reason = auth_decision_code(summary->decision);
