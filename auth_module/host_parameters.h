@@ -314,12 +314,20 @@ constexpr std::size_t log_files()
     return n;
 }
 
+// Fails to compile for a row that does not hold together, the compiler
+// naming it: "with bad_row = N", N its index.
+template <std::size_t bad_row>
+constexpr bool every_row_holds()
+{
+    static_assert(bad_row == HOST_PARAMETER_COUNT,
+                  "the row bad_row of HOST_PARAMETERS does not hold together: its name, member, lines or kept "
+                  "number do not go with its reading");
+    return true;
+}
+
 }  // namespace host_parameters_check
 
-// The compiler names the row (its index) whose name, member, lines or kept
-// number do not go with its reading.
-static_assert(host_parameters_check::first_row_not_holding() == HOST_PARAMETER_COUNT,
-              "a row of HOST_PARAMETERS does not hold together");
+static_assert(host_parameters_check::every_row_holds<host_parameters_check::first_row_not_holding()>(), "");
 static_assert(host_parameters_check::names_differ(), "two rows of HOST_PARAMETERS share a name");
 static_assert(host_parameters_check::log_files() == 1, "a logon has one log: one row HOST_LOG_FILE");
 
