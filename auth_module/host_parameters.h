@@ -189,7 +189,9 @@ inline constexpr host_parameter HOST_PARAMETERS[] = {
     {"~kx_previous_key_life", HOST_MINUTES_AT_MOST, host_member_of(&auth_policy::previous_life), nullptr, {}, {}},
     // Without it every format; "2.0" refuses the 1.0 tokens, whose blocks
     // can be spliced; "3.0" refuses both formats that the gateway's own key
-    // can make.
+    // can make. The refusal's line and explain's fix name the versions as
+    // they did before 3.0: stored logs and the scripts that read explain
+    // hold them so.
     {"~kx_auth_token_min_version", HOST_TOKEN_FORMAT, host_member_of(&auth_policy::min_format), nullptr, {},
      {"~kx_auth_token_min_version [%s] is neither 1.0 nor 2.0; logon refused.",
       "~kx_auth_token_min_version is not 1.0, 2.0 or 3.0: every logon is refused",
