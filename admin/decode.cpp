@@ -72,7 +72,11 @@ int decode_command(const options& o, std::string& out, std::string& err, admin_f
         usage_error(err, "--min-version needs " + token_version_list("or"));
         return 2;
     }
-    const auth_settings settings{key_path.c_str(), now, auth_policy{max_life, previous_life, *min_format}};
+    auth_policy policy;
+    policy.max_life = max_life;
+    policy.previous_life = previous_life;
+    policy.min_format = *min_format;
+    const auth_settings settings{key_path.c_str(), now, policy};
 
     report r;
     key_file_loads(key_path, r, false);

@@ -1,22 +1,17 @@
 #include "auth_check.h"
 
-#include "decimal.h"
 #include "keyfile.h"
 #include "layout.h"
 #include "module_log_lines.h"
 #include "signkey.h"
 #include "token.h"
 
-#include <atomic>
-#include <climits>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::atomic<std::int32_t> max_life{AUTH_DEFAULT_MAX_LIFE};
 
 // Signed 32-bit differences and negations that wrap, done unsigned.
 std::int32_t wrapping_sub(std::int32_t a, std::int32_t b)
@@ -25,26 +20,6 @@ std::int32_t wrapping_sub(std::int32_t a, std::int32_t b)
 }
 
 }  // namespace
-
-std::int32_t token_max_life()
-{
-    return max_life.load(std::memory_order_relaxed);
-}
-
-void set_token_max_life(std::int32_t seconds)
-{
-    max_life.store(seconds, std::memory_order_relaxed);
-}
-
-std::int32_t max_life_seconds(const char* minutes)
-{
-    const std::int64_t seconds = parse_decimal_bounded(minutes, INT32_MAX) * 60;
-    if (seconds > INT32_MAX)
-        return INT32_MAX;
-    if (seconds < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<std::int32_t>(seconds);
-}
 
 const char* auth_reason_text(auth_reason reason)
 {

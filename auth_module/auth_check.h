@@ -1,25 +1,15 @@
-// The token check behind a logon, and the module-wide settings it reads:
-// in the gateway module, and in tarvolin_admin, which explains its verdicts.
+// The token check behind a logon, under what the host's parameters set
+// (auth_policy, host_parameters.h): in the gateway module, and in
+// tarvolin_admin, which explains its verdicts.
 #ifndef TARVOLIN_AUTH_CHECK_H
 #define TARVOLIN_AUTH_CHECK_H
 
 #include "diag_log.h"
+#include "host_parameters.h"
 #include "token.h"
 
 #include <cstddef>
 #include <cstdint>
-
-// Maximum token age in seconds, module-wide: AUTH_DEFAULT_MAX_LIFE until a
-// call finds ~kx_auth_token_max_life, then kept for later calls. Safe to
-// read and set from several threads.
-std::int32_t token_max_life();
-void set_token_max_life(std::int32_t seconds);
-
-// The maximum age in seconds for the ~kx_auth_token_max_life text `minutes`
-// (white space, an optional sign, the digits up to the first non-digit; 0
-// without digits). An age past what signed 32-bit seconds hold is that
-// largest (or smallest) value, never a wrapped one.
-std::int32_t max_life_seconds(const char* minutes);
 
 // The outcome of one token check: accepted, or the reason for a refusal.
 // The checks run in the order length, key, user, version, minimum version,
@@ -52,21 +42,6 @@ const char* auth_reason_name(auth_reason reason);
 extern const char AUTH_CODE_NO_TOKEN[];      // "no-token": nothing to decipher, mostly the CGI's NULL placeholder
 extern const char AUTH_CODE_NOT_CHECKED[];   // "not-checked": the module ran no check for this logon
 extern const char AUTH_CODE_UNDETERMINED[];  // "undetermined": explain cannot tell from the log's lines
-
-// For how long after a rotation the previous key is honoured, in seconds:
-// time for a rotation by hand across a handful of hosts. The host
-// parameter ~kx_previous_key_life (minutes) may shorten it, never lengthen.
-enum { AUTH_PREVIOUS_KEY_LIFE = 3600 };
-
-// The maximum token age, in seconds, until the host sets another.
-enum { AUTH_DEFAULT_MAX_LIFE = 300 };
-
-// What the host's parameters set for the checks of a logon.
-struct auth_policy {
-    std::int32_t max_life;       // the maximum token age in seconds
-    std::int32_t previous_life;  // how long the previous key is honoured after its rotation, in seconds
-    token_format min_format;     // the oldest format accepted (~kx_auth_token_min_version); 1.0: every format
-};
 
 // What a check is given besides the logon.
 struct auth_settings {
