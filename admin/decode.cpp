@@ -72,12 +72,13 @@ int decode_command(const options& o, std::string& out, std::string& err, admin_f
         usage_error(err, "--min-version needs " + token_version_list("or"));
         return 2;
     }
+    auth_policy policy;
+    policy.max_life = max_life;
+    policy.previous_life = previous_life;
+    policy.min_format = *min_format;
     // --audience judges as a gateway with that ~kx_auth_token_audience; no
     // replay store is ever asked: decode enters no token.
-    const auth_binding binding{o.audience.has_value(), audience_list(o.audience.value_or(std::string())), false,
-                               std::string()};
-    auth_policy policy{max_life, previous_life, *min_format};
-    policy.binding = o.audience ? &binding : nullptr;
+    policy.audiences = o.audience;
     const auth_settings settings{key_path.c_str(), now, policy};
 
     report r;

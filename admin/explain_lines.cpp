@@ -108,19 +108,21 @@ std::vector<std::string> format_pieces(const char* format)
 
 // The pieces of each line that carries values, the way the module writes it.
 struct line_pieces {
-    std::vector<std::string> max_life, min_version_unknown, accepted, refused;
+    std::vector<std::string> accepted, refused;
     std::vector<std::string> check_entry, no_public_key, below_3_0_refused, previous_key, previous_public_key;
     std::vector<std::string> token_shown, token_data;
     std::vector<std::string> token_binding, below_3_1_refused, wrong_audience, replayed, store_unusable;
     // "] token=[(null)]": the rest of a token line that shows no token.
     std::string none_shown;
+    // Each host parameter's line of its value and of a value refused
+    // (nothing where its row has none).
+    std::vector<std::string> parameter_value[HOST_PARAMETER_COUNT], parameter_refused[HOST_PARAMETER_COUNT];
 };
 
 const line_pieces& module_line_pieces()
 {
     static const line_pieces pieces = [] {
         line_pieces p{
-            format_pieces(MODULE_LINE_MAX_LIFE),          format_pieces(MODULE_LINE_MIN_VERSION_UNKNOWN),
             format_pieces(MODULE_LINE_ACCEPTED),          format_pieces(MODULE_LINE_REFUSED),
             format_pieces(MODULE_LINE_CHECK_ENTRY),       format_pieces(MODULE_LINE_NO_PUBLIC_KEY),
             format_pieces(MODULE_LINE_BELOW_3_0_REFUSED), format_pieces(MODULE_LINE_PREVIOUS_KEY),
@@ -128,11 +130,51 @@ const line_pieces& module_line_pieces()
             format_pieces(MODULE_LINE_TOKEN_DATA),        format_pieces(MODULE_LINE_TOKEN_BINDING),
             format_pieces(MODULE_LINE_BELOW_3_1_REFUSED), format_pieces(MODULE_LINE_WRONG_AUDIENCE),
             format_pieces(MODULE_LINE_REPLAYED),          format_pieces(MODULE_LINE_STORE_UNUSABLE),
-            std::string()};
+            std::string(), {}, {}};
         p.none_shown = p.token_shown[1] + MODULE_TOKEN_NONE_SHOWN + p.token_shown[2];
+        for (std::size_t i = 0; i < HOST_PARAMETER_COUNT; ++i) {
+            if (HOST_PARAMETERS[i].shown.line)
+                p.parameter_value[i] = format_pieces(HOST_PARAMETERS[i].shown.line);
+            if (HOST_PARAMETERS[i].refused.line)
+                p.parameter_refused[i] = format_pieces(HOST_PARAMETERS[i].refused.line);
+        }
         return p;
     }();
     return pieces;
+}
+
+// A host parameter's value `logged` as its line shows it, read back into
+// `policy`; false, leaving it, for a value the module cannot have written.
+bool read_parameter_value(const host_parameter& row, std::string_view logged, auth_policy* policy)
+{
+    const host_member& m = row.member;
+    std::int32_t number = 0;
+    std::string text;
+    switch (host_reading_type(row.reading)) {
+    case HOST_TYPE_FLAG:
+        if (!int32_of(logged, &number) || (number != 0 && number != 1))
+            return false;
+        policy->*m.flag = number == 1;
+        return true;
+    case HOST_TYPE_TEXT:
+        if (!unescape(logged, &text))
+            return false;
+        policy->*m.text = text;
+        return true;
+    case HOST_TYPE_NUMBER:
+        if (!int32_of(logged, &number))
+            return false;
+        policy->*m.number = number;
+        return true;
+    case HOST_TYPE_FORMAT: {
+        const std::optional<token_format> format = token_format_named(std::string(logged));
+        if (!format)
+            return false;
+        policy->*m.format = *format;
+        return true;
+    }
+    }
+    return false;
 }
 
 }  // namespace
@@ -163,10 +205,16 @@ bool read_logon_line(logon& l, const module_line& m, const stamp_fields& fields)
     const std::string_view text = m.message;
     std::string_view value;
     if (m.function == MODULE_LOG_SUBMIT) {
-        if (value_between(text, p.max_life[0], p.max_life[1], &value))
-            return (l.have_max_life = int32_of(value, &l.max_life));
-        if (value_between(text, p.min_version_unknown[0], p.min_version_unknown[1], &value))
-            return (l.bad_min_version = true);
+        for (std::size_t i = 0; i < HOST_PARAMETER_COUNT; ++i) {
+            const std::vector<std::string>& shown = p.parameter_value[i];
+            const std::vector<std::string>& refused = p.parameter_refused[i];
+            if (!shown.empty() && value_between(text, shown[0], shown[1], &value))
+                return (l.logged[i] = read_parameter_value(HOST_PARAMETERS[i], value, &l.policy));
+            if (!refused.empty() && value_between(text, refused[0], refused[1], &value)) {
+                l.refused = &HOST_PARAMETERS[i];
+                return true;
+            }
+        }
         if (text == MODULE_LINE_USER_NOT_CONVERTED)
             return (l.user_conversion = true);
         if (text == MODULE_LINE_PASSWORD_NOT_CONVERTED)
@@ -192,7 +240,7 @@ bool read_logon_line(logon& l, const module_line& m, const stamp_fields& fields)
         if (text == MODULE_LINE_BAD_SIGNATURE)
             return (l.signature_bad = true);
         if (value_between(text, p.below_3_0_refused[0], p.below_3_0_refused[1], &value)) {
-            l.min_format = TOKEN_FORMAT_3_0;
+            l.policy.min_format = TOKEN_FORMAT_3_0;
             return true;
         }
         if (begins_with(text, p.previous_public_key[0]))
@@ -206,7 +254,7 @@ bool read_logon_line(logon& l, const module_line& m, const stamp_fields& fields)
             return (l.have_audience = true);
         }
         if (begins_with(text, p.below_3_1_refused[0]) && ends_with(text, p.below_3_1_refused[2])) {
-            l.min_format = TOKEN_FORMAT_3_1;
+            l.policy.min_format = TOKEN_FORMAT_3_1;
             return true;
         }
         if (value_between(text, p.wrong_audience[0], p.wrong_audience[1], &value))
@@ -232,7 +280,7 @@ bool read_logon_line(logon& l, const module_line& m, const stamp_fields& fields)
             return l.have_tokenlen;
         }
         if (text == MODULE_LINE_VERSION_1_0_REFUSED) {
-            l.min_format = std::max(l.min_format, TOKEN_FORMAT_2_0);
+            l.policy.min_format = std::max(l.policy.min_format, TOKEN_FORMAT_2_0);
             return true;
         }
         if (text == MODULE_LINE_BROKEN_SEAL)

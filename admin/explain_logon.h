@@ -10,6 +10,7 @@
 
 #include "auth_check.h"
 #include "explain.h"
+#include "host_parameters.h"
 #include "report.h"
 #include "token_format.h"
 
@@ -86,9 +87,13 @@ struct logon {
     stamp_fields fields;
     stamp_time time;            // placed once the logon's lines are complete
     stamp_fields check_fields;  // of the check's entry line (the logon's own until one)
-    bool have_max_life;
-    std::int32_t max_life;
-    bool bad_min_version;
+    // The host's parameters as the log shows them (host_parameters.h): the
+    // value of each whose line was read (`logged`), the default of the
+    // others. The minimum format is also as the lines of a token refused
+    // below it name it (the highest of them).
+    auth_policy policy;
+    bool logged[HOST_PARAMETER_COUNT];
+    const host_parameter* refused;  // the parameter whose value the module did not take
     bool user_conversion, password_conversion;
     bool checked;  // the check's entry line
     std::string login;  // as logged (escaped)
@@ -111,9 +116,6 @@ struct logon {
     std::int32_t first_used;
     bool store_unusable;
     std::string store_path, store_problem;  // as logged
-    // The gateway's minimum format, as the lines of a token refused below
-    // it name it (the highest of them); 1.0, the default, when none did.
-    token_format min_format;
     outcome result;
     std::size_t not_understood;  // lines inside the logon that the module does not write
 };

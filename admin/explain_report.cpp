@@ -168,6 +168,41 @@ void put_warning(answer_writer& w, bool* first, std::string_view warning)
     *first = false;
 }
 
+// A flag's value: "yes" or "no" for a person, true or false in JSON.
+void put_flag(answer_writer& w, std::string_view key, std::string_view label, bool value)
+{
+    begin_fact(w, key, label);
+    w.out += w.json ? (value ? "true" : "false") : (value ? "yes" : "no");
+    end_fact(w);
+}
+
+// The host parameters whose values the log shows, each under its row's key.
+void put_parameters(answer_writer& w, const logon& l)
+{
+    for (std::size_t i = 0; i < HOST_PARAMETER_COUNT; ++i) {
+        const host_parameter& row = HOST_PARAMETERS[i];
+        const host_member& m = row.member;
+        if (!row.shown.fact || !l.logged[i])
+            continue;
+        switch (host_reading_type(row.reading)) {
+        case HOST_TYPE_FLAG:
+            put_flag(w, row.shown.fact, row.shown.fact_words, l.policy.*m.flag);
+            break;
+        case HOST_TYPE_TEXT: {
+            const std::optional<std::string>& text = l.policy.*m.text;
+            put_text(w, row.shown.fact, row.shown.fact_words, text ? std::string_view(*text) : std::string_view());
+            break;
+        }
+        case HOST_TYPE_NUMBER:
+            put_number(w, row.shown.fact, row.shown.fact_words, l.policy.*m.number);
+            break;
+        case HOST_TYPE_FORMAT:
+            put_text(w, row.shown.fact, row.shown.fact_words, token_facts(l.policy.*m.format).version);
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 void write_logon(std::string& out, bool json, const logon& l, std::size_t number, const verdict& v,
@@ -200,8 +235,7 @@ void write_logon(std::string& out, bool json, const logon& l, std::size_t number
         clock_words(v.age, &s.value);
         put_text(w, "clock", "clock", s.value);
     }
-    if (l.have_max_life)
-        put_number(w, "max_life", "maximum age (seconds)", l.max_life);
+    put_parameters(w, l);
     put_text(w, "verdict", "verdict", v.verdict);
     put_text(w, "reason", "reason code", v.code);
     put_text(w, "reason_text", "reason", v.text);

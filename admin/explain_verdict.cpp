@@ -15,6 +15,16 @@ const char* const NO_TOKEN = AUTH_CODE_NO_TOKEN;
 const char* const NOT_CHECKED = AUTH_CODE_NOT_CHECKED;
 const char* const UNDETERMINED = AUTH_CODE_UNDETERMINED;
 
+// Whether the log shows every parameter that the module logs on every
+// logon: without one of them there is no telling what the check applied.
+bool every_value_logged(const logon& l)
+{
+    for (std::size_t i = 0; i < HOST_PARAMETER_COUNT; ++i)
+        if (HOST_PARAMETERS[i].shown.when == HOST_LOGGED_ALWAYS && !l.logged[i])
+            return false;
+    return true;
+}
+
 }  // namespace
 
 // What to do about a verdict. The install files are named as layout.h
@@ -66,7 +76,7 @@ void fix_for(const verdict& v, const logon& l, std::string* fix)
         f += " on the CGI host and key-info ";
         f += path_beside(std::string(), LAYOUT_PUBLIC_KEY_FILE);
         f += " on the gateway host";
-    } else if (reason(AUTH_BELOW_BOUND_VERSION) && l.min_format == TOKEN_FORMAT_3_1) {
+    } else if (reason(AUTH_BELOW_BOUND_VERSION) && l.policy.min_format == TOKEN_FORMAT_3_1) {
         f += "the gateway takes only 3.1 tokens (~kx_auth_token_min_version=3.1, ~kx_auth_token_audience or "
              "~kx_auth_token_single_use): set token_version = 3.1 in ";
         f += LAYOUT_SETTINGS_FILE;
@@ -91,7 +101,7 @@ void fix_for(const verdict& v, const logon& l, std::string* fix)
         f += ": every 3.1 logon is refused until it can be used: tarvolin_admin check --store with the path and "
              "--reader with the gateway's account; a file that is not a store, or is damaged, may be removed, and "
              "the module makes a new one (tokens still in flight may then be taken once more)";
-    } else if (reason(AUTH_BELOW_SIGNED_VERSION) && l.min_format == TOKEN_FORMAT_3_0) {
+    } else if (reason(AUTH_BELOW_SIGNED_VERSION) && l.policy.min_format == TOKEN_FORMAT_3_0) {
         f += "the gateway takes only 3.0 tokens (~kx_auth_token_min_version=3.0): set token_version = 3.0 in ";
         f += LAYOUT_SETTINGS_FILE;
         f += " on every CGI host, with its signing key ";
@@ -116,9 +126,9 @@ void fix_for(const verdict& v, const logon& l, std::string* fix)
                                  "gateway's code page, can log on"
                                : "user names of up to 168 bytes (157 with 2.0 tokens) can log on";
     } else if (v.kind == VERDICT_NOT_CHECKED) {
-        f += l.bad_min_version ? "set ~kx_auth_token_min_version to 1.0 or 2.0, or remove it"
-                               : "none in the log: the host asked the module not to check this logon, or the log "
-                                 "ends here";
+        f += l.refused ? l.refused->refused.fix
+                       : "none in the log: the host asked the module not to check this logon, or the log ends "
+                         "here";
     } else {
         f += "decode the token with tarvolin_admin decode on the gateway host if you have it";
     }
@@ -143,15 +153,15 @@ verdict verdict_from_lines(const logon& l, explain_scratch& s)
     };
     if (!l.checked) {
         // These lines end the call, which refuses.
-        if (l.user_conversion || l.password_conversion || l.bad_min_version)
+        if (l.user_conversion || l.password_conversion || l.refused)
             v.verdict = "refused";
         if (l.user_conversion)
             set_reason(AUTH_TEXT_TOO_LONG, "the user name could not be converted: longer than 254 bytes, or a "
                                            "character outside the gateway's code page");
         else if (l.password_conversion)
             set_reason(AUTH_TEXT_TOO_LONG, "the token is longer than 254 bytes");
-        else if (l.bad_min_version)
-            set(VERDICT_NOT_CHECKED, "~kx_auth_token_min_version is not 1.0, 2.0 or 3.0: every logon is refused");
+        else if (l.refused)
+            set(VERDICT_NOT_CHECKED, l.refused->refused.reason);
         else if (l.result == OUTCOME_NONE)
             set(VERDICT_NOT_CHECKED, "the log holds no check of this logon");
         else
@@ -162,11 +172,11 @@ verdict verdict_from_lines(const logon& l, explain_scratch& s)
         set_reason(AUTH_KEY_UNUSABLE, auth_reason_text(AUTH_KEY_UNUSABLE));
         return v;
     }
-    if (l.min_format == TOKEN_FORMAT_3_0) {
+    if (l.policy.min_format == TOKEN_FORMAT_3_0) {
         set_reason(AUTH_BELOW_SIGNED_VERSION, auth_reason_text(AUTH_BELOW_SIGNED_VERSION));
         return v;
     }
-    if (l.min_format == TOKEN_FORMAT_3_1) {
+    if (l.policy.min_format == TOKEN_FORMAT_3_1) {
         set_reason(AUTH_BELOW_BOUND_VERSION, auth_reason_text(AUTH_BELOW_BOUND_VERSION));
         return v;
     }
@@ -209,7 +219,7 @@ verdict verdict_from_lines(const logon& l, explain_scratch& s)
     std::string& user = s.user;
     std::string& version = s.version;
     const stamp_time checked_at = place_stamp(s.placer, l.check_fields);
-    if (!l.have_token_line || !l.have_max_life || !checked_at.placed || !unescape(l.login, &login) ||
+    if (!l.have_token_line || !every_value_logged(l) || !checked_at.placed || !unescape(l.login, &login) ||
         !unescape(l.user, &user) || !unescape(l.version, &version) || user.size() >= TOKEN_USER_SIZE ||
         version.size() >= TOKEN_VERSION_SIZE) {
         set(VERDICT_UNDETERMINED, "the log lacks the lines the verdict rests on");
@@ -224,7 +234,7 @@ verdict verdict_from_lines(const logon& l, explain_scratch& s)
     // opened by its seal, one whose fields begin "3.0" by its signature.
     const auth_evidence evidence{token_format_named(version).value_or(TOKEN_FORMAT_1_0), false, l.parsed, &token};
     // The previous key's life plays no part in the comparisons.
-    const auth_policy policy{l.max_life, AUTH_PREVIOUS_KEY_LIFE, l.min_format};
+    const auth_policy& policy = l.policy;
     const std::int32_t now = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(at)));
     auth_reason reason = auth_judge(login.c_str(), evidence, now, policy, &v.age);
     v.have_age = l.parsed;

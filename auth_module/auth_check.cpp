@@ -1,6 +1,5 @@
 #include "auth_check.h"
 
-#include "decimal.h"
 #include "keyfile.h"
 #include "layout.h"
 #include "module_log_lines.h"
@@ -9,7 +8,6 @@
 #include "token.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -18,8 +16,6 @@
 
 namespace {
 
-std::atomic<std::int32_t> max_life{AUTH_DEFAULT_MAX_LIFE};
-
 // Signed 32-bit differences and negations that wrap, done unsigned.
 std::int32_t wrapping_sub(std::int32_t a, std::int32_t b)
 {
@@ -27,26 +23,6 @@ std::int32_t wrapping_sub(std::int32_t a, std::int32_t b)
 }
 
 }  // namespace
-
-std::int32_t token_max_life()
-{
-    return max_life.load(std::memory_order_relaxed);
-}
-
-void set_token_max_life(std::int32_t seconds)
-{
-    max_life.store(seconds, std::memory_order_relaxed);
-}
-
-std::int32_t max_life_seconds(const char* minutes)
-{
-    const std::int64_t seconds = parse_decimal_bounded(minutes, INT32_MAX) * 60;
-    if (seconds > INT32_MAX)
-        return INT32_MAX;
-    if (seconds < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<std::int32_t>(seconds);
-}
 
 const char* auth_reason_text(auth_reason reason)
 {
@@ -145,7 +121,7 @@ auth_reason below_minimum(token_format minimum)
 
 token_format auth_min_format(const auth_policy& policy)
 {
-    const bool bound = policy.binding && (policy.binding->audience_set || policy.binding->single_use);
+    const bool bound = policy.audiences || policy.replay_store;
     if (bound && policy.min_format < TOKEN_FORMAT_3_1)
         return TOKEN_FORMAT_3_1;
     return policy.min_format;
@@ -386,9 +362,9 @@ auth_decision refused_below(token_format format, token_format minimum, const aut
         break;
     case TOKEN_FORMAT_3_1:
         diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_BELOW_3_1_REFUSED, version,
-                      policy.min_format == TOKEN_FORMAT_3_1    ? "~kx_auth_token_min_version is 3.1"
-                      : policy.binding->audience_set           ? "~kx_auth_token_audience is set"
-                                                               : "~kx_auth_token_single_use is set");
+                      policy.min_format == TOKEN_FORMAT_3_1 ? "~kx_auth_token_min_version is 3.1"
+                      : policy.audiences                    ? "~kx_auth_token_audience is set"
+                                                            : "~kx_auth_token_single_use is set");
         break;
     }
     return d;
@@ -399,20 +375,21 @@ auth_decision refused_below(token_format format, token_format minimum, const aut
 // so takes it) or refuses it. Any other decision passes as it is.
 auth_decision bound_checks(auth_decision d, const auth_settings& settings, diag_log* log)
 {
-    if (d.reason != AUTH_ACCEPTED || !d.bound || !settings.policy.binding)
+    const auth_policy& policy = settings.policy;
+    if (d.reason != AUTH_ACCEPTED || !d.bound)
         return d;
-    const auth_binding& policy = *settings.policy.binding;
-    if (policy.audience_set &&
-        std::find(policy.audiences.begin(), policy.audiences.end(), d.audience) == policy.audiences.end()) {
+    const std::vector<std::string> audiences = policy.audiences ? audience_list(*policy.audiences)
+                                                                : std::vector<std::string>();
+    if (policy.audiences && std::find(audiences.begin(), audiences.end(), d.audience) == audiences.end()) {
         d.reason = AUTH_WRONG_AUDIENCE;
         diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_WRONG_AUDIENCE, log_value(d.audience).c_str());
         return d;
     }
-    if (!policy.single_use)
+    if (!policy.replay_store)
         return d;
-    const replay_result entered = replay_store_enter(policy.replay_store.c_str(), d.message.data(),
+    const replay_result entered = replay_store_enter(policy.replay_store->c_str(), d.message.data(),
                                                      d.message.size(), d.token.ctime, settings.now,
-                                                     replay_keep(settings.policy.max_life));
+                                                     replay_keep(policy.max_life));
     switch (entered.status) {
     case REPLAY_FIRST_USE:
         break;
@@ -424,7 +401,7 @@ auth_decision bound_checks(auth_decision d, const auth_settings& settings, diag_
     case REPLAY_UNUSABLE:
         d.reason = AUTH_STORE_UNUSABLE;
         d.store_problem = entered.problem;
-        diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_STORE_UNUSABLE, log_value(policy.replay_store).c_str(),
+        diag_log_line(log, MODULE_LOG_CHECK, MODULE_LINE_STORE_UNUSABLE, log_value(*policy.replay_store).c_str(),
                       entered.problem.c_str());
         break;
     }

@@ -1,9 +1,11 @@
-// The token check behind a logon, and the module-wide settings it reads:
-// in the gateway module, and in tarvolin_admin, which explains its verdicts.
+// The token check behind a logon, under what the host's parameters set
+// (auth_policy, host_parameters.h): in the gateway module, and in
+// tarvolin_admin, which explains its verdicts.
 #ifndef TARVOLIN_AUTH_CHECK_H
 #define TARVOLIN_AUTH_CHECK_H
 
 #include "diag_log.h"
+#include "host_parameters.h"
 #include "token.h"
 
 #include <array>
@@ -11,18 +13,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// Maximum token age in seconds, module-wide: AUTH_DEFAULT_MAX_LIFE until a
-// call finds ~kx_auth_token_max_life, then kept for later calls. Safe to
-// read and set from several threads.
-std::int32_t token_max_life();
-void set_token_max_life(std::int32_t seconds);
-
-// The maximum age in seconds for the ~kx_auth_token_max_life text `minutes`
-// (white space, an optional sign, the digits up to the first non-digit; 0
-// without digits). An age past what signed 32-bit seconds hold is that
-// largest (or smallest) value, never a wrapped one.
-std::int32_t max_life_seconds(const char* minutes);
 
 // The outcome of one token check: accepted, or the reason for a refusal.
 // The checks run in the order length, key, user, version, minimum version,
@@ -60,34 +50,8 @@ extern const char AUTH_CODE_NO_TOKEN[];      // "no-token": nothing to decipher,
 extern const char AUTH_CODE_NOT_CHECKED[];   // "not-checked": the module ran no check for this logon
 extern const char AUTH_CODE_UNDETERMINED[];  // "undetermined": explain cannot tell from the log's lines
 
-// For how long after a rotation the previous key is honoured, in seconds:
-// time for a rotation by hand across a handful of hosts. The host
-// parameter ~kx_previous_key_life (minutes) may shorten it, never lengthen.
-enum { AUTH_PREVIOUS_KEY_LIFE = 3600 };
-
-// The maximum token age, in seconds, until the host sets another.
-enum { AUTH_DEFAULT_MAX_LIFE = 300 };
-
-// What binds the 3.1 tokens a gateway takes. Each of the two, once set,
-// makes the gateway take 3.1 tokens alone, as a minimum format of 3.1 does
-// (auth_min_format).
-struct auth_binding {
-    bool audience_set;                   // ~kx_auth_token_audience: a 3.1 token's audience must be
-    std::vector<std::string> audiences;  // one of these junction paths
-    bool single_use;                     // ~kx_auth_token_single_use: each 3.1 token is taken once, as
-    std::string replay_store;            // the replay store at this path records (replay_store.h)
-};
-
-// What the host's parameters set for the checks of a logon.
-struct auth_policy {
-    std::int32_t max_life;       // the maximum token age in seconds
-    std::int32_t previous_life;  // how long the previous key is honoured after its rotation, in seconds
-    token_format min_format;     // the oldest format accepted (~kx_auth_token_min_version); 1.0: every format
-    const auth_binding* binding = nullptr;  // null: neither ~kx_auth_token_audience nor ~kx_auth_token_single_use
-};
-
-// The oldest format that `policy` takes: its min_format, or 3.1 where its
-// binding sets an audience list or a replay store.
+// The oldest format that `policy` takes: its min_format, or 3.1 where it
+// sets an audience list or a replay store.
 token_format auth_min_format(const auth_policy& policy);
 
 // The audience list of ~kx_auth_token_audience: its comma-separated junction

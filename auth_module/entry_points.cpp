@@ -3,6 +3,7 @@
 #include "auth_check.h"
 #include "central_fields.h"
 #include "central_log.h"
+#include "host_parameters.h"
 #include "module_log_lines.h"
 #include "token.h"
 
@@ -22,25 +23,18 @@ bool convert(const char16_t* wide, char (&out)[CONVERTED_SIZE], bool* used_defau
     return plat_wide_to_ansi(wide, out, CONVERTED_LIMIT, used_default) != 0;
 }
 
-const char16_t* lookup(const HostInterface* host, const char16_t* name)
+const char16_t* lookup(const HostInterface* host, const host_parameter& row)
 {
+    char16_t name[HOST_NAME_SIZE];
+    host_parameter_wide_name(row, name);
     return host->lookup_parameter(host->context, name, 8);
 }
 
-// The host parameter `name` as text into `out`, and whether it is set:
-// false when it is set but does not convert, or needs the default character.
-bool text_parameter(const HostInterface* host, const char16_t* name, char (&out)[CONVERTED_SIZE], bool* set)
-{
-    const char16_t* wide = lookup(host, name);
-    *set = wide != nullptr;
-    bool defaulted = false;
-    return !wide || (convert(wide, out, &defaulted) && !defaulted);
-}
-
-// What the central log's line of one logon says (~kx_syslog=1), filled in
-// as the call goes on.
+// What the host's parameters set for one logon, and what the central log's
+// line of the logon says (~kx_syslog=1: policy.central_log), filled in as
+// the call goes on.
 struct logon_summary {
-    bool on;
+    auth_policy policy;
     bool skipped;         // the host asked for no check
     const char* reason;   // the outcome's code; null while none is known
     bool have_login;
@@ -69,6 +63,107 @@ void write_summary(const logon_summary& s, std::int32_t result)
     plat_central_log(result == ENTRY_OK ? CENTRAL_INFO : CENTRAL_WARNING, line);
 }
 
+// What reading the host's parameters found besides their values: which
+// ones the host set, and the first value that a reading refused.
+struct parameters_read {
+    bool set[HOST_PARAMETER_COUNT];
+    const host_parameter* refused;
+    char refused_value[CONVERTED_SIZE];
+};
+
+// The host's parameters, each as its row says, in the table's order, into
+// `policy` as each is read: false, refusing the logon, at the first whose
+// value does not convert (a switch's is off) or whose log does not open,
+// before the rest are looked up. A kept number is read from where it is
+// kept, then looked up; so the value logged is the value applied, whatever
+// other calls set meanwhile.
+bool read_parameters(const HostInterface* host, auth_policy* policy, diag_log* log, parameters_read* found)
+{
+    for (std::size_t i = 0; i < HOST_PARAMETER_COUNT; ++i) {
+        const host_parameter& row = HOST_PARAMETERS[i];
+        const host_member& m = row.member;
+        if (row.kept)
+            policy->*m.number = row.kept->load(std::memory_order_relaxed);
+        const char16_t* wide = lookup(host, row);
+        if (!wide)
+            continue;
+        found->set[i] = true;
+        char text[CONVERTED_SIZE];
+        const bool converted = convert(wide, text);
+        if (!converted && row.reading != HOST_SWITCH)
+            return false;
+        switch (row.reading) {
+        case HOST_SWITCH:
+            policy->*m.flag = converted && std::strcmp(text, "1") == 0;
+            break;
+        case HOST_LOG_FILE:
+            if (!diag_log_open(log, text))
+                return false;
+            policy->*m.text = text;
+            break;
+        case HOST_TEXT:
+            policy->*m.text = text;
+            break;
+        case HOST_MINUTES:
+            policy->*m.number = max_life_seconds(text);
+            break;
+        case HOST_MINUTES_AT_MOST: {
+            const std::int32_t seconds = max_life_seconds(text);
+            if (seconds < policy->*m.number)
+                policy->*m.number = seconds;
+            break;
+        }
+        case HOST_NUMBER:
+            policy->*m.number = host_number(text);
+            break;
+        case HOST_TOKEN_FORMAT: {
+            const std::optional<token_format> format = token_format_named(text);
+            if (format) {
+                policy->*m.format = *format;
+            } else if (!found->refused) {
+                found->refused = &row;
+                std::memcpy(found->refused_value, text, sizeof text);
+            }
+            break;
+        }
+        }
+        if (row.kept)
+            row.kept->store(policy->*m.number, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+// The lines of the parameters whose rows say so, with their values.
+void log_parameters(diag_log* log, const auth_policy& policy, const parameters_read& found)
+{
+    for (std::size_t i = 0; i < HOST_PARAMETER_COUNT; ++i) {
+        const host_parameter& row = HOST_PARAMETERS[i];
+        const host_member& m = row.member;
+        switch (row.shown.when) {
+        case HOST_NOT_LOGGED: continue;
+        case HOST_LOGGED_ALWAYS: break;
+        case HOST_LOGGED_WHEN_SET:
+            if (!found.set[i])
+                continue;
+            break;
+        }
+        switch (host_reading_type(row.reading)) {
+        case HOST_TYPE_FLAG:
+            diag_log_line(log, MODULE_LOG_SUBMIT, row.shown.line, policy.*m.flag ? 1 : 0);
+            break;
+        case HOST_TYPE_TEXT:
+            diag_log_line(log, MODULE_LOG_SUBMIT, row.shown.line, log_value((policy.*m.text).value_or("")).c_str());
+            break;
+        case HOST_TYPE_NUMBER:
+            diag_log_line(log, MODULE_LOG_SUBMIT, row.shown.line, static_cast<int>(policy.*m.number));
+            break;
+        case HOST_TYPE_FORMAT:
+            diag_log_line(log, MODULE_LOG_SUBMIT, row.shown.line, token_facts(policy.*m.format).version);
+            break;
+        }
+    }
+}
+
 // One logon, with `log` set up here for this call only, so that calls in
 // several threads keep apart. The caller closes it, which writes its lines.
 std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const char16_t* password,
@@ -77,79 +172,16 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
     // Without a lookup the host parameters cannot be read: refuse.
     if (!host || !host->lookup_parameter)
         return ENTRY_REFUSED;
-
-    // The central log: on for "1" alone.
-    const char16_t* central_text = lookup(host, u"~kx_syslog");
-    if (central_text) {
-        char central[CONVERTED_SIZE];
-        summary->on = convert(central_text, central) && std::strcmp(central, "1") == 0;
-    }
-
-    const char16_t* log_name = lookup(host, u"~kx_debuglogfilename");
-    if (log_name) {
-        char path[CONVERTED_SIZE];
-        if (!convert(log_name, path) || !diag_log_open(log, path))
-            return ENTRY_REFUSED;
-    }
-
-    // Read once: the age logged is the age applied, whatever other calls set
-    // meanwhile.
-    std::int32_t max_life = token_max_life();
-    const char16_t* life_text = lookup(host, u"~kx_auth_token_max_life");
-    if (life_text) {
-        char minutes[CONVERTED_SIZE];
-        if (!convert(life_text, minutes))
-            return ENTRY_REFUSED;
-        max_life = max_life_seconds(minutes);
-        set_token_max_life(max_life);
-    }
-
-    // How long a previous key is honoured after a rotation: shorter than
-    // the built-in hour when the host says so. Looked up only when set, so
-    // that without it nothing of the call changes.
-    std::int32_t previous_life = AUTH_PREVIOUS_KEY_LIFE;
-    const char16_t* previous_text = lookup(host, u"~kx_previous_key_life");
-    if (previous_text) {
-        char minutes[CONVERTED_SIZE];
-        if (!convert(previous_text, minutes))
-            return ENTRY_REFUSED;
-        const std::int32_t seconds = max_life_seconds(minutes);
-        if (seconds < previous_life)
-            previous_life = seconds;
-    }
-
-    // Which token formats are taken: all without the parameter; "2.0"
-    // refuses the 1.0 tokens, whose blocks can be spliced; "3.0" refuses
-    // both formats that the gateway's own key can make; "3.1" every format
-    // that names no audience and carries no nonce.
-    std::optional<token_format> min_format = TOKEN_FORMAT_1_0;
-    char min_version[CONVERTED_SIZE] = "";
-    const char16_t* min_version_text = lookup(host, u"~kx_auth_token_min_version");
-    if (min_version_text) {
-        if (!convert(min_version_text, min_version))
-            return ENTRY_REFUSED;
-        min_format = token_format_named(min_version);
-    }
-
-    // What binds a 3.1 token: the audience list and the replay store, each
-    // off until the host sets it, so that without them nothing of the call
-    // changes. A value that does not convert, or needs the default
-    // character, refuses the logon, as the other parameters do.
-    auth_binding binding{false, {}, false, std::string()};
-    char audiences[CONVERTED_SIZE], store[CONVERTED_SIZE];
-    if (!text_parameter(host, u"~kx_auth_token_audience", audiences, &binding.audience_set) ||
-        !text_parameter(host, u"~kx_auth_token_single_use", store, &binding.single_use))
+    parameters_read found{};
+    if (!read_parameters(host, &summary->policy, log, &found))
         return ENTRY_REFUSED;
-    if (binding.audience_set)
-        binding.audiences = audience_list(audiences);
-    if (binding.single_use)
-        binding.replay_store = store;
 
     diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_REQUEST);
-    diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_MAX_LIFE, static_cast<int>(max_life));
-    // A value that is neither refuses every logon rather than guess.
-    if (!min_format) {
-        diag_log_line(log, MODULE_LOG_SUBMIT, MODULE_LINE_MIN_VERSION_UNKNOWN, log_value(min_version).c_str());
+    log_parameters(log, summary->policy, found);
+    // A value that the module does not take refuses every logon rather
+    // than guess.
+    if (found.refused) {
+        diag_log_line(log, MODULE_LOG_SUBMIT, found.refused->refused.line, log_value(found.refused_value).c_str());
         return ENTRY_REFUSED;
     }
 
@@ -179,11 +211,10 @@ std::int32_t submit_logon(const HostInterface* host, const char16_t* user, const
         return ENTRY_REFUSED;
     }
 
-    auth_policy policy{max_life, previous_life, *min_format};
-    if (binding.audience_set || binding.single_use)
-        policy.binding = &binding;
-    const int accepted = authentication_check(policy, login, token, log, summary->on ? &summary->decision : nullptr);
-    if (summary->on) {
+    const bool central = summary->policy.central_log;
+    const int accepted =
+        authentication_check(summary->policy, login, token, log, central ? &summary->decision : nullptr);
+    if (central) {
         summary->checked = true;
         summary->reason = auth_decision_code(summary->decision);
     }
@@ -243,7 +274,7 @@ PLAT_EXPORT std::int32_t PLAT_STDCALL XGDKExtSubmit(host_word, const HostInterfa
     // However the logon ended, its log is closed here and only here.
     diag_log_close(&log);
     try {
-        if (summary.on)
+        if (summary.policy.central_log)
             write_summary(summary, result);
     } catch (...) {
     }

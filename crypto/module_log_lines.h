@@ -1,9 +1,10 @@
 // The lines of the gateway module's diagnostic log, written here and
-// nowhere else: the function each line names, and its message as a printf
-// format. The module writes them (entry_points.cpp, auth_check.cpp, and
-// GetToken in token.cpp, whose lines the token check writes); tarvolin_admin
-// explain reads a log by the same texts. A line stands in the log as
-// "[stamp] function(): message" (diag_log_line).
+// nowhere else but for the lines of the host parameters, which their table
+// holds (auth_module/host_parameters.h): the function each line names, and
+// its message as a printf format. The module writes them (entry_points.cpp,
+// auth_check.cpp, and GetToken in token.cpp, whose lines the token check
+// writes); tarvolin_admin explain reads a log by the same texts. A line
+// stands in the log as "[stamp] function(): message" (diag_log_line).
 //
 // A text changed here changes the log of every gateway, and what explain
 // reads in it; the process tests compare the lines with a copy of their own.
@@ -16,15 +17,12 @@ constexpr char MODULE_LOG_CHECK[] = "authentication_check";
 constexpr char MODULE_LOG_GET_TOKEN[] = "GetToken";
 
 // XGDKExtSubmit, for every call that gets as far as its log. The first
-// line begins each call's lines.
+// line begins each call's lines; the lines of the host parameters follow it.
 constexpr char MODULE_LINE_REQUEST[] = "Request received.";
-constexpr char MODULE_LINE_MAX_LIFE[] = "Auth Token Max life set to: %d seconds.";
 constexpr char MODULE_LINE_USER_NOT_CONVERTED[] = "Had a problem converting user name to MBCS.";
 constexpr char MODULE_LINE_PASSWORD_NOT_CONVERTED[] = "Had a problem converting password to MBCS";
 constexpr char MODULE_LINE_ACCEPTED[] = "Authentication to Divizadevev registry SUCCESSFUL for: '%s'.";
 constexpr char MODULE_LINE_REFUSED[] = "Authentication to Kelvandrix registry failed for %s";
-constexpr char MODULE_LINE_MIN_VERSION_UNKNOWN[] =
-    "~kx_auth_token_min_version [%s] is neither 1.0 nor 2.0; logon refused.";
 
 // The token check: its entry, the key, and what the token deciphered (or
 // opened) to, shown as text up to its first zero byte.

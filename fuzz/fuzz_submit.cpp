@@ -7,20 +7,24 @@
 // split at zero bytes, each turned into UTF-16 by fuzz_wide where the host
 // passes it: the user name, the password, the maximum age text, for a token
 // issued here its user, time text and version (bytes as they are), the
-// previous key's life text and the minimum token version text. The central
-// log (~kx_syslog) is never switched on here: it would write to this
-// machine's own log. There is no public key file beside the key, so a 3.0
-// token is read as 1.0 unless the minimum version is 3.0.
+// previous key's life text and the minimum token version text; then one
+// piece for each other parameter of the module's table (host_parameters.h),
+// in the table's order, which the host sets when the input holds its piece.
+// The central log (~kx_syslog) is never switched on here: it would write to
+// this machine's own log. There is no public key file beside the key, so a
+// 3.0 token is read as 1.0 unless the minimum version is 3.0.
 //
-// The result, the status word, the maximum age kept and every log line must
-// be what an independent decision gives: the code page conversion, the
-// base64 decoding, OpenSSL's deciphering (1.0) or HMAC seal (2.0) under
-// either key and the token parse of the references, the minimum version,
-// and the windows around the time of the call. No log line may hold the
-// password.
+// The result, the status word, the numbers kept and every log line must be
+// what an independent decision gives: the code page conversion, each
+// parameter read as its reading says (the parameters this reference knows
+// must be read as it knows them), the base64 decoding, OpenSSL's
+// deciphering (1.0) or HMAC seal (2.0) under either key and the token parse
+// of the references, the minimum version, and the windows around the time
+// of the call. No log line may hold the password.
 #include "fuzz_support.h"
 #include "auth_module.h"
 #include "auth_check.h"
+#include "host_parameters.h"
 
 #include <algorithm>
 #include <climits>
@@ -54,12 +58,47 @@ const char PREVIOUS_KEY_TEXT[] = "8-66Ssrp+64Lv5UqR1TFZrCY2YkZgEJl";
 const std::uint8_t PREVIOUS_KEY[24] = {0xf3, 0xfe, 0xba, 0x4a, 0xca, 0xe9, 0xfb, 0xae, 0x0b, 0xbf, 0x95, 0x2a,
                                        0x47, 0x54, 0xc5, 0x66, 0xb0, 0x98, 0xd9, 0x89, 0x19, 0x80, 0x42, 0x65};
 
+// The parameters this reference knows, each read as `reading` and logged
+// as `logged` (the module's table must agree), with its lines in
+// module_log_lines.txt (the value's {name} in them); and how the input sets
+// it: when bit `flag` of flags byte `byte` is set, to piece `piece`.
+struct known_parameter {
+    const char* name;
+    host_reading reading;
+    host_logged logged;
+    const char* value_line;
+    const char* refused_line;
+    const char* value_name;
+    int byte;
+    unsigned flag;
+    std::size_t piece;
+};
+
+enum { NO_PIECE = 0 };  // piece 0 is the user name: the log's path, or never set
+
+const known_parameter KNOWN[] = {
+    {"~kx_syslog", HOST_SWITCH, HOST_NOT_LOGGED, nullptr, nullptr, nullptr, 0, 0, NO_PIECE},
+    {"~kx_debuglogfilename", HOST_LOG_FILE, HOST_NOT_LOGGED, nullptr, nullptr, nullptr, 0, HAS_LOG, NO_PIECE},
+    {"~kx_auth_token_max_life", HOST_MINUTES, HOST_LOGGED_ALWAYS, "max_life", nullptr, "seconds", 0, HAS_MAX_LIFE, 2},
+    {"~kx_previous_key_life", HOST_MINUTES_AT_MOST, HOST_NOT_LOGGED, nullptr, nullptr, nullptr, 1, HAS_PREVIOUS_LIFE,
+     6},
+    {"~kx_auth_token_min_version", HOST_TOKEN_FORMAT, HOST_NOT_LOGGED, nullptr, "min_version_unknown", "value", 1,
+     HAS_MIN_VERSION, 7},
+};
+enum { FIRST_OTHER_PIECE = 8 };
+
+// Each row of the module's table: its name as the host's lookup gets it,
+// and what this reference knows of it (null: a piece of its own).
+struct table_row {
+    std::u16string name;
+    const known_parameter* known;
+    std::size_t piece;
+};
+std::vector<table_row> rows;
+
 struct fuzz_host {
     HostInterface host;
-    const char16_t* log_name;
-    const char16_t* max_life;
-    const char16_t* previous_life;
-    const char16_t* min_version;
+    const char16_t* values[HOST_PARAMETER_COUNT];
     int unexpected;
 };
 
@@ -71,32 +110,116 @@ const char16_t* PLAT_CDECL lookup(host_word context, const char16_t* name, host_
     fuzz_host* h = reinterpret_cast<fuzz_host*>(context);
     if (eight != 8)
         ++h->unexpected;
-    const std::u16string wanted(name);
-    if (wanted == u"~kx_debuglogfilename")
-        return h->log_name;
-    if (wanted == u"~kx_auth_token_max_life")
-        return h->max_life;
-    if (wanted == u"~kx_previous_key_life")
-        return h->previous_life;
-    if (wanted == u"~kx_auth_token_min_version")
-        return h->min_version;
-    if (wanted == u"~kx_syslog" || wanted == u"~kx_auth_token_audience" || wanted == u"~kx_auth_token_single_use")
-        return nullptr;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].name == name)
+            return h->values[i];
     ++h->unexpected;
     return nullptr;
+}
+
+// A decimal number as its digits give it, held to `most` either way.
+long long ref_held(const std::string& text, long long most)
+{
+    bool negative = false;
+    std::size_t i = ref_decimal_start(text, &negative);
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        if (value < 100000000000LL)
+            value = value * 10 + (text[i] - '0');
+    value = std::min(value, most);
+    return negative ? -value : value;
 }
 
 // Whole minutes as seconds, held to what signed 32-bit seconds hold.
 std::int32_t ref_minutes(const std::string& text)
 {
-    bool negative = false;
-    std::size_t i = ref_decimal_start(text, &negative);
-    long long minutes = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        if (minutes < 100000000000LL)
-            minutes = minutes * 10 + (text[i] - '0');
-    const long long seconds = (negative ? -minutes : minutes) * 60;
+    const long long seconds = ref_held(text, 100000000000LL) * 60;
     return static_cast<std::int32_t>(seconds > INT32_MAX ? INT32_MAX : seconds < INT32_MIN ? INT32_MIN : seconds);
+}
+
+// What the host set one parameter to, as this reference reads it.
+struct ref_parameter {
+    bool set;
+    std::optional<std::string> bytes;  // converted; nothing when it does not convert
+    bool refuses_logon;                // read no further: it does not convert, or its log does not open
+    bool value_refused;                // converts, but its reading does not take it
+    std::string shown;                 // the value as a log line shows it
+    std::int32_t number;
+    std::optional<token_format> format;
+};
+
+// `text`, the value of `row`, read as its reading says; `log_refused` when
+// it names the folder that cannot be a log.
+ref_parameter ref_read(const host_parameter& row, const std::u16string& text, bool log_refused)
+{
+    ref_parameter r{};
+    bool unused = false;
+    r.set = true;
+    r.bytes = ref_cp1252(text, 255, &unused);
+    const auth_policy defaults;
+    switch (row.reading) {
+    case HOST_SWITCH:
+        r.shown = r.bytes && *r.bytes == "1" ? "1" : "0";
+        return r;
+    case HOST_LOG_FILE:
+        r.refuses_logon = !r.bytes || log_refused;
+        return r;
+    case HOST_TEXT:
+        r.refuses_logon = !r.bytes;
+        r.shown = ref_log_value(r.bytes.value_or(""));
+        return r;
+    case HOST_MINUTES:
+    case HOST_MINUTES_AT_MOST:
+    case HOST_NUMBER:
+        r.refuses_logon = !r.bytes;
+        if (!r.bytes)
+            return r;
+        if (row.reading == HOST_NUMBER)
+            r.number = static_cast<std::int32_t>(ref_held(*r.bytes, INT32_MAX));
+        else
+            r.number = ref_minutes(*r.bytes);
+        if (row.reading == HOST_MINUTES_AT_MOST)
+            r.number = std::min(r.number, defaults.*row.member.number);
+        r.shown = std::to_string(r.number);
+        return r;
+    case HOST_TOKEN_FORMAT:
+        // Exactly one of the versions; any other value refuses the logon.
+        r.refuses_logon = !r.bytes;
+        if (!r.bytes)
+            return r;
+        r.format = *r.bytes == "1.0"   ? TOKEN_FORMAT_1_0
+                   : *r.bytes == "2.0" ? TOKEN_FORMAT_2_0
+                   : *r.bytes == "3.0" ? TOKEN_FORMAT_3_0
+                   : *r.bytes == "3.1" ? TOKEN_FORMAT_3_1
+                                       : std::optional<token_format>();
+        r.value_refused = !r.format;
+        r.shown = r.format ? *r.bytes : ref_log_value(*r.bytes);
+        return r;
+    }
+    return r;
+}
+
+// The default of a parameter the host did not set, as a line shows it.
+std::string ref_default_shown(const host_parameter& row)
+{
+    const auth_policy defaults;
+    const host_member& m = row.member;
+    switch (host_reading_type(row.reading)) {
+    case HOST_TYPE_FLAG: return defaults.*m.flag ? "1" : "0";
+    case HOST_TYPE_TEXT: return ref_log_value((defaults.*m.text).value_or(""));
+    case HOST_TYPE_NUMBER: return std::to_string(defaults.*m.number);
+    case HOST_TYPE_FORMAT: return token_facts(defaults.*m.format).version;
+    }
+    return "";
+}
+
+// A line of XGDKExtSubmit's in the module's table, as fuzz_log_lines gives
+// it: its one conversion replaced by `value`.
+std::string ref_submit_line(const char* format, const std::string& value)
+{
+    std::string line = format;
+    const std::size_t at = line.find('%');
+    return "XGDKExtSubmit(): " + line.replace(at, 2, value);
 }
 
 // Whether `then` lies less than `life` seconds before or after `now`, in
@@ -231,6 +354,27 @@ ref_check ref_decide(const std::string& login, const std::string& token, std::in
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    // The module's table, each known row as this reference knows it.
+    std::size_t other_piece = FIRST_OTHER_PIECE;
+    for (const host_parameter& row : HOST_PARAMETERS) {
+        char16_t name[HOST_NAME_SIZE];
+        host_parameter_wide_name(row, name);
+        const known_parameter* known = nullptr;
+        for (const known_parameter& k : KNOWN)
+            if (std::strcmp(k.name, row.name) == 0)
+                known = &k;
+        if (known)
+            FUZZ_CHECK(known->reading == row.reading && known->logged == row.shown.when,
+                       std::string("the module's table reads or logs ") + row.name + " otherwise than this reference");
+        rows.push_back(table_row{name, known, known ? known->piece : other_piece++});
+    }
+    for (const known_parameter& k : KNOWN) {
+        bool found = false;
+        for (const host_parameter& row : HOST_PARAMETERS)
+            found = found || std::strcmp(k.name, row.name) == 0;
+        FUZZ_CHECK(found, std::string("the module's table has no ") + k.name);
+    }
+
     // Several fuzzing processes may share the install directory: the key
     // files are only ever replaced whole, and always by the same texts.
     const std::string key_path = plat_module_key_path();
@@ -262,7 +406,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else
             pieces.back() += static_cast<char>(data[i]);
     }
-    pieces.resize(pieces.size() < 8 ? 8 : pieces.size());
+    const std::size_t given = pieces.size();
+    pieces.resize(std::max<std::size_t>(pieces.size(), FIRST_OTHER_PIECE + HOST_PARAMETER_COUNT));
 
     const std::int32_t rotated = rotation_time(std::time(nullptr));
     const std::string previous = previous_text(rotated);
@@ -270,9 +415,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz_replace_file(previous_path, previous);
 
     const std::u16string user = fuzz_wide(pieces[0]);
-    const std::u16string max_life_text = fuzz_wide(pieces[2]);
-    const std::u16string previous_life_text = fuzz_wide(pieces[6]);
-    const std::u16string min_version_text = fuzz_wide(pieces[7]);
     bool user_defaulted = false, unused = false;
     const std::optional<std::string> login = ref_cp1252(user, 255, &user_defaulted);
 
@@ -291,26 +433,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         password.assign(text.begin(), text.end());
     }
 
-    fuzz_host h{{0, lookup}, nullptr, nullptr, nullptr, nullptr, 0};
+    // What the host sets each parameter to: a known one as its flag says
+    // (the log to the scratch log, or to a folder), any other when the
+    // input holds its piece.
+    const bool log_refused = (flags & HAS_LOG) && (flags & LOG_REFUSED);
+    std::vector<std::u16string> texts(HOST_PARAMETER_COUNT);
+    fuzz_host h{{0, lookup}, {}, 0};
     h.host.context = reinterpret_cast<host_word>(&h);
+    for (std::size_t i = 0; i < HOST_PARAMETER_COUNT; ++i) {
+        const known_parameter* k = rows[i].known;
+        const bool set = k ? ((k->byte ? more : flags) & k->flag) != 0 : rows[i].piece < given;
+        if (!set)
+            continue;
+        if (HOST_PARAMETERS[i].reading == HOST_LOG_FILE)
+            texts[i] = log_refused ? log_dir_wide : log_wide;
+        else
+            texts[i] = fuzz_wide(pieces[rows[i].piece]);
+        h.values[i] = texts[i].c_str();
+    }
     if (more & NO_LOOKUP)
         h.host.lookup_parameter = nullptr;
-    if (flags & HAS_LOG)
-        h.log_name = (flags & LOG_REFUSED) ? log_dir_wide.c_str() : log_wide.c_str();
-    if (flags & HAS_MAX_LIFE)
-        h.max_life = max_life_text.c_str();
-    if (more & HAS_PREVIOUS_LIFE)
-        h.previous_life = previous_life_text.c_str();
-    if (more & HAS_MIN_VERSION)
-        h.min_version = min_version_text.c_str();
     std::uint32_t status_word = 0xC0FFEE, skip_word = (flags & SKIP) ? 1 : 0;
     std::uint32_t* status = (more & NO_STATUS) ? nullptr : &status_word;
     const std::uint32_t* skip = (more & NO_SKIP) ? nullptr : &skip_word;
     const HostInterface* host = (more & NO_HOST) ? nullptr : &h.host;
 
     fuzz_remove(log_path);
-    // Each input starts from the module's first state, so that it replays alone.
-    set_token_max_life(300);
+    // Each input starts from the module's first state, so that it replays
+    // alone: every kept number at its default.
+    const auth_policy defaults;
+    for (const host_parameter& row : HOST_PARAMETERS)
+        if (row.kept)
+            row.kept->store(defaults.*row.member.number);
     const std::time_t from = std::time(nullptr);
     const std::int32_t result = XGDKExtSubmit(0, host, user.c_str(), password.c_str(), 0, 0, status, skip);
     const std::time_t to = std::time(nullptr);
@@ -320,48 +474,86 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fuzz_read_file(previous_path) != previous)
         return 0;
 
+    // The parameters in the table's order, up to the first that refuses
+    // the logon, before which the rest are not read.
+    std::vector<ref_parameter> read(HOST_PARAMETER_COUNT);
+    bool read_all = host && h.host.lookup_parameter;
+    for (std::size_t i = 0; read_all && i < HOST_PARAMETER_COUNT; ++i) {
+        if (!h.values[i])
+            continue;
+        read[i] = ref_read(HOST_PARAMETERS[i], texts[i], log_refused);
+        read_all = !read[i].refuses_logon;
+    }
+    // The number of a parameter as the logon applies it: the value read,
+    // else what is kept (here the default), else the default.
+    const auto number_of = [&](const char* name) {
+        for (std::size_t i = 0; i < HOST_PARAMETER_COUNT; ++i)
+            if (std::strcmp(HOST_PARAMETERS[i].name, name) == 0)
+                return read[i].set && !read[i].refuses_logon ? read[i].number
+                                                             : defaults.*HOST_PARAMETERS[i].member.number;
+        fuzz_fail("a parameter of the reference", std::string("no row ") + name);
+    };
+
     // The independent decision and the lines that go with it.
     std::vector<std::string> want_log;
     auto log = [&](const char* name, const fuzz_values& values = {}) {
         want_log.push_back(fuzz_module_line(name, values));
     };
     std::int32_t want = 4;
-    std::int32_t want_max_life = 300;
     bool status_set = false;
-    const std::optional<std::string> max_life_bytes = ref_cp1252(max_life_text, 255, &unused);
-    const std::optional<std::string> previous_life_bytes = ref_cp1252(previous_life_text, 255, &unused);
-    const std::optional<std::string> min_version_bytes = ref_cp1252(min_version_text, 255, &unused);
     const std::optional<std::string> token = ref_cp1252(password, 255, &unused);
     const std::string who = "user " + wide_show(user) + " password " + wide_show(password);
-    if (!host || !h.host.lookup_parameter || ((flags & HAS_LOG) && (flags & LOG_REFUSED))) {
-        // refused before anything is read or written
-    } else if ((flags & HAS_MAX_LIFE) && !max_life_bytes) {
-        // refused: the age text does not convert
-    } else if (((more & HAS_PREVIOUS_LIFE) && !previous_life_bytes) ||
-               ((more & HAS_MIN_VERSION) && !min_version_bytes)) {
-        // refused: the previous key's life or the minimum version does not
-        // convert; the age read before it stays
-        if (flags & HAS_MAX_LIFE)
-            want_max_life = ref_minutes(*max_life_bytes);
-    } else {
-        if (flags & HAS_MAX_LIFE)
-            want_max_life = ref_minutes(*max_life_bytes);
-        std::int32_t previous_life = 3600;
-        if (more & HAS_PREVIOUS_LIFE)
-            previous_life = std::min(previous_life, ref_minutes(*previous_life_bytes));
+    if (read_all) {
+        const std::int32_t max_life = number_of("~kx_auth_token_max_life");
+        const std::int32_t previous_life = number_of("~kx_previous_key_life");
         log("request");
-        log("max_life", {{"seconds", std::to_string(want_max_life)}});
+        // Each value line its row has, then the first value refused.
+        const host_parameter* refused = nullptr;
+        std::string refused_shown;
+        for (std::size_t i = 0; i < HOST_PARAMETER_COUNT; ++i) {
+            const host_parameter& row = HOST_PARAMETERS[i];
+            const known_parameter* k = rows[i].known;
+            if (!refused && read[i].value_refused) {
+                refused = &row;
+                refused_shown = read[i].shown;
+            }
+            if (row.shown.when == HOST_NOT_LOGGED || (row.shown.when == HOST_LOGGED_WHEN_SET && !read[i].set))
+                continue;
+            // A value refused leaves the default, which the line shows.
+            const std::string shown =
+                read[i].set && !read[i].value_refused ? read[i].shown : ref_default_shown(row);
+            if (k && k->value_line)
+                log(k->value_line, {{k->value_name, shown}});
+            else
+                want_log.push_back(ref_submit_line(row.shown.line, shown));
+        }
         // Without the parameter every format; "1.0" the same; "2.0" no
         // 1.0 token; "3.0" only signed tokens; any other value no logon.
-        const std::string min_version = (more & HAS_MIN_VERSION) ? *min_version_bytes : "1.0";
-        const std::optional<token_format> min_format = min_version == "1.0"   ? TOKEN_FORMAT_1_0
-                                                       : min_version == "2.0" ? TOKEN_FORMAT_2_0
-                                                       : min_version == "3.0" ? TOKEN_FORMAT_3_0
-                                                       : min_version == "3.1" ? TOKEN_FORMAT_3_1
-                                                                              : std::optional<token_format>();
-        status_set = min_format.has_value();
-        if (!status_set) {
-            log("min_version_unknown", {{"value", ref_log_value(min_version)}});
+        std::optional<token_format> min_format = TOKEN_FORMAT_1_0;
+        for (std::size_t i = 0; i < HOST_PARAMETER_COUNT; ++i)
+            if (std::strcmp(HOST_PARAMETERS[i].name, "~kx_auth_token_min_version") == 0 && read[i].set)
+                min_format = read[i].format;
+        // An audience list or a replay store (~kx_auth_token_audience,
+        // ~kx_auth_token_single_use), whatever its value: only 3.1 tokens.
+        const auto is_set = [&](const char* name) {
+            for (std::size_t i = 0; i < HOST_PARAMETER_COUNT; ++i)
+                if (std::strcmp(HOST_PARAMETERS[i].name, name) == 0)
+                    return read[i].set;
+            fuzz_fail("a parameter of the reference", std::string("no row ") + name);
+        };
+        const bool audiences = is_set("~kx_auth_token_audience"), store = is_set("~kx_auth_token_single_use");
+        const char* const only_3_1 = min_format == TOKEN_FORMAT_3_1 ? "~kx_auth_token_min_version is 3.1"
+                                     : audiences                    ? "~kx_auth_token_audience is set"
+                                                                    : "~kx_auth_token_single_use is set";
+        if (min_format && *min_format < TOKEN_FORMAT_3_1 && (audiences || store))
+            min_format = TOKEN_FORMAT_3_1;
+        status_set = !refused;
+        if (refused) {
+            const known_parameter* k = rows[static_cast<std::size_t>(refused - HOST_PARAMETERS)].known;
+            if (k && k->refused_line)
+                log(k->refused_line, {{k->value_name, refused_shown}});
+            else
+                want_log.push_back(ref_submit_line(refused->refused.line, refused_shown));
         } else if (skip && *skip != 0) {
             want = 0;
         } else if (!login || user_defaulted) {
@@ -391,15 +583,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             else if (*min_format == TOKEN_FORMAT_3_0)
                 log("below_3_0_refused", {{"version", versions[format]}});
             else
-                log("below_3_1_refused", {{"version", versions[format]}, {"why", "~kx_auth_token_min_version is 3.1"}});
+                log("below_3_1_refused", {{"version", versions[format]}, {"why", only_3_1}});
             log("refused", {{"login", ref_log_value(*login)}});
         } else {
             log("check_entry", {{"login", ref_log_value(*login)}});
             // The clock may pass a second during the call: a decision that
             // differs between the two readings may go either way.
-            const ref_check early = ref_decide(*login, *token, static_cast<std::int32_t>(from), want_max_life,
+            const ref_check early = ref_decide(*login, *token, static_cast<std::int32_t>(from), max_life,
                                                previous_life, rotated, *min_format);
-            const ref_check late = ref_decide(*login, *token, static_cast<std::int32_t>(to), want_max_life,
+            const ref_check late = ref_decide(*login, *token, static_cast<std::int32_t>(to), max_life,
                                               previous_life, rotated, *min_format);
             ref_check check = early;
             if (early.under != late.under && (result == 0) == (late.under != UNDER_NONE))
@@ -416,8 +608,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (status)
         FUZZ_CHECK(status_word == (status_set ? 0u : 0xC0FFEEu),
                    "status word " + std::to_string(status_word) + " for " + who);
-    FUZZ_CHECK(token_max_life() == want_max_life, "maximum age kept " + std::to_string(token_max_life()) +
-                                                      ", want " + std::to_string(want_max_life));
+    // A number read before the parameter that refused the logon is kept all
+    // the same.
+    for (std::size_t i = 0; i < HOST_PARAMETER_COUNT; ++i) {
+        const host_parameter& row = HOST_PARAMETERS[i];
+        if (!row.kept)
+            continue;
+        const std::int32_t kept = row.kept->load();
+        const std::int32_t want_kept =
+            read[i].set && !read[i].refuses_logon ? read[i].number : defaults.*row.member.number;
+        FUZZ_CHECK(kept == want_kept, std::string(row.name) + " kept " + std::to_string(kept) + ", want " +
+                                          std::to_string(want_kept));
+    }
 
     const std::vector<std::string> lines = fuzz_log_lines(fuzz_read_file(log_path), ref_stamps(from, to));
     // First the password, for a plain report when a line shows it: no line

@@ -7,6 +7,13 @@
 #include <cstdio>
 #include <thread>
 
+auth_policy rotation_policy()
+{
+    auth_policy policy;
+    policy.max_life = 3600;
+    return policy;
+}
+
 void replace_text(const std::string& path, const std::string& text)
 {
     for (;;) {

@@ -12,6 +12,10 @@
 
 enum { ROTATION_KEYS = 3 };
 
+// What the cache tests check under: every format, tokens of up to an hour,
+// the previous key honoured for the built-in hour.
+auth_policy rotation_policy();
+
 // A token under one of the keys, and the verdicts on it when the file holds
 // that key, when the previous file does, and when neither does.
 struct rotation_token {

@@ -38,7 +38,10 @@ auth_evidence evidence_of(token_format format, const TokenData* token, bool pars
 
 auth_policy policy_of(std::int32_t max_life, token_format min_format = TOKEN_FORMAT_1_0)
 {
-    return auth_policy{max_life, AUTH_PREVIOUS_KEY_LIFE, min_format};
+    auth_policy policy;
+    policy.max_life = max_life;
+    policy.min_format = min_format;
+    return policy;
 }
 
 TEST(AuthJudge, AgeWindowIsOpenAtBothEnds)

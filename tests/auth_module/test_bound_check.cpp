@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace {
@@ -52,15 +53,24 @@ protected:
     {
         return IssueSignedToken(pairs_[0].seed, pairs_[0].public_key.data(), user, std::to_string(ctime).c_str());
     }
-    auth_decision decide(const std::string& token, const auth_binding* binding,
-                         token_format min_format = TOKEN_FORMAT_1_0, const char* login = "jsmith")
+    // What binds the tokens: the two host parameters' values, each unset
+    // when nothing.
+    struct binding {
+        std::optional<std::string> audiences, replay_store;
+    };
+    auth_decision decide(const std::string& token, const binding* bound, token_format min_format = TOKEN_FORMAT_1_0,
+                         const char* login = "jsmith")
     {
-        auth_policy policy{300, 3600, min_format};
-        policy.binding = binding;
+        auth_policy policy;
+        policy.min_format = min_format;
+        if (bound) {
+            policy.audiences = bound->audiences;
+            policy.replay_store = bound->replay_store;
+        }
         return authentication_decide(auth_settings{key_path_.c_str(), NOW, policy}, login, token.c_str(), nullptr);
     }
-    auth_binding audiences(std::vector<std::string> list) const { return auth_binding{true, list, false, ""}; }
-    auth_binding single_use(const std::string& path) const { return auth_binding{false, {}, true, path}; }
+    binding audiences(const std::string& list) const { return binding{list, std::nullopt}; }
+    binding single_use(const std::string& path) const { return binding{std::nullopt, path}; }
 
     const signing_key pairs_[2] = {pair_of(0), pair_of(1)};
     std::string dir_, key_path_, public_path_, store_;
@@ -82,13 +92,13 @@ TEST_F(BoundCheck, AcceptedWithItsAudienceAndNonce)
 
 TEST_F(BoundCheck, AudienceListDecidesAfterEveryOtherCheck)
 {
-    const auth_binding sap_qas = audiences(audience_list(" /sap, /qas ,,"));
-    ASSERT_EQ(sap_qas.audiences, (std::vector<std::string>{"/sap", "/qas"}));
-    const auth_binding none = audiences(audience_list(""));
+    const binding sap_qas = audiences(" /sap, /qas ,,");
+    ASSERT_EQ(audience_list(*sap_qas.audiences), (std::vector<std::string>{"/sap", "/qas"}));
+    const binding none = audiences("");
     const struct {
         const char* what;
         std::string token;
-        const auth_binding* binding;
+        const binding* bound;
         const char* login;
         auth_reason want;
     } cases[] = {
@@ -109,7 +119,7 @@ TEST_F(BoundCheck, AudienceListDecidesAfterEveryOtherCheck)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(decide(c.token, c.binding, TOKEN_FORMAT_1_0, c.login).reason, c.want);
+        EXPECT_EQ(decide(c.token, c.bound, TOKEN_FORMAT_1_0, c.login).reason, c.want);
     }
     EXPECT_EQ(decide(signed30("jsmith", NOW), nullptr, TOKEN_FORMAT_3_1).reason, AUTH_BELOW_BOUND_VERSION);
     EXPECT_EQ(decide(bound("jsmith", NOW, "/prd", 1), nullptr, TOKEN_FORMAT_3_1).reason, AUTH_ACCEPTED);
@@ -119,13 +129,11 @@ TEST_F(BoundCheck, AudienceListDecidesAfterEveryOtherCheck)
 
 TEST_F(BoundCheck, ReplayStoreTakesEachTokenOnce)
 {
-    const auth_binding store = single_use(store_);
+    const binding store = single_use(store_);
     const std::string first = bound("jsmith", NOW, "/sap", 1);
     // A token refused for anything else is never entered.
     EXPECT_EQ(decide(first, &store, TOKEN_FORMAT_1_0, "jdoe").reason, AUTH_OTHER_USER);
-    auth_binding both = audiences({"/qas"});
-    both.single_use = true;
-    both.replay_store = store_;
+    const binding both{"/qas", store_};
     EXPECT_EQ(decide(first, &both).reason, AUTH_WRONG_AUDIENCE);
     EXPECT_EQ(decide(first, &store).reason, AUTH_ACCEPTED);
     const auth_decision again = decide(first, &store);
@@ -155,7 +163,7 @@ TEST_F(BoundCheck, StoreThatCannotBeUsedRefusesEveryBoundToken)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auth_binding store = single_use(c.path);
+        const binding store = single_use(c.path);
         const auth_decision d = decide(bound("jsmith", NOW, "/sap", 3), &store);
         EXPECT_EQ(d.reason, AUTH_STORE_UNUSABLE);
         EXPECT_EQ(d.store_problem.compare(0, std::strlen(c.problem), c.problem), 0) << d.store_problem;

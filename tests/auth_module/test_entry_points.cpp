@@ -39,11 +39,11 @@ TEST(EntryPoints, NothingThrownLeavesACall)
 // take, each ending where readable memory ends: every one refuses the
 // logon, and none is read past its end.
 const char16_t* unterminated_parameter = nullptr;
-const char16_t* named = nullptr;
+std::u16string named;
 
 const char16_t* PLAT_CDECL unterminated_lookup(host_word, const char16_t* name, host_word)
 {
-    return std::u16string(name) == named ? unterminated_parameter : nullptr;
+    return name == named ? unterminated_parameter : nullptr;
 }
 
 TEST(EntryPoints, UnterminatedHostStrings)
@@ -52,10 +52,15 @@ TEST(EntryPoints, UnterminatedHostStrings)
     ASSERT_NE(unterminated, nullptr);
     unterminated_parameter = unterminated;
     const HostInterface host{0, unterminated_lookup};
-    const char16_t* const parameters[] = {u"~kx_debuglogfilename", u"~kx_auth_token_max_life",
-                                          u"~kx_previous_key_life", u"~kx_auth_token_min_version"};
-    for (const char16_t* parameter : parameters) {
-        named = parameter;
+    // Every parameter of the table but a switch, which is off when it does
+    // not convert.
+    for (const host_parameter& row : HOST_PARAMETERS) {
+        if (row.reading == HOST_SWITCH)
+            continue;
+        SCOPED_TRACE(row.name);
+        char16_t name[HOST_NAME_SIZE];
+        host_parameter_wide_name(row, name);
+        named = name;
         std::uint32_t status = 7, skip = 0;
         EXPECT_EQ(XGDKExtSubmit(0, &host, u"jsmith", u"NULL", 0, 0, &status, &skip), 4);
         EXPECT_EQ(status, 7u);  // refused while the parameters are read

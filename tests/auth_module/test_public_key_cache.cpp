@@ -25,7 +25,7 @@ TEST(PublicKeyCache, VerdictsFollowThePublicKeyFilesUnderThreadsAndRotation)
     const std::int32_t now = 1766275200;
     const std::string time_text = std::to_string(now);
     rotation_setup setup{public_path, previous_public_key_path(public_path), {}, {}, {},
-                         auth_settings{key_path.c_str(), now, auth_policy{3600, 3600, TOKEN_FORMAT_1_0}}};
+                         auth_settings{key_path.c_str(), now, rotation_policy()}};
 
     // Three pairs, the previous public key replaced at `now`; under each a
     // token, and one whose signature holds but which is too old: refused as

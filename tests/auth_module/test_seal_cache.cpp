@@ -38,7 +38,7 @@ TEST(SealCache, AKeyOneByteApartIsAnotherKey)
     const std::string dir = make_temp_dir();
     const std::string key_path = dir + "/tarvolin.key";
     const std::int32_t now = 1766275200;
-    const auth_settings settings{key_path.c_str(), now, auth_policy{3600, 3600, TOKEN_FORMAT_1_0}};
+    const auth_settings settings{key_path.c_str(), now, rotation_policy()};
     std::uint8_t first[KEY_FILE_KEY_BYTES];
     for (int i = 0; i < KEY_FILE_KEY_BYTES; ++i)
         first[i] = static_cast<std::uint8_t>(0x5b + 13 * i);
@@ -67,7 +67,7 @@ TEST(SealCache, VerdictsFollowTheKeyFilesUnderThreadsAndRotation)
     const std::int32_t now = 1766275200;
     const std::string time_text = std::to_string(now);
     rotation_setup setup{key_path, previous_key_path(key_path.c_str()), {}, {}, {},
-                         auth_settings{nullptr, now, auth_policy{3600, 3600, TOKEN_FORMAT_1_0}}};
+                         auth_settings{nullptr, now, rotation_policy()}};
     setup.settings.key_path = setup.current_path.c_str();
 
     // Three keys, the previous one replaced at `now`; a 2.0 and a 1.0 token
