@@ -271,7 +271,8 @@ void check_store(const std::string& path, const std::vector<std::string>& reader
               "none yet: the gateway module makes it at its first 3.1 logon (" + std::to_string(REPLAY_FILE_SIZE) +
                   " bytes)");
     else if (!v.present)
-        f.add("store", path, CHECK_ERROR, "none, and it cannot be made (no such folder, or no right to write it)" + lost);
+        f.add("store", path, CHECK_ERROR,
+              "none, and it cannot be made (no such folder, or no right to write it)" + lost);
     else if (!v.usable)
         f.add("store", path, CHECK_ERROR, v.problem + lost);
     else

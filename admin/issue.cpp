@@ -76,7 +76,8 @@ int issue_command(const options& o, std::string& out, std::string& err, admin_fl
     const auto wipe_key = wipe_at_exit(key);
     int status = 1;
     if (key) {
-        const cgi_token token = cgi_issue_token(*format, cgi_issuer_keys{&*key, nullptr}, o.positional[0], now, std::string());
+        const cgi_token token =
+            cgi_issue_token(*format, cgi_issuer_keys{&*key, nullptr}, o.positional[0], now, std::string());
         r.add("version", "version", token_facts(*format).version);
         r.add("user", "user", o.positional[0]);
         r.add_number("issued", "issued", now);

@@ -100,7 +100,8 @@ bool plat_shared_transfer(plat_shared_file file, std::uint64_t offset, char* dat
     std::size_t done = 0;
     while (done < length) {
         const off_t at = static_cast<off_t>(offset + done);
-        const ssize_t n = write ? ::pwrite(fd, data + done, length - done, at) : ::pread(fd, data + done, length - done, at);
+        const ssize_t n =
+            write ? ::pwrite(fd, data + done, length - done, at) : ::pread(fd, data + done, length - done, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

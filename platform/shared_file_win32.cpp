@@ -85,8 +85,8 @@ plat_shared_status plat_shared_make(const char* path, const void* head, std::siz
         *problem = "cannot be made in its folder: " + system_words(GetLastError());
         return PLAT_SHARED_NO_ACCESS;
     }
-    const bool written =
-        plat_shared_fill(plat_shared_file{reinterpret_cast<std::intptr_t>(h)}, head, length, size) && FlushFileBuffers(h);
+    const bool written = plat_shared_fill(plat_shared_file{reinterpret_cast<std::intptr_t>(h)}, head, length, size) &&
+                         FlushFileBuffers(h);
     if (!written)
         *problem = "cannot be made in its folder: " + system_words(GetLastError());
     CloseHandle(h);
@@ -115,7 +115,8 @@ bool plat_shared_transfer(plat_shared_file file, std::uint64_t offset, char* dat
         const std::size_t left = length - done;
         const DWORD chunk = left > 0x10000000u ? 0x10000000u : static_cast<DWORD>(left);
         DWORD moved = 0;
-        const BOOL ok = write ? WriteFile(h, data + done, chunk, &moved, &at) : ReadFile(h, data + done, chunk, &moved, &at);
+        const BOOL ok =
+            write ? WriteFile(h, data + done, chunk, &moved, &at) : ReadFile(h, data + done, chunk, &moved, &at);
         if (!ok || moved == 0)
             return false;
         done += moved;
