@@ -342,6 +342,7 @@ class CentralLog(InstallTest):
             "1.0": lambda text: reference.read_token(KEY, text).split(b"\0")[:2] == [b"1.0", b"jsmith"],
             "2.0": lambda text: (reference.open_sealed_token(KEY, text) or (None,))[0] == b"jsmith",
             "3.0": lambda text: (reference.open_signed_token(public_key, text) or (None,))[0] == b"jsmith",
+            "3.1": lambda text: (reference.open_bound_token(public_key, text) or (None,))[0] == b"jsmith",
         }
         for version, issued_in in user_of.items():
             with self.subTest(version=version):
