@@ -65,6 +65,7 @@ install(FILES ${TARVOLIN_DEB_BUILD}/tarvolin_keygen.8.gz ${TARVOLIN_DEB_BUILD}/t
 install(FILES ${TARVOLIN_DEB_DIR}/copyright ${TARVOLIN_DEB_BUILD}/changelog.gz ${PROJECT_SOURCE_DIR}/docs/deploy.md
         ${PROJECT_SOURCE_DIR}/docs/rotation.md ${PROJECT_SOURCE_DIR}/docs/tokens.md
         ${PROJECT_SOURCE_DIR}/docs/troubleshooting.md ${PROJECT_SOURCE_DIR}/docs/admin.md
+        ${PROJECT_SOURCE_DIR}/docs/reference.md
         DESTINATION usr/share/doc/tarvolin)
 install(FILES ${TARVOLIN_DEB_BUILD}/tarvolin.lintian-overrides DESTINATION usr/share/lintian/overrides RENAME tarvolin)
 
