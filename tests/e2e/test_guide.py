@@ -176,7 +176,12 @@ def client_main(argv):
             token = dict(values).get("~password")
             response, page = session.call("POST", action, logon.form_body(values))
             status = response.status
-        print(json.dumps({"status": status, "token": token, "page": page.decode("utf-8", "replace")[:3000]}))
+            if what.get("again"):
+                # The same logon page posted a second time: a replay.
+                response, again = session.call("POST", action, logon.form_body(values))
+                what["again"] = {"status": response.status, "page": again.decode("utf-8", "replace")[:3000]}
+        print(json.dumps({"status": status, "token": token, "page": page.decode("utf-8", "replace")[:3000],
+                          "again": what.get("again")}))
     else:
         connection = logon.Connection(what["port"], host=what["host"])
         try:
@@ -378,9 +383,10 @@ class Guide(unittest.TestCase):
         if problems:
             self.fail_doing(f"after {after}:\n" + "\n".join(problems))
 
-    def gateway_params(self, extra=()):
-        text = (guide.DOCS / "deploy.md").read_text()
-        block = re.search(r"<!-- gateway parameters: debian -->\s*\n```text\n(.*?)\n```", text, re.S).group(1)
+    def gateway_params(self, extra=(), doc="deploy.md", name="debian"):
+        """The parameters of the guide's block `<!-- gateway parameters: NAME -->` in `doc`, then `extra`."""
+        text = (guide.DOCS / doc).read_text()
+        block = re.search(rf"<!-- gateway parameters: {name} -->\s*\n *```text\n(.*?)\n *```", text, re.S).group(1)
         return [tuple(line.split(None, 1)) for line in block.splitlines() if line.strip()] + list(extra)
 
     def gateway_command(self, extra=()):
@@ -454,8 +460,9 @@ class Guide(unittest.TestCase):
                             f"answer; the proxy's error log ends:\n" + "\n".join(said))
         return answer
 
-    def logon(self, user="jsmith"):
-        return self.request({"kind": "logon", "host": ADDRESSES["proxy"], "port": 80, "user": user})
+    def logon(self, user="jsmith", again=False):
+        """A logon through the proxy; with `again`, its page posted a second time too."""
+        return self.request({"kind": "logon", "host": ADDRESSES["proxy"], "port": 80, "user": user, "again": again})
 
     def decode(self, token, user="jsmith"):
         return self.hosts["gateway"].sh(f"tarvolin_admin decode '{token}' --user {user}", check=False)
@@ -561,6 +568,7 @@ class Guide(unittest.TestCase):
         self.assert_logon_works()
         self.move_to_3_0()
         self.rotate_the_pair()
+        self.move_to_3_1()
         self.the_gateway_checks_catch_what_they_look_for()
         # The CGI's log stayed the web server's account's.
         self.assertEqual(self.hosts["cgi"].sh(f"stat -c %U {CGI_LOG}").strip(), "www-data")
@@ -710,6 +718,52 @@ class Guide(unittest.TestCase):
             out = self.outputs[("pair-step3-remove", name)]
             self.assertEqual(self.public_check_values(out), (new[:1], []), out)
         self.assert_logon_works()
+
+    def move_to_3_1(self):
+        """tokens.md's three steps from 3.0 to 3.1, on a fleet that issues 3.0
+        and whose gateways take 3.0 alone; then a logon's page posted twice."""
+        for name in self.GATEWAYS:  # the new release's package, in the current folder
+            shutil.copy(self.deb, self.hosts[name].root / "root" / self.deb.name)
+        three = [("~kx_auth_token_min_version", "3.0")]
+        self.run_doc("tokens.md", "v31-step1-")
+        self.start_gateway(extra=three)  # step 1's restart
+        for name in self.GATEWAYS:
+            self.assertIn("3.1 (signed, bound)", self.outputs[("v31-step1-upgrade", name)])
+            out = self.outputs[("v31-step1-check", name)]
+            self.assertRegex(out, r"format\s*:?\s*3\.1 \(signed, bound\)")
+            self.assertRegex(out, r"audience\s*:?\s*/sap\n")
+            self.assertRegex(out, r"nonce\s*:?\s*[0-9a-f]{32}\n")
+            self.assertRegex(out, r"verdict\s*:?\s*accepted")
+        self.assert_logon_works()
+
+        self.run_doc("tokens.md", "v31-step2-")
+        checked = self.outputs[("v31-step2-check", "cgi")]
+        self.assertRegex(checked, r"format\s*:?\s*3\.1 \(signed, bound\)")
+        self.assertRegex(checked, r"verdict\s*:?\s*accepted")
+        self.assertEqual(self.format_of(self.logon()["token"]), "3.1")
+        self.assert_logon_works()
+
+        # Step 3: the store's folder, the tokens judged, then the parameters
+        # on the gateway, whose service is restarted.
+        self.run_doc("tokens.md", "v31-step3-")
+        for name in self.GATEWAYS:
+            self.assertIn("none yet", self.outputs[("v31-step3-store", name)])
+            out = self.outputs[("v31-step3-check", name)]
+            self.assertEqual(re.findall(r"reason code\s*:?\s*(\S+)", out),
+                             ["accepted", "wrong-audience", "below-min-version"], out)
+        self.start_gateway(extra=three + self.gateway_params(doc="tokens.md", name="v31"))
+        first = self.logon(again=True)
+        self.assertEqual((first["status"], "Logged on" in first["page"]), (200, True), first)
+        self.assertEqual(self.format_of(first["token"]), "3.1")
+        self.assertNotIn("Logged on", first["again"]["page"], first["again"])
+        self.assertIn(b"Token already used at", self.module_log())
+        explained = self.hosts["gateway"].sh(f"tarvolin_admin explain {MODULE_LOG} | tail -n 20")
+        self.assertRegex(explained, r"reason code\s*:?\s*replayed")
+        # A second logon of the same user is another token, taken.
+        self.assert_logon_works()
+        stored = self.hosts["gateway"].sh("tarvolin_admin check --store /var/lib/tarvolin/replay.store "
+                                          f"--reader {VARIABLES['GATEWAY_ACCOUNT']}", check=False)
+        self.assertIn("a replay store of format 1", stored)
 
     def the_gateway_checks_catch_what_they_look_for(self):
         """What the checks after every block look for, put on the second
