@@ -325,6 +325,9 @@ class Msi(unittest.TestCase):
         # The guide's grant on SAP\log for IIS added after the MSI; tokens.md's
         # step 2 by hand: the next request issues 2.0.
         blocks.run("log-folder-grant")
+        # tokens.md's folder for a replay store, which the service's account may modify.
+        blocks.run("replay-store-folder")
+        self.assertTrue((root / "SAP" / "replay").is_dir())
         blocks.run("settings-file")
         self.assertEqual(settings.read_bytes(), b"token_version = 2.0\r\n")
         self.assertFalse((root / layout.ETC / "tarvolin.conf.new").exists())
