@@ -139,7 +139,12 @@ class Relay:
             try:
                 client, _ = self.server.accept()
             except OSError:
-                return
+                # Closed by close(): done. Else a client that left before
+                # its turn (or no descriptor free for a moment): the next.
+                if self.server.fileno() < 0:
+                    return
+                time.sleep(0.01)
+                continue
             threading.Thread(target=self.serve, args=(client,), daemon=True).start()
 
     def serve(self, client):
