@@ -255,6 +255,7 @@ class Fleet:
         self.gateways = [Host(self, "gw", n) for n in (1, 2, 3)]
         self.hosts = self.cgis + self.gateways
         self.port = free_port()
+        self.address = "127.0.0.1"  # where the load reaches the proxy
         self.nginx = None
         self.drained = set()  # gateway hosts the proxy sends nothing to
 
@@ -421,7 +422,7 @@ class Client:
 
     def __init__(self, fleet, timeout=60):
         self.fleet = fleet
-        self.connection = logon.Connection(fleet.port, timeout)
+        self.connection = logon.Connection(fleet.port, timeout, fleet.address)
 
     def logon(self, user, password, forged=False, splice=None):
         log = Logon(user, forged, splice)
