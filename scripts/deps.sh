@@ -124,9 +124,13 @@ BROWSER_PACKAGES="chromium"
 # rsyslog: the central log test runs the guide's rule in a rsyslogd of its
 # own (in a namespace of the test's, never as the system's service).
 LOG_PACKAGES="rsyslog"
+# The Ansible collection (deploy/ansible): Debian's ansible (ansible-core and
+# the collections Debian ships) runs its playbooks over ssh in the test
+# `ansible`, and ansible-lint checks them.
+ANSIBLE_PACKAGES="ansible ansible-lint openssh-client"
 
 # Everything the test command (scripts/test.sh) needs.
 test_packages() {
   echo $BUILD_PACKAGES $FUZZ_PACKAGES $WINDOWS_PACKAGES $STACK_PACKAGES $DEPLOY_PACKAGES $PACKAGING_PACKAGES \
-    $BROWSER_PACKAGES $LOG_PACKAGES $(node_packages)
+    $BROWSER_PACKAGES $LOG_PACKAGES $ANSIBLE_PACKAGES $(node_packages)
 }
