@@ -1,8 +1,10 @@
 """deploy/ansible as Debian's ansible-lint sees it: its production profile
 (ansible-playbook --syntax-check of every playbook among its rules), with
-the one rule that .ansible-lint turns off, and why. Runs as any user; HOME
-is a folder of the build's, for ansible-lint's cache."""
+the one rule that .ansible-lint turns off, and why; and the inventory that
+docs/deploy.md shows is the example the test `ansible` runs. Runs as any
+user; HOME is a folder of the build's, for ansible-lint's cache."""
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -28,6 +30,13 @@ class Lint(unittest.TestCase):
         done = self.run_tool(["ansible-lint", "--nocolor"])
         self.assertEqual(done.returncode, 0, done.stdout[-6000:])
         self.assertIn("Passed with production profile: 0 failure(s), 0 warning(s)", done.stdout)
+
+    def test_the_guide_shows_the_example_inventory(self):
+        guide = (ROOT / "docs" / "deploy.md").read_text()
+        shown = re.search(r"<!-- ansible inventory: deploy/ansible/inventory.example.yml -->\n```yaml\n(.*?)```",
+                          guide, re.S)
+        self.assertIsNotNone(shown, "docs/deploy.md shows no inventory")
+        self.assertEqual(shown.group(1), (PLAYBOOKS / "inventory.example.yml").read_text())
 
 
 def missing_requirement():
