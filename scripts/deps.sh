@@ -126,9 +126,13 @@ BROWSER_PACKAGES="chromium"
 LOG_PACKAGES="rsyslog"
 # mawk: bench/explain_bench.py measures explain beside it over the same log.
 BENCH_PACKAGES="mawk"
+# The Ansible collection (deploy/ansible): Debian's ansible (ansible-core and
+# the collections Debian ships) runs its playbooks over ssh in the test
+# `ansible`, and ansible-lint checks them.
+ANSIBLE_PACKAGES="ansible ansible-lint openssh-client"
 
 # Everything the test command (scripts/test.sh) needs.
 test_packages() {
   echo $BUILD_PACKAGES $FUZZ_PACKAGES $WINDOWS_PACKAGES $STACK_PACKAGES $DEPLOY_PACKAGES $PACKAGING_PACKAGES \
-    $BROWSER_PACKAGES $LOG_PACKAGES $BENCH_PACKAGES $(node_packages)
+    $BROWSER_PACKAGES $LOG_PACKAGES $BENCH_PACKAGES $ANSIBLE_PACKAGES $(node_packages)
 }

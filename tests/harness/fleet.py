@@ -257,6 +257,7 @@ class Fleet:
         self.gateways = [Host(self, "gw", n) for n in (1, 2, 3)]
         self.hosts = self.cgis + self.gateways
         self.port = free_port()
+        self.address = "127.0.0.1"  # where the load reaches the proxy
         self.nginx = None
         self.drained = set()  # gateway hosts the proxy sends nothing to
         # The load's logons under way by junction path; a junction whose
@@ -467,7 +468,7 @@ class Client:
     def __init__(self, fleet, timeout=60, junction="/sap"):
         self.fleet = fleet
         self.junction = junction
-        self.connection = logon.Connection(fleet.port, timeout)
+        self.connection = logon.Connection(fleet.port, timeout, fleet.address)
 
     def logon(self, user, password, forged=False, splice=None):
         log = Logon(user, forged, splice, self.junction)

@@ -139,7 +139,12 @@ class Relay:
             try:
                 client, _ = self.server.accept()
             except OSError:
-                return
+                # Closed by close(): done. Else a client that left before
+                # its turn (or no descriptor free for a moment): the next.
+                if self.server.fileno() < 0:
+                    return
+                time.sleep(0.01)
+                continue
             threading.Thread(target=self.serve, args=(client,), daemon=True).start()
 
     def serve(self, client):
@@ -217,9 +222,11 @@ class Lan:
 
 class Host:
     """One host: a root over the fresh base (overlayfs), its own network
-    namespace on the bridge, and the roles that choose the guide's blocks."""
+    namespace on the bridge, and the roles that choose the guide's blocks.
+    Its apt cache is the Lan's, or `archives` (a folder of its own, for
+    hosts that run apt at the same time: apt locks its cache)."""
 
-    def __init__(self, lan, name, address, roles):
+    def __init__(self, lan, name, address, roles, archives=None):
         self.lan, self.name, self.roles = lan, name, frozenset(roles) | {name}
         self.address = address
         self.dir = lan.work / "hosts" / name
@@ -231,7 +238,9 @@ class Host:
                     f"lowerdir={lan.base},upperdir={self.dir / 'upper'},workdir={self.dir / 'work'}"], self.root)
         self.mount(["--bind", "/dev"], self.root / "dev")
         self.mount(["--bind", "/dev/pts"], self.root / "dev/pts")
-        self.mount(["--bind", str(lan.archives)], self.root / "var/cache/apt/archives")
+        archives = Path(archives) if archives else lan.archives
+        (archives / "partial").mkdir(parents=True, exist_ok=True)
+        self.mount(["--bind", str(archives)], self.root / "var/cache/apt/archives")
         self.ns = Namespace()
         # /proc of the host's own processes only, as on a machine of its own.
         run(self.ns.enter + ["mount", "-t", "proc", "proc", str(self.root / "proc")])
