@@ -286,12 +286,24 @@ constexpr bool name_holds(const char* name)
     return n + 1 <= HOST_NAME_SIZE;
 }
 
+// Whether a row's kept store goes with its reading (numbers alone keep one).
+// GCC cannot compare a global's address with null in a constant expression
+// under AddressSanitizer: that build leaves this check to the others.
+constexpr bool kept_holds(const host_parameter& p, host_type type)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return (void)p, (void)type, true;
+#else
+    return !p.kept || type == HOST_TYPE_NUMBER;
+#endif
+}
+
 constexpr bool row_holds(const host_parameter& p)
 {
     const host_type type = host_reading_type(p.reading);
     const bool shown = p.shown.when != HOST_NOT_LOGGED;
     const bool refuses = host_reading_refuses(p.reading);
-    return name_holds(p.name) && member_is(p.member, type) && (!p.kept || type == HOST_TYPE_NUMBER) &&
+    return name_holds(p.name) && member_is(p.member, type) && kept_holds(p, type) &&
            (shown ? p.shown.line && one_conversion(p.shown.line) == conversion_of(type) && p.shown.fact &&
                         p.shown.fact_words
                   : !p.shown.line && !p.shown.fact && !p.shown.fact_words) &&
