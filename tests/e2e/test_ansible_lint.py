@@ -2,7 +2,8 @@
 (ansible-playbook --syntax-check of every playbook among its rules), with
 the one rule that .ansible-lint turns off, and why; and the inventory that
 docs/deploy.md shows is the example the test `ansible` runs. Runs as any
-user; HOME is a folder of the build's, for ansible-lint's cache."""
+user, offline (no schema fetched); HOME is a folder of the build's, for
+ansible-lint's cache."""
 import os
 import re
 import shutil
@@ -27,7 +28,7 @@ class Lint(unittest.TestCase):
                               text=True, timeout=600)
 
     def test_ansible_lint_passes(self):
-        done = self.run_tool(["ansible-lint", "--nocolor"])
+        done = self.run_tool(["ansible-lint", "--offline", "--nocolor"])
         self.assertEqual(done.returncode, 0, done.stdout[-6000:])
         self.assertIn("Passed with production profile: 0 failure(s), 0 warning(s)", done.stdout)
 

@@ -202,6 +202,10 @@ class Lan:
         shutil.rmtree(self.work / "hosts", ignore_errors=True)
         self.ns = Namespace()
         self.ns.ip(f"link add {BRIDGE} type bridge")
+        # A link address of its own: else the bridge takes the lowest of its
+        # ports' and changes with each host plugged in, and the hosts that
+        # knew the relay's address by the old one reach it no more.
+        self.ns.ip(f"link set {BRIDGE} address {mac_of(self.relay_address)}")
         self.ns.ip(f"addr add {self.relay_address}/24 dev {BRIDGE}")
         self.ns.ip(f"link set {BRIDGE} up")
         self.relay = Relay(self.ns, self.mirrors[0], self.relay_address)
