@@ -54,12 +54,16 @@ for preset in $presets; do
     # the tests that did not run names the skipped ones.
     output="build/$preset/Testing/ctest-output.txt"
     mkdir -p "build/$preset/Testing"
-    status_file="build/$preset/Testing/ctest-status"
+    # ctest's status, past the pipe into tee (a status that never came counts
+    # as a failure).
+    status_file=$(mktemp)
     { ctest --preset "$preset" -j "$jobs"; echo $? >"$status_file"; } 2>&1 | tee "$output"
+    status=$(cat "$status_file")
+    rm -f "$status_file"
     these=$(python3 scripts/skipped_tests.py "$output" "build/$preset" | sed "s/^/$preset: /")
     [ -n "$these" ] && skipped="$skipped
 $these"
-    if [ "$(cat "$status_file")" != 0 ]; then
+    if [ "$status" != 0 ]; then
       failed="$failed $preset"
       tests=$(sed 's/^[0-9]*://' "$failed_log" 2>/dev/null | tr '\n' ' ' || true)
       report="$report
