@@ -15,6 +15,9 @@ from harness.install import InstallTest
 import test_module_signed
 from test_module_process import KEY, REQUEST, entry, failure, success
 
+# A sanitizer build's programs take a library preloaded before their runtime.
+PRELOAD_ASAN_OPTIONS = (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
+
 SEED = hashlib.sha256(b"tarvolin test seed 1").digest()
 OTHER_SEED = hashlib.sha256(b"tarvolin test seed 2").digest()
 START = REQUEST + [reference.module_line("max_life", seconds=300)]
@@ -225,7 +228,7 @@ class SingleUse(InstallTest):
         else:
             # Its writes fail, as on a failing disk.
             env = dict(os.environ, LD_PRELOAD=ARGS.fail_at, TARVOLIN_FAIL_AT="pwrite",
-                       TARVOLIN_FAIL_FILE="replay.store")
+                       TARVOLIN_FAIL_FILE="replay.store", ASAN_OPTIONS=PRELOAD_ASAN_OPTIONS)
             results = self.host(*self.single_use(), "--logon", "jsmith", token, env=env)
             problem = b"cannot be written"
         self.assertEqual(results, ["submit=4 status=0"])
@@ -241,7 +244,8 @@ class SingleUse(InstallTest):
         for moment in ("pwrite", "pwrite-done"):
             with self.subTest(moment):
                 token, _, _ = self.bound()
-                env = dict(os.environ, LD_PRELOAD=ARGS.kill_at, TARVOLIN_KILL_AT=moment)
+                env = dict(os.environ, LD_PRELOAD=ARGS.kill_at, TARVOLIN_KILL_AT=moment,
+                           ASAN_OPTIONS=PRELOAD_ASAN_OPTIONS)
                 results, status = self.host(*self.single_use(), "--logon", "jsmith", token, env=env, check=False)
                 self.assertEqual((results, status), ([], -9))
                 # Killed before its write: the store as it was, and the token
