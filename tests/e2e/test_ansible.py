@@ -124,13 +124,21 @@ def load_main(argv):
     file, the last one on standard output."""
     from harness import fleet
     what = json.loads(argv[0])
-    proxy = types.SimpleNamespace(port=80, address=what["proxy"], cgi_path=CGI_TARGET.split("?")[0])
+    # The fleet as the load's clients see it: the proxy alone. Its playbooks
+    # take a gateway out of the upstream themselves, so a logon begins and
+    # ends without waiting on anything of the test's.
+    proxy = types.SimpleNamespace(port=80, address=what["proxy"], cgi_path=CGI_TARGET.split("?")[0],
+                                  logon_begins=lambda junction: None, logon_ends=lambda junction: None)
     status = Path(what["status"])
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     load = fleet.Load(proxy, what["clients"], limit=3600)
     with load:
         while not stop:
+            if not any(t.is_alive() for t in load.threads):
+                # Every client stopped on an error of its own (printed above):
+                # no tally will grow any more.
+                sys.exit("the load's clients all stopped")
             with load.lock:
                 results = list(load.results)
             tally = fleet.tally(results)
@@ -244,8 +252,8 @@ class Fleet(unittest.TestCase):
         cls.work.mkdir(exist_ok=True)
         OUT = hosts.Transcript(cls.work / "transcript.txt")
         cls.started = time.monotonic()
-        from test_deb import build_package
-        cls.deb = build_package(build / "deb-package")
+        from test_deb import built_package
+        cls.deb = built_package(build / "deb-package")
         say(f"# the .deb: {cls.deb} ({time.monotonic() - cls.started:.0f} s)")
         cls.build = build
         cls.lan = hosts.Lan(cls.work, OUT, LAN)
