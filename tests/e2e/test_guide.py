@@ -205,8 +205,8 @@ class Guide(unittest.TestCase):
         OUT = hosts.Transcript(cls.work / "transcript.txt")
         cls.clock_shift = Path(ARGS.clock_shift)
         started = time.monotonic()
-        from test_deb import build_package
-        cls.deb = build_package(build / "deb-package")
+        from test_deb import built_package
+        cls.deb = built_package(build / "deb-package")
         say(f"# the .deb: {cls.deb} ({time.monotonic() - started:.0f} s)")
         cls.lan = hosts.Lan(cls.work, OUT, LAN)
         cls.client = hosts.Namespace()

@@ -4,9 +4,11 @@ read back with dpkg-deb and checked with lintian. Installing, removing and
 purging it in a real Debian root, with a sign-on through the installed
 files, is test_deb_root.py (a command of its own: it debootstraps)."""
 import gzip
+import os
 import re
 import shutil
 import subprocess
+import sys
 import unittest
 from pathlib import Path
 
@@ -31,6 +33,19 @@ def build_package(folder):
     return debs[0]
 
 
+def built_package(folder):
+    """The .deb of the package build in `folder`. Under ctest the fixture
+    deb_package_build has made it (TARVOLIN_DEB_BUILT is set): it is only
+    read, so the tests that install it run side by side. Run by hand, the
+    test builds it first."""
+    if not os.environ.get("TARVOLIN_DEB_BUILT"):
+        return build_package(folder)
+    debs = sorted((Path(folder).resolve() / "package").glob("tarvolin_*.deb"))
+    if len(debs) != 1:
+        raise AssertionError(f"expected the one .deb that deb_package_build makes in {folder}/package, found {debs}")
+    return debs[0]
+
+
 def lintian(deb):
     """lintian's tags, overridden ones with O:, as (kind, tag, context) rows
     (its status is 2 whenever an overridden error is shown)."""
@@ -47,7 +62,7 @@ def lintian(deb):
 class Deb(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.deb = build_package(Path(ARGS.build) / "deb-package")
+        cls.deb = built_package(Path(ARGS.build) / "deb-package")
 
     def field(self, name):
         return subprocess.run(["dpkg-deb", "-f", str(self.deb), name], stdout=subprocess.PIPE, text=True,
@@ -159,12 +174,17 @@ class Deb(unittest.TestCase):
         self.assertIn("/usr/share/doc/tarvolin/admin.md", shipped)
 
 
-def missing_requirement():
-    missing = [p for c, p in (("lintian", "lintian"), ("dpkg-shlibdeps", "dpkg-dev"), ("dpkg-deb", "dpkg"))
-               if not shutil.which(c)]
+def missing_requirement(commands=(("lintian", "lintian"), ("dpkg-shlibdeps", "dpkg-dev"), ("dpkg-deb", "dpkg"))):
+    missing = [p for c, p in commands if not shutil.which(c)]
     return f"missing Debian packages: install with: sudo apt-get install {' '.join(missing)}" if missing else None
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--make"]:
+        # The fixture deb_package_build: the package that the tests after it read.
+        runner.exit_if_missing("deb_package_build", missing_requirement(
+            (("file", "file"), ("dpkg-shlibdeps", "dpkg-dev"), ("dpkg-deb", "dpkg"))))
+        print(build_package(sys.argv[2]))
+        sys.exit(0)
     runner.exit_if_missing("deb_package", missing_requirement())
     runner.test_main(globals(), "--build")
