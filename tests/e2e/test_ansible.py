@@ -7,8 +7,9 @@ Hosts, on a bridge of the test's own (192.0.2.0/24): the controller
 192.0.2.5, the proxy 192.0.2.10, the CGI hosts 192.0.2.21 (Apache httpd)
 and 192.0.2.22 (lighttpd), the gateway hosts 192.0.2.31 and 192.0.2.32
 (the gateway double, doubles/gateway_http.py with gateway_host, as the
-service sapgw of its own account, its parameters in
-/etc/sapgw/tarvolinauth.params), and a client 192.0.2.99 (a namespace)
+service sapgw of its own account by doubles/sapgw.init, its parameters in
+/etc/sapgw/tarvolinauth.params, set up by docs/deploy.md's blocks), and a
+client 192.0.2.99 (a namespace)
 that runs the load of logons through the proxy (harness/fleet.py's). The
 inventory is deploy/ansible/inventory.example.yml, as docs/deploy.md
 shows it; the test adds the package file, a maximum token age of one
@@ -17,10 +18,12 @@ proxy's users.
 
 In order: site.yml from nothing to a working logon through the proxy,
 and again with nothing changed; keys.yml, changing nothing; rotate.yml,
-then (the inventory set to 3.0) move-to-3.yml and rotate-pair.yml, each
-while the load runs, with no failed logon; site.yml and keys.yml once
-more, changing nothing; a drift on three hosts that --check --diff
-reports and leaves as it is, and that site.yml then undoes. Then: no
+then move-to-3.yml with the inventory set to 3.0, move-to-3.yml again
+with it set to 3.1, and rotate-pair.yml, each while the load runs, with
+no failed logon; site.yml and keys.yml once more, changing nothing; a
+drift on three hosts that --check --diff reports and leaves as it is,
+and that site.yml then undoes; each gateway's replay store made by its
+module, and a logon page posted twice refused the second time. Then: no
 gateway host holds the signing key (current or earlier) or the shared
 key, none can log in to any host over ssh with anything it holds, and
 neither the controller's folders nor the playbooks' output hold a key.
@@ -42,12 +45,13 @@ import sys
 import time
 import types
 import unittest
+import urllib.parse
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent / "packaging"))
-from harness import hosts, runner
+from harness import guide, hosts, runner
 
 SKIPPED = 77
 PLAYBOOKS = ROOT / "deploy" / "ansible"
@@ -58,59 +62,9 @@ CONTROLLER = LAN + ".5"
 CLIENT = LAN + ".99"
 GATEWAY_PORT = 8000
 CGI_TARGET = "/cgi-bin/tarvolin_cgi?path=/sap"
-# The gateway software of a gateway host, as the test installs it before
-# tarvolin: the double run as the service sapgw by an init script of its
-# own (there is no systemd in a root), with the parameters of its file.
-GATEWAY_INIT = r"""#!/bin/sh
-### BEGIN INIT INFO
-# Provides:          sapgw
-# Required-Start:    $network $remote_fs
-# Required-Stop:     $network $remote_fs
-# Default-Start:     2 3 4 5
-# Default-Stop:      0 1 6
-# Short-Description: The ITS gateway (the test's double)
-### END INIT INFO
-PIDFILE=/run/sapgw.pid
-PARAMS=/etc/sapgw/tarvolinauth.params
-. /etc/default/sapgw
-port_open() {
-  python3 -c 'import socket, sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), 1).close()' "$ADDRESS" "$PORT" 2>/dev/null
-}
-start() {
-  set -- /srv/gateway/doubles/gateway_http.py --bind "$ADDRESS" --port "$PORT" --cgi-url "$CGI_URL" \
-    --host /srv/gateway/gateway_host --module /opt/marlux/kelvandrix/lib/tarvolinauth.so
-  if [ -f "$PARAMS" ]; then
-    while read -r name value; do
-      case "$name" in ''|'#'*) continue ;; esac
-      set -- "$@" --param "$name=$value"
-    done <"$PARAMS"
-  fi
-  start-stop-daemon --start --quiet --background --make-pidfile --pidfile "$PIDFILE" --chuid sapgw \
-    --output /var/log/sapgw.out --exec /usr/bin/python3 -- "$@" || return 1
-  for _ in $(seq 600); do
-    port_open && return 0
-    start-stop-daemon --status --pidfile "$PIDFILE" || { echo "sapgw stopped: /var/log/sapgw.out" >&2; return 1; }
-    sleep 0.1
-  done
-  echo "sapgw does not listen on $ADDRESS:$PORT" >&2
-  return 1
-}
-stop() {
-  start-stop-daemon --stop --quiet --pidfile "$PIDFILE" --remove-pidfile --retry TERM/30/KILL/5 || true
-  for _ in $(seq 600); do
-    port_open || return 0
-    sleep 0.1
-  done
-  return 1
-}
-case "$1" in
-  start) start ;;
-  stop) stop ;;
-  restart|force-reload) stop && start ;;
-  status) start-stop-daemon --status --pidfile "$PIDFILE" ;;
-  *) echo "usage: $0 start|stop|restart|status" >&2; exit 3 ;;
-esac
-"""
+GATEWAY_PARAMS = "etc/sapgw/tarvolinauth.params"
+STORE = "/var/lib/tarvolin/replay.store"
+AUDIENCE_AND_STORE = ("~kx_auth_token_audience", "~kx_auth_token_single_use")
 OUT = None
 
 
@@ -194,6 +148,37 @@ class Load:
             return json.loads(out.strip().splitlines()[-1])
         except (ValueError, IndexError):
             raise AssertionError(f"the load ended without its tally: {out[-3000:]}")
+
+
+def replay_main(argv):
+    """In the client's namespace: the logon page of one logon through the
+    proxy, its form then posted twice straight to each gateway host (as a
+    captured token would be); {gateway: [what each post got]}."""
+    from harness import fleet, logon
+    what = json.loads(argv[0])
+    user, password = fleet.USERS[0]
+    session = logon.Session(logon.Connection(80, 60, what["proxy"]), user, password)
+    response, _ = session.call("GET", CGI_TARGET)
+    response, _ = session.call("GET", urllib.parse.urlsplit(response.headers.get("Location", "")).path)
+    response, page = session.call("GET", CGI_TARGET)
+    action, values = logon.logon_form(page)
+    answers = {}
+    for name, address in what["gateways"].items():
+        session.connection = logon.Connection(GATEWAY_PORT, 60, address)
+        for _ in range(2):
+            response, page = session.call("POST", action, logon.form_body(values))
+            answers.setdefault(name, []).append(
+                "accepted" if response.status == 200 and b"<h1>Logged on</h1>" in page else
+                "refused" if response.status == 403 and b"<h1>Logon refused</h1>" in page else str(response.status))
+    print(json.dumps(answers))
+
+
+def run_in(namespace, command):
+    done = subprocess.run(["nsenter", namespace.net] + command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, timeout=300, env=dict(os.environ, PYTHONPATH=str(HERE.parent)))
+    if done.returncode != 0:
+        raise AssertionError(f"{command} in the client's namespace: exit {done.returncode}\n{done.stdout[-3000:]}")
+    return done.stdout
 
 
 def recap(output):
@@ -325,19 +310,17 @@ class Fleet(unittest.TestCase):
         type(self).client, type(self).controller = self.client, self.controller
 
     def install_gateway(self, gateway):
-        """The gateway's own software, before tarvolin: the double, its
-        account sapgw, its service (stopped: it loads the module, which comes
-        with the package)."""
-        gateway.sh("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends python3 libstdc++6 "
-                   ">/dev/null && adduser --quiet --system --group --no-create-home sapgw && mkdir -p /etc/sapgw")
+        """The gateway's own software, before tarvolin: the double copied
+        to /srv/gateway (deploy.md's copy block, here a copy into the root),
+        its account sapgw and its service by deploy.md's blocks, as they
+        stand (the service stopped: it loads the module, which comes with
+        the package)."""
         srv = gateway.root / "srv/gateway"
         shutil.copytree(ROOT / "doubles", srv / "doubles")
         shutil.copy2(self.build / "gateway_host", srv / "gateway_host")
-        (gateway.root / "etc/default/sapgw").write_text(
-            f"ADDRESS={gateway.address}\nPORT={GATEWAY_PORT}\nCGI_URL='{CGI_TARGET}'\n")
-        init = gateway.root / "etc/init.d/sapgw"
-        init.write_text(GATEWAY_INIT)
-        init.chmod(0o755)
+        blocks = {b.name: b for b in guide.blocks("deploy.md")}
+        for name in ("gateway-double-account", "gateway-double-service"):
+            gateway.sh("GATEWAY_ACCOUNT=sapgw\n" + blocks[name].text, shown=f"[deploy.md {name}]\n{blocks[name].text}")
 
     # ---- the controller ----
 
@@ -421,16 +404,34 @@ class Fleet(unittest.TestCase):
         self.assertEqual((tally["failed"], tally["errors"], tally["forged_accepted"]), (0, 0, 0), (phase, tally))
         self.assertGreater(tally["accepted"], 0, (phase, tally))
 
-    def under_load(self, name, token_version):
+    def under_load(self, name, token_version, label=None):
         load = Load(self)
         load.wait_for(20)
         out, counts, took = self.playbook(name, token_version=token_version)
         load.wait_for(20)
         tally = load.stop()
-        self.table.append((name, tally, took))
-        say(f"# the load during {name}: {json.dumps(tally)}")
-        self.assert_no_errors(name, tally)
+        self.table.append((label or name, tally, took))
+        say(f"# the load during {label or name}: {json.dumps(tally)}")
+        self.assert_no_errors(label or name, tally)
         return out, counts
+
+    def assert_gateway_params(self, wanted, absent=()):
+        """Each gateway's parameter file sets `wanted` ({name: value}) and none of `absent`."""
+        for name in self.groups["tarvolin_gateways"]:
+            lines = (self.hosts[name].root / GATEWAY_PARAMS).read_text().splitlines()
+            found = dict(line.split(None, 1) for line in lines if line.strip() and not line.startswith("#"))
+            self.assertEqual({k: found.get(k) for k in wanted}, wanted, (name, lines))
+            self.assertEqual([k for k in absent if k in found], [], (name, lines))
+
+    def assert_replay_refused(self):
+        """A token posted twice to each gateway host: taken once by each
+        (a store of its own on each host, as the guide's steps make it)."""
+        gateways = {n: self.addresses[n] for n in self.groups["tarvolin_gateways"]}
+        out = run_in(self.client, [sys.executable, __file__, "--replay",
+                                   json.dumps({"proxy": self.addresses["proxy"], "gateways": gateways})])
+        said = json.loads(out.strip().splitlines()[-1])
+        say(f"# a logon page posted twice to each gateway host: {said}")
+        self.assertEqual(said, {n: ["accepted", "refused"] for n in gateways}, said)
 
     def assert_changed_none(self, name, counts):
         changed = {h: c["changed"] for h, c in counts.items() if c["changed"]}
@@ -485,16 +486,24 @@ class Fleet(unittest.TestCase):
         self.assertTrue(any(c.get("failed") for c in counts.values()), counts)
         self.under_load("move-to-3.yml", "3.0")
         secrets |= self.key_texts()
-        self.under_load("rotate-pair.yml", "3.0")
+        self.assert_gateway_params({"~kx_auth_token_min_version": "3.0"}, absent=AUDIENCE_AND_STORE)
+        # Run again with the goal met, it does nothing.
+        out, counts, _ = self.playbook("move-to-3.yml", token_version="3.0")
+        self.assert_changed_none("move-to-3.yml (3.0 again)", counts)
+        # And on to 3.1: the audience list and the replay store on each gateway.
+        self.under_load("move-to-3.yml", "3.1", label="move-to-3.yml (3.1)")
+        self.assert_gateway_params({"~kx_auth_token_min_version": "3.0", "~kx_auth_token_audience": "/sap",
+                                    "~kx_auth_token_single_use": STORE})
+        self.under_load("rotate-pair.yml", "3.1")
         secrets |= self.key_texts()
 
         for name in ("site.yml", "keys.yml"):
-            out, counts, took = self.playbook(name, token_version="3.0")
+            out, counts, took = self.playbook(name, token_version="3.1")
             self.table.append((f"{name} (after the procedures)", None, took))
             self.assert_changed_none(name, counts)
 
         # A drift that --check --diff shows and leaves, and site.yml undoes.
-        drifted = {"cgi1": ETC + "/tarvolin.proxies", "gw2": "etc/sapgw/tarvolinauth.params",
+        drifted = {"cgi1": ETC + "/tarvolin.proxies", "gw2": GATEWAY_PARAMS,
                    "proxy": "etc/nginx/sites-available/tarvolin"}
         for name, path in drifted.items():
             target = self.hosts[name].root / path
@@ -504,14 +513,20 @@ class Fleet(unittest.TestCase):
                               .replace("    underscores_in_headers off;\n", ""))
             self.assertNotEqual(target.read_text(), text, path)
         before = {name: tree(self.upper(name)) for name in drifted}
-        out, counts, _ = self.playbook("site.yml", "--check", "--diff", token_version="3.0")
+        out, counts, _ = self.playbook("site.yml", "--check", "--diff", token_version="3.1")
         self.assertEqual({h for h, c in counts.items() if c["changed"]}, set(drifted), out[-4000:])
         for name in drifted:
             self.assertEqual(tree(self.upper(name)), before[name], f"--check changed {name}")
         self.assertIn("underscores_in_headers off;", out)
-        out, counts, _ = self.playbook("site.yml", token_version="3.0")
+        out, counts, _ = self.playbook("site.yml", token_version="3.1")
         self.assertEqual({h for h, c in counts.items() if c["changed"]}, set(drifted), out[-4000:])
         self.logon()
+
+        # Each gateway's module made its store at its first 3.1 logon, and
+        # takes a token once.
+        for name in self.groups["tarvolin_gateways"]:
+            self.assertTrue((self.hosts[name].root / STORE.lstrip("/")).is_file(), name)
+        self.assert_replay_refused()
 
         # What no gateway holds, and where it cannot log in.
         secrets |= self.key_texts()
@@ -557,6 +572,9 @@ def missing_requirement():
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--load"]:
         load_main(sys.argv[2:])
+        sys.exit(0)
+    if sys.argv[1:2] == ["--replay"]:
+        replay_main(sys.argv[2:])
         sys.exit(0)
     reason = cannot_run()
     if reason:
