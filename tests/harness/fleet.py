@@ -34,7 +34,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from harness import cgi_log, layout, logon, reference, runner, servers
-from harness.servers import (StackError, built_programs, free_port, read_cache, start_prefix, stop_process,
+from harness.servers import (StackError, built_programs, free_port, read_cache, stop_process,
                              wait_for_port, windows_path)
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -296,18 +296,22 @@ class Fleet:
                 replace_file(key, h.key_file)
 
     def make_prefixes(self):
-        """A wine prefix per host, copied from the build's own (made first)."""
-        template = self.build / "wineprefix"
-        start_prefix(template)
+        """A wine prefix per host, made by the runner as a copy of the
+        template prefix that is only ever copied (ctest's
+        TARVOLIN_PREFIX_TEMPLATE, else the build's prefixes/template): never
+        of the build's own prefix, where other tests' programs write their
+        temporary files while it is copied."""
+        template = Path(os.environ.get("TARVOLIN_PREFIX_TEMPLATE") or self.build / "prefixes" / "template")
+        template.parent.mkdir(parents=True, exist_ok=True)
         for h in self.hosts:
             if not (h.prefix / "system.reg").exists():
                 shutil.rmtree(h.prefix, ignore_errors=True)
                 h.prefix.parent.mkdir(parents=True, exist_ok=True)
-                subprocess.run(["cp", "-a", str(template), str(h.prefix)], check=True)
+        env = dict(os.environ, TARVOLIN_PREFIX_TEMPLATE=str(template))
 
         def warm(h):
             subprocess.run([str(runner.WINE_RUN), str(h.prefix), "cmd", "/c", "exit"], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=300)
+                           stderr=subprocess.DEVNULL, timeout=300, env=env)
         with ThreadPoolExecutor(len(self.hosts)) as pool:
             list(pool.map(warm, self.hosts))
 
