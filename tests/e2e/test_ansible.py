@@ -18,9 +18,10 @@ proxy's users.
 
 In order: site.yml from nothing to a working logon through the proxy,
 and again with nothing changed; keys.yml, changing nothing; rotate.yml,
-then move-to-3.yml with the inventory set to 3.0, move-to-3.yml again
-with it set to 3.1, and rotate-pair.yml, each while the load runs, with
-no failed logon; site.yml and keys.yml once more, changing nothing; a
+then (the inventory set to 3.1) move-to-3.yml from 2.0 to 3.1 in one run,
+and rotate-pair.yml, each while the load runs, with no failed logon;
+move-to-3.yml again, changing nothing and waiting for nothing; site.yml
+and keys.yml once more, changing nothing; a
 drift on three hosts that --check --diff reports and leaves as it is,
 and that site.yml then undoes; each gateway's replay store made by its
 module, and a logon page posted twice refused the second time. Then: no
@@ -64,7 +65,7 @@ GATEWAY_PORT = 8000
 CGI_TARGET = "/cgi-bin/tarvolin_cgi?path=/sap"
 GATEWAY_PARAMS = "etc/sapgw/tarvolinauth.params"
 STORE = "/var/lib/tarvolin/replay.store"
-AUDIENCE_AND_STORE = ("~kx_auth_token_audience", "~kx_auth_token_single_use")
+MODULE_LOG = "/var/log/tarvolin/tarvolinauth.log"
 OUT = None
 
 
@@ -415,13 +416,12 @@ class Fleet(unittest.TestCase):
         self.assert_no_errors(label or name, tally)
         return out, counts
 
-    def assert_gateway_params(self, wanted, absent=()):
-        """Each gateway's parameter file sets `wanted` ({name: value}) and none of `absent`."""
+    def assert_gateway_params(self, wanted):
+        """Each gateway's parameter file sets `wanted` ({name: value})."""
         for name in self.groups["tarvolin_gateways"]:
             lines = (self.hosts[name].root / GATEWAY_PARAMS).read_text().splitlines()
             found = dict(line.split(None, 1) for line in lines if line.strip() and not line.startswith("#"))
             self.assertEqual({k: found.get(k) for k in wanted}, wanted, (name, lines))
-            self.assertEqual([k for k in absent if k in found], [], (name, lines))
 
     def assert_replay_refused(self):
         """A token posted twice to each gateway host: taken once by each
@@ -432,6 +432,10 @@ class Fleet(unittest.TestCase):
         said = json.loads(out.strip().splitlines()[-1])
         say(f"# a logon page posted twice to each gateway host: {said}")
         self.assertEqual(said, {n: ["accepted", "refused"] for n in gateways}, said)
+        # Refused as a replay, by the store (the module's log says so).
+        for name in gateways:
+            log = (self.hosts[name].root / MODULE_LOG.lstrip("/")).read_text(errors="replace")
+            self.assertIn("Token already used at", log, name)
 
     def assert_changed_none(self, name, counts):
         changed = {h: c["changed"] for h, c in counts.items() if c["changed"]}
@@ -480,20 +484,21 @@ class Fleet(unittest.TestCase):
         self.under_load("rotate.yml", "2.0")
         secrets |= self.key_texts()
 
-        # The inventory says 3.0: site.yml refuses until the move is done.
-        out, counts, _ = self.playbook("site.yml", token_version="3.0", check=False)
+        # The inventory says 3.1: site.yml refuses until the move is done.
+        out, counts, _ = self.playbook("site.yml", token_version="3.1", check=False)
         self.assertIn("move-to-3.yml", out)
         self.assertTrue(any(c.get("failed") for c in counts.values()), counts)
-        self.under_load("move-to-3.yml", "3.0")
+        # One run from 2.0 to 3.1: the move to 3.0, then on to 3.1 (the
+        # audience list and the replay store on each gateway).
+        self.under_load("move-to-3.yml", "3.1", label="move-to-3.yml (2.0 to 3.1)")
         secrets |= self.key_texts()
-        self.assert_gateway_params({"~kx_auth_token_min_version": "3.0"}, absent=AUDIENCE_AND_STORE)
-        # Run again with the goal met, it does nothing.
-        out, counts, _ = self.playbook("move-to-3.yml", token_version="3.0")
-        self.assert_changed_none("move-to-3.yml (3.0 again)", counts)
-        # And on to 3.1: the audience list and the replay store on each gateway.
-        self.under_load("move-to-3.yml", "3.1", label="move-to-3.yml (3.1)")
         self.assert_gateway_params({"~kx_auth_token_min_version": "3.0", "~kx_auth_token_audience": "/sap",
                                     "~kx_auth_token_single_use": STORE})
+        # Run again with the goal met, it does nothing, and waits for nothing.
+        out, counts, took = self.playbook("move-to-3.yml", token_version="3.1")
+        self.table.append(("move-to-3.yml (again)", None, took))
+        self.assert_changed_none("move-to-3.yml", counts)
+        self.assertNotIn("Pausing for", out, "a wait on a fleet at 3.1 already")
         self.under_load("rotate-pair.yml", "3.1")
         secrets |= self.key_texts()
 
@@ -522,11 +527,10 @@ class Fleet(unittest.TestCase):
         self.assertEqual({h for h, c in counts.items() if c["changed"]}, set(drifted), out[-4000:])
         self.logon()
 
-        # Each gateway's module made its store at its first 3.1 logon, and
-        # takes a token once.
+        # Each gateway takes a token once, and its module keeps the store.
+        self.assert_replay_refused()
         for name in self.groups["tarvolin_gateways"]:
             self.assertTrue((self.hosts[name].root / STORE.lstrip("/")).is_file(), name)
-        self.assert_replay_refused()
 
         # What no gateway holds, and where it cannot log in.
         secrets |= self.key_texts()
