@@ -6,6 +6,7 @@
 #include "admin.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ bool whole_minutes(const std::string& m);
 // "tarvolin_admin: " and `message`, and the pointer to --help, added to
 // `err`; always false.
 bool usage_error(std::string& err, const std::string& message);
+
+// The time a command works at: --at's (seconds since 1970, a signed 32-bit
+// number), else now. False, with the usage error, when --at is not one.
+bool option_time(const options& o, std::int32_t* now, std::string& err);
 
 // One command of tarvolin_admin (or one of the program's own options, such
 // as --version): its name, what --help says of it (its usage lines and

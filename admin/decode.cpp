@@ -41,11 +41,9 @@ int decode_command(const options& o, std::string& out, std::string& err, admin_f
         usage_error(err, "decode takes one TOKEN");
         return 2;
     }
-    std::int32_t now = plat_time_now();
-    if (o.at && !parse_int32(*o.at, &now)) {
-        usage_error(err, "--at needs a time in seconds since 1970 (a signed 32-bit number)");
+    std::int32_t now = 0;
+    if (!option_time(o, &now, err))
         return 2;
-    }
     std::int32_t max_life = AUTH_DEFAULT_MAX_LIFE;
     if (o.max_life) {
         if (!whole_minutes(*o.max_life)) {

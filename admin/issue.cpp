@@ -43,11 +43,9 @@ int issue_command(const options& o, std::string& out, std::string& err, admin_fl
         usage_error(err, "--token-only and --json: give one");
         return 2;
     }
-    std::int32_t now = plat_time_now();
-    if (o.at && !parse_int32(*o.at, &now)) {
-        usage_error(err, "--at needs a time in seconds since 1970 (a signed 32-bit number)");
+    std::int32_t now = 0;
+    if (!option_time(o, &now, err))
         return 2;
-    }
     const std::optional<token_format> format = o.version ? token_format_named(*o.version) : TOKEN_FORMAT_1_0;
     if (!format) {
         usage_error(err, "--version needs " + token_version_list("or"));

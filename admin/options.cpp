@@ -1,5 +1,8 @@
 #include "command.h"
 
+#include "platform.h"
+#include "text_values.h"
+
 #include <cstring>
 
 // An optional sign and decimal digits.
@@ -14,6 +17,14 @@ bool usage_error(std::string& err, const std::string& message)
 {
     err += "tarvolin_admin: " + message + "\nTry tarvolin_admin --help.\n";
     return false;
+}
+
+bool option_time(const options& o, std::int32_t* now, std::string& err)
+{
+    *now = plat_time_now();
+    if (o.at && !parse_int32(*o.at, now))
+        return usage_error(err, "--at needs a time in seconds since 1970 (a signed 32-bit number)");
+    return true;
 }
 
 namespace {

@@ -21,10 +21,10 @@ and again with nothing changed; keys.yml, changing nothing; rotate.yml,
 then (the inventory set to 3.1) move-to-3.yml from 2.0 to 3.1 in one run,
 and rotate-pair.yml, each while the load runs, with no failed logon;
 move-to-3.yml again, changing nothing and waiting for nothing; site.yml
-and keys.yml once more, changing nothing; a
-drift on three hosts that --check --diff reports and leaves as it is,
-and that site.yml then undoes; each gateway's replay store made by its
-module, and a logon page posted twice refused the second time. Then: no
+and keys.yml once more, changing nothing; a drift on three hosts that
+--check --diff reports and leaves as it is, and that site.yml then
+undoes; a token posted twice to each gateway host, refused the second
+time by its replay store, which its module made. Then: no
 gateway host holds the signing key (current or earlier) or the shared
 key, none can log in to any host over ssh with anything it holds, and
 neither the controller's folders nor the playbooks' output hold a key.
@@ -152,8 +152,8 @@ class Load:
 
 
 def replay_main(argv):
-    """In the client's namespace: the logon page of one logon through the
-    proxy, its form then posted twice straight to each gateway host (as a
+    """In the client's namespace: the token of one logon through the proxy
+    (its logon page), then posted twice straight to each gateway host (as a
     captured token would be); {gateway: [what each post got]}."""
     from harness import fleet, logon
     what = json.loads(argv[0])
@@ -162,16 +162,11 @@ def replay_main(argv):
     response, _ = session.call("GET", CGI_TARGET)
     response, _ = session.call("GET", urllib.parse.urlsplit(response.headers.get("Location", "")).path)
     response, page = session.call("GET", CGI_TARGET)
-    action, values = logon.logon_form(page)
-    answers = {}
-    for name, address in what["gateways"].items():
-        session.connection = logon.Connection(GATEWAY_PORT, 60, address)
-        for _ in range(2):
-            response, page = session.call("POST", action, logon.form_body(values))
-            answers.setdefault(name, []).append(
-                "accepted" if response.status == 200 and b"<h1>Logged on</h1>" in page else
-                "refused" if response.status == 403 and b"<h1>Logon refused</h1>" in page else str(response.status))
-    print(json.dumps(answers))
+    values = dict(logon.logon_form(page)[1])
+    gateway = types.SimpleNamespace(port=GATEWAY_PORT, junction="/sap")
+    print(json.dumps({name: [fleet.direct_logon(gateway, values["~login"], values["~password"], address)
+                             for _ in range(2)]
+                      for name, address in what["gateways"].items()}))
 
 
 def run_in(namespace, command):

@@ -877,10 +877,10 @@ def fault_host_killed(fleet, clients):
 
 # ---- the move from token 1.0 to 2.0 ----
 
-def direct_logon(host, login, token):
-    """A logon posted straight to a gateway host, its session fetched first:
-    "accepted", "refused", or what else it answered."""
-    conn = http.client.HTTPConnection("127.0.0.1", host.port, timeout=60)
+def direct_logon(host, login, token, address="127.0.0.1"):
+    """A logon posted straight to a gateway host (at `address`), its session
+    fetched first: "accepted", "refused", or what else it answered."""
+    conn = http.client.HTTPConnection(address, host.port, timeout=60)
     service = host.junction + "/scripts/wgate/tarvolinauth/"
     try:
         conn.request("GET", service + "!")
